@@ -1,0 +1,132 @@
+#include "common/io/file_transport.h"
+
+#include <stdio_ext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+
+#include <sys/types.h>
+
+#include "common/io/detail/crc32_engine.h"
+#include "common/io/detail/cuda_check.h"
+
+namespace rtio {
+
+namespace {
+
+const char* stdio_mode_for(const char* mode) {
+  const bool writer = mode != nullptr && (mode[0] == 'w' || mode[0] == 'W');
+  return writer ? "w+b" : "rb";
+}
+
+}  // namespace
+
+// Constant-initialised: ready before any code of the process runs.
+const std::array<uint32_t, 256> FileTransport::crc32_table_ = detail::make_crc32_table();
+const bool FileTransport::_crc32_table_init = true;
+
+FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
+    : path_(path), staging_size_(staging_size), staging_(staging_size) {
+  init_crc32_table();
+  fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
+  if (!fp_) {
+    const int error = errno;
+    throw std::runtime_error("[FileTransport] Failed to open file: " + path_ +
+                             " (errno=" + std::to_string(error) + ")");
+  }
+  if (fseeko(fp_.get(), 0, SEEK_END) == 0) {
+    const off_t end = ftello(fp_.get());
+    if (end > 0) file_size_ = static_cast<size_t>(end);
+  }
+}
+
+FileTransport::~FileTransport() = default;
+
+void FileTransport::init_crc32_table() {}
+
+const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_table_; }
+
+bool FileTransport::addressable(size_t offset, size_t size) {
+  constexpr auto max_offset = static_cast<size_t>(std::numeric_limits<off_t>::max());
+  return offset <= max_offset && size <= max_offset - offset;
+}
+
+bool FileTransport::seek(size_t offset) {
+  return fseeko(fp_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+void FileTransport::discard_pending_output() {
+  __fpurge(fp_.get());
+  std::clearerr(fp_.get());
+}
+
+bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
+  if (!addressable(offset, size) || !seek(offset)) return false;
+  if (std::fwrite(src, 1, size, fp_.get()) != size) {
+    discard_pending_output();
+    return false;
+  }
+  return true;
+}
+
+bool FileTransport::flush_stream() {
+  if (std::fflush(fp_.get()) == 0) return true;
+  discard_pending_output();
+  return false;
+}
+
+void FileTransport::raise_file_size(size_t end) { file_size_ = std::max(file_size_, end); }
+
+bool FileTransport::write(const void* src, size_t offset, size_t size) {
+  if (size == 0) return true;
+  if (!fp_) return false;
+  if (!write_unflushed(src, offset, size) || !flush_stream()) return false;
+  raise_file_size(offset + size);
+  return true;
+}
+
+bool FileTransport::read(void* dst, size_t offset, size_t size) {
+  if (size == 0) return true;
+  if (!fp_) return false;
+  if (!addressable(offset, size) || !seek(offset)) return false;
+  if (std::fread(dst, 1, size, fp_.get()) != size) {
+    std::clearerr(fp_.get());
+    return false;
+  }
+  if (crc_enabled_) update_crc(dst, size);
+  return true;
+}
+
+bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size) {
+  if (size == 0) return true;
+  if (!fp_ || staging_.empty()) return false;
+  const auto* device = static_cast<const uint8_t*>(src);
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(staging_size_, size - done);
+    RTIO_CUDA_CHECK(cudaMemcpy(staging_.data(), device + done, n, cudaMemcpyDeviceToHost));
+    if (!write_unflushed(staging_.data(), offset + done, n)) return false;
+    done += n;
+  }
+  if (!flush_stream()) return false;
+  raise_file_size(offset + size);
+  return true;
+}
+
+void FileTransport::reset_crc() {
+  crc_enabled_ = true;
+  crc_ = 0xFFFFFFFFu;
+}
+
+uint32_t FileTransport::crc32() const { return crc_enabled_ ? ~crc_ : 0; }
+
+const std::string& FileTransport::path() const { return path_; }
+
+size_t FileTransport::file_size() const { return file_size_; }
+
+void FileTransport::update_crc(const void* data, size_t size) {
+  crc_ = detail::crc32_fold(crc_, data, size);
+}
+
+}  // namespace rtio

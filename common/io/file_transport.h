@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/io/export.h"
+#include "common/io/io_transport.h"
+
+namespace rtio {
+
+namespace detail {
+struct StreamCloser {
+  void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
+};
+}  // namespace detail
+
+// The host half of a transport over a buffered stdio stream: opening the file, positioned
+// host reads and writes, the tracked file size, the running CRC and the host staging buffer
+// its subclasses move device data through. StagedTransport and MmapTransport complete it.
+class KESTO_IO_API FileTransport : public IoTransport {
+ public:
+  // Opens `path`. A mode starting with 'w' or 'W' creates or truncates the file and opens it
+  // for reading and writing ("w+b"); every other mode opens it read-only ("rb"), so that
+  // write() then returns false. Allocates a zero-filled staging buffer of `staging_size`
+  // bytes first (std::bad_alloc when it cannot). Throws std::runtime_error
+  // "[FileTransport] Failed to open file: PATH (errno=N)" when the file cannot be opened.
+  FileTransport(const std::string& path, const char* mode, size_t staging_size);
+  // Flushes and closes the file. No fsync.
+  ~FileTransport() override;
+
+  FileTransport(const FileTransport&) = delete;
+  FileTransport& operator=(const FileTransport&) = delete;
+
+  // Returns true once the bytes were written and flushed out of the stdio buffer; a failing
+  // flush (a full disk, a quota) returns false and leaves file_size() as it was.
+  bool write(const void* src, size_t offset, size_t size) override;
+  // A short read (also one past the end of the file) returns false and leaves the CRC as it
+  // was; the bytes that did arrive are in `dst`.
+  bool read(void* dst, size_t offset, size_t size) override;
+
+  void reset_crc() override;
+  uint32_t crc32() const override;
+  const std::string& path() const override;
+  size_t file_size() const override;
+
+  // Makes sure the CRC byte table is built; it is a compile-time constant, so there is never
+  // work left to do.
+  static void init_crc32_table();
+  // The byte table of the running CRC; the same entries as Crc32::table().
+  static const std::array<uint32_t, 256>& crc32_table();
+
+ protected:
+  // Folds `size` bytes into the running CRC register, whether or not the CRC is on.
+  void update_crc(const void* data, size_t size);
+
+  // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer.
+  bool write_unflushed(const void* src, size_t offset, size_t size);
+  // Pushes buffered output to the file. On failure the pending bytes are dropped, so that
+  // they can never land later at another offset.
+  bool flush_stream();
+  void raise_file_size(size_t end);
+  // Device -> file through the staging buffer, one device copy and one stdio write per
+  // chunk of at most staging_size_ bytes; flushed once at the end.
+  bool write_gpu_staged(const void* src, size_t offset, size_t size);
+
+  // Whether [offset, offset + size) is a range this transport can address at all.
+  static bool addressable(size_t offset, size_t size);
+
+  std::string path_;
+  std::unique_ptr<std::FILE, detail::StreamCloser> fp_;
+  size_t file_size_ = 0;
+  size_t staging_size_ = 0;
+  std::vector<uint8_t> staging_;
+  bool crc_enabled_ = false;
+  uint32_t crc_ = 0;
+
+ private:
+  bool seek(size_t offset);
+  void discard_pending_output();
+
+  static const std::array<uint32_t, 256> crc32_table_;
+  static const bool _crc32_table_init;
+};
+
+}  // namespace rtio

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/io/export.h"
+
+namespace rtio {
+
+enum class IoPolicy : int32_t;
+
+// Tunables of the transports. A default-constructed record holds the defaults.
+struct IoConfig {
+  // Whether a failed cuFile transfer may be carried out by host-staged I/O instead.
+  bool gds_fallback = true;
+  // Size of the host staging buffer of the host-staged transports and their largest single
+  // host/device copy; also the chunk size of GPUDirect Storage transfers. 0 makes the
+  // host-staged transports refuse device transfers (they return false).
+  size_t staging_bytes = 8388608;
+  // Threads a GPUDirect Storage device read may use.
+  int gds_threads = 4;
+  // Carried and copied; the library reads none of them.
+  std::vector<std::string> aux_strings;
+  bool aux_flag = true;
+  int aux_value = 0;
+};
+
+// The process-wide configuration and policy. They are created on first use (safely, also when
+// the first uses race) and read without a lock: set them before other threads use the library.
+// The policy is stored for callers; the library itself always takes the policy as an argument.
+KESTO_IO_API IoConfig get_global_io_config();
+KESTO_IO_API void set_global_io_config(const IoConfig& config);
+KESTO_IO_API IoPolicy get_global_io_policy();
+KESTO_IO_API void set_global_io_policy(IoPolicy policy);
+
+}  // namespace rtio

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/io/export.h"
+#include "common/io/io_config.h"
+
+namespace rtio {
+
+// Where the caller's buffers live.
+enum class IoLoc : int32_t {
+  device = 0,  // CUDA device memory
+  host = 1,    // host memory: never served by GPUDirect Storage
+};
+
+// Which kind of transport the caller asks the factory for. Any value outside the four
+// enumerators behaves as auto_.
+enum class IoPolicy : int32_t {
+  auto_ = 0,   // GPUDirect Storage when enabled and available, else host-staged
+  gds = 1,     // GPUDirect Storage demanded: its absence is an error, not a fallback
+  staged = 2,  // always StagedTransport
+  mmap = 3,    // always MmapTransport
+};
+
+// Moves bytes between one open file and host or device memory.
+//
+// A transport is bound to one file for its whole life: construction opens it, destruction
+// closes it. Every transfer names an absolute byte offset; there is no file cursor. The four
+// data operations take the memory pointer, then the file offset, then the byte count, and:
+//   - with a byte count of 0 return true at once, touching neither file nor memory;
+//   - return true only when every byte was moved; a failed seek, a short read (also past the
+//     end of the file), a short or unflushed write or a failed mapping returns false and
+//     never throws;
+//   - on success of a write, raise file_size() to offset + size when that is larger.
+// A failing CUDA runtime call inside a device transfer throws std::runtime_error with the
+// text "CUDA error at FILE:LINE: TEXT".
+//
+// The running CRC-32 is off until reset_crc(); from then on the bytes that read() and
+// read_gpu() bring from the file are folded in, in arrival order, whatever their offsets.
+// Bytes written are never folded in.
+//
+// Thread-safety: a transport carries no lock and is used by one thread at a time; distinct
+// transports may be used on different threads at once.
+class KESTO_IO_API IoTransport {
+ public:
+  virtual ~IoTransport() = default;
+
+  // Host memory -> file.
+  virtual bool write(const void* src, size_t offset, size_t size) = 0;
+  // File -> host memory.
+  virtual bool read(void* dst, size_t offset, size_t size) = 0;
+  // Device memory -> file.
+  virtual bool write_gpu(const void* src, size_t offset, size_t size) = 0;
+  // File -> device memory.
+  virtual bool read_gpu(void* dst, size_t offset, size_t size) = 0;
+  // Same as read_gpu(dst, offset, size); the leading int is ignored.
+  virtual bool read_gpu(int device, void* dst, size_t offset, size_t size);
+
+  // Switches the running CRC on and restarts it.
+  virtual void reset_crc() = 0;
+  // The finished CRC-32 of the bytes read since reset_crc(), or 0 while it was never on.
+  virtual uint32_t crc32() const = 0;
+
+  // The path the transport was constructed with.
+  virtual const std::string& path() const = 0;
+  // The file's length at open, raised by this transport's own writes.
+  virtual size_t file_size() const = 0;
+  // Whether GPUDirect Storage carried the last device transfer; when false, callers that
+  // need a checksum of device data compute it themselves.
+  virtual bool used_gds() const = 0;
+  // A static name: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)".
+  virtual const char* transport_name() const = 0;
+
+  // Announces a device buffer that is about to be the target of device transfers. Only the
+  // GPUDirect Storage transport acts on it; the default accepts every buffer.
+  virtual bool register_buffer(void* buffer, size_t size);
+  // Withdraws every announcement made on this transport. The destructor does not do it.
+  virtual void deregister_all();
+};
+
+}  // namespace rtio

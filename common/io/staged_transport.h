@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/io/export.h"
+#include "common/io/file_transport.h"
+
+namespace rtio {
+
+// Moves device data through the host staging buffer: every chunk of at most the staging size
+// is one cudaMemcpy and one stdio call, so host memory per transport stays bounded by the
+// staging size. A staging size of 0 refuses device transfers: write_gpu() and read_gpu() of
+// one byte or more return false.
+class KESTO_IO_API StagedTransport : public FileTransport {
+ public:
+  // Opens the file as FileTransport does; throws what it throws.
+  StagedTransport(const std::string& path, const char* mode, size_t staging_size);
+
+  // After a false return the chunks written before the failure stay in the file and
+  // file_size() is not raised for them. A failing device copy throws std::runtime_error.
+  bool write_gpu(const void* src, size_t offset, size_t size) override;
+  // Reads each chunk into the staging buffer, folds it into the running CRC, then copies it
+  // to the device. A short read returns false after the complete chunks before it were
+  // copied; a failing device copy throws std::runtime_error after its chunk was folded in.
+  bool read_gpu(void* dst, size_t offset, size_t size) override;
+  using IoTransport::read_gpu;
+
+  bool used_gds() const override;
+  const char* transport_name() const override;
+};
+
+}  // namespace rtio

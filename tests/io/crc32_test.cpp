@@ -1,0 +1,191 @@
+#include "common/io/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/emulator.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kesto_test::DeviceBuffer;
+using kesto_test::random_bytes;
+
+// The CRC by its definition, one bit at a time: an independent reference for the fast path.
+uint32_t bitwise_crc32(const std::vector<uint8_t>& bytes) {
+  uint32_t reg = 0xFFFFFFFFu;
+  for (uint8_t byte : bytes) {
+    reg ^= byte;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+  }
+  return ~reg;
+}
+
+TEST(Crc32Test, PublishedCheckValues) {
+  struct Case {
+    std::string text;
+    uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"abc", 0x352441C2u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(32, '\0'), 0x190A55ADu},
+      {std::string(32, '\xFF'), 0xFF6CAB0Bu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(rtio::Crc32::compute(c.text.data(), c.text.size()), c.crc);
+  }
+}
+
+TEST(Crc32Test, AgreesWithTheBitwiseDefinitionAcrossSizes) {
+  // Sizes around the vector widths and alignments the fast path switches between.
+  for (size_t size : {1u, 3u, 7u, 8u, 15u, 16u, 31u, 63u, 64u, 65u, 255u, 256u, 1000u, 4097u, 65536u + 3u}) {
+    const auto bytes = random_bytes(size, size);
+    EXPECT_EQ(rtio::Crc32::compute(bytes.data(), bytes.size()), bitwise_crc32(bytes)) << size;
+  }
+  // And from an unaligned start.
+  const auto bytes = random_bytes(1003, 99);
+  const std::vector<uint8_t> tail(bytes.begin() + 3, bytes.end());
+  EXPECT_EQ(rtio::Crc32::compute(bytes.data() + 3, tail.size()), bitwise_crc32(tail));
+}
+
+TEST(Crc32Test, InPiecesEqualsWhole) {
+  const auto bytes = random_bytes(100000, 5);
+  const uint32_t whole = rtio::Crc32::compute(bytes.data(), bytes.size());
+  for (size_t cut : {0u, 1u, 4u, 4096u, 50001u, 99999u, 100000u}) {
+    rtio::Crc32 crc;
+    crc.reset();
+    crc.update(bytes.data(), cut);
+    crc.update(bytes.data() + cut, 0);
+    crc.update(bytes.data() + cut, bytes.size() - cut);
+    EXPECT_EQ(crc.finalize(), whole) << "cut at " << cut;
+  }
+}
+
+TEST(Crc32Test, FinalizeLeavesTheAccumulatorGoing) {
+  rtio::Crc32 crc;
+  crc.reset();
+  EXPECT_EQ(crc.finalize(), 0u);
+  crc.update("1234", 4);
+  const uint32_t partial = crc.finalize();
+  EXPECT_EQ(crc.finalize(), partial);
+  EXPECT_EQ(partial, rtio::Crc32::compute("1234", 4));
+  crc.update("56789", 5);
+  EXPECT_EQ(crc.finalize(), 0xCBF43926u);
+  EXPECT_EQ(crc.finalize(), 0xCBF43926u);
+  crc.reset();
+  crc.update("123456789", 9);
+  EXPECT_EQ(crc.finalize(), 0xCBF43926u);
+}
+
+TEST(Crc32Test, NewAccumulatorStartsReset) {
+  rtio::Crc32 crc;
+  crc.update("123456789", 9);
+  EXPECT_EQ(crc.finalize(), 0xCBF43926u);
+}
+
+TEST(Crc32Test, TableIsTheStandardByteTable) {
+  rtio::Crc32::table_init();
+  const auto& table = rtio::Crc32::table();
+  for (uint32_t i = 0; i < 256; ++i) {
+    // Entry i is the CRC register after the byte i, without pre- and post-conditioning.
+    uint32_t reg = i;
+    for (int bit = 0; bit < 8; ++bit) reg = (reg & 1u) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    ASSERT_EQ(table[i], reg) << i;
+  }
+}
+
+class Crc32DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kesto_cuda_emu_reset_counters(); }
+};
+
+TEST_F(Crc32DeviceTest, ComputeGpuMatchesHostForEveryChunk) {
+  const size_t n = 10007;
+  const auto bytes = random_bytes(n, 42);
+  DeviceBuffer device(n, bytes);
+  const uint32_t expected = rtio::Crc32::compute(bytes.data(), n);
+  struct Case {
+    size_t chunk;
+    std::vector<size_t> copies;
+  };
+  const Case cases[] = {
+      {0, {n}},  // 0 means 4 MiB, which covers the whole buffer in one copy
+      {n, {n}},
+      {n + 1, {n}},
+      {4096, {4096, 4096, n - 8192}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    kesto_cuda_emu_reset_counters();
+    EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), n, c.chunk), expected);
+    EXPECT_EQ(kesto_test::copy_sizes_since_reset(), c.copies);
+  }
+  kesto_cuda_emu_reset_counters();
+  EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), n, 1), expected);
+  EXPECT_EQ(kesto_test::memcpy_calls(), n);
+}
+
+TEST_F(Crc32DeviceTest, DefaultChunkIsFourMiB) {
+  const size_t n = (4u << 20) + 5;
+  const auto bytes = random_bytes(n, 43);
+  DeviceBuffer device(n, bytes);
+  kesto_cuda_emu_reset_counters();
+  EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), n, 0), rtio::Crc32::compute(bytes.data(), n));
+  EXPECT_EQ(kesto_test::copy_sizes_since_reset(), (std::vector<size_t>{4u << 20, 5}));
+}
+
+TEST_F(Crc32DeviceTest, UpdateGpuContinuesAHostComputation) {
+  const auto bytes = random_bytes(5000, 44);
+  DeviceBuffer device(3000, std::vector<uint8_t>(bytes.begin() + 2000, bytes.end()));
+  rtio::Crc32 crc;
+  crc.reset();
+  crc.update(bytes.data(), 2000);
+  crc.update_gpu(device.get(), 3000, 1024);
+  EXPECT_EQ(crc.finalize(), rtio::Crc32::compute(bytes.data(), bytes.size()));
+}
+
+TEST_F(Crc32DeviceTest, ZeroSizeMakesNoCudaCallEvenWithABadPointer) {
+  rtio::Crc32 crc;
+  crc.reset();
+  crc.update("abc", 3);
+  const uint32_t before = crc.finalize();
+  int not_device = 0;
+  crc.update_gpu(&not_device, 0, 0);
+  crc.update_gpu(nullptr, 0, 16);
+  EXPECT_EQ(crc.finalize(), before);
+  EXPECT_EQ(rtio::Crc32::compute_gpu(nullptr, 0, 0), 0u);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
+}
+
+TEST_F(Crc32DeviceTest, RejectedDevicePointerThrowsTheCudaErrorText) {
+  std::vector<uint8_t> not_device(64, 1);
+  try {
+    rtio::Crc32::compute_gpu(not_device.data(), not_device.size(), 0);
+    FAIL() << "a host pointer is not device memory";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::regex_match(error.what(),
+                                 std::regex(R"(CUDA error at common/io/crc32\.cpp:[0-9]+: invalid argument)")))
+        << error.what();
+  }
+}
+
+TEST_F(Crc32DeviceTest, ChunksBeforeAFailingCopyStayFolded) {
+  const auto bytes = random_bytes(3000, 45);
+  DeviceBuffer device(bytes.size(), bytes);
+  rtio::Crc32 crc;
+  crc.reset();
+  kesto_cuda_emu_fail_copy(3, cudaErrorUnknown);
+  EXPECT_THROW(crc.update_gpu(device.get(), bytes.size(), 1000), std::runtime_error);
+  EXPECT_EQ(crc.finalize(), rtio::Crc32::compute(bytes.data(), 2000));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "common/io/file_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/io/crc32.h"
+#include "common/io/staged_transport.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kesto_test::bytes_of;
+using kesto_test::read_file;
+using kesto_test::TempDir;
+using kesto_test::write_file;
+
+class FileTransportTest : public kesto_test::NoDescriptorLeak {
+ protected:
+  // FileTransport is abstract; StagedTransport adds only device operations to it.
+  std::unique_ptr<rtio::FileTransport> open(const std::string& name, const char* mode) {
+    return std::make_unique<rtio::StagedTransport>(dir_.file(name), mode, 4096);
+  }
+  TempDir dir_;
+};
+
+TEST_F(FileTransportTest, MissingFileThrowsWithPathAndErrno) {
+  const std::string path = dir_.file("missing.bin");
+  try {
+    rtio::StagedTransport transport(path, "rb", 4096);
+    FAIL() << "opening a missing file must throw";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "[FileTransport] Failed to open file: " + path + " (errno=" + std::to_string(ENOENT) + ")");
+  }
+}
+
+TEST_F(FileTransportTest, DirectoryForWritingThrowsWithItsErrno) {
+  const std::string path = dir_.file("");
+  try {
+    rtio::StagedTransport transport(path, "wb", 0);
+    FAIL() << "a directory cannot be opened for writing";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "[FileTransport] Failed to open file: " + path + " (errno=" + std::to_string(EISDIR) + ")");
+  }
+}
+
+// Only the first character of the mode decides: 'w'/'W' truncates and writes, all else reads.
+TEST_F(FileTransportTest, ModeTable) {
+  struct Case {
+    const char* mode;
+    bool writable;
+  };
+  const Case cases[] = {{"wb", true}, {"w", true}, {"W", true}, {"w+b", true}, {"rb", false},
+                        {"r+b", false}, {"ab", false}, {"a+", false}, {"", false}};
+  const std::vector<uint8_t> original = bytes_of("original contents");
+  const std::vector<uint8_t> update = bytes_of("new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+    const std::string path = dir_.file("mode.bin");
+    write_file(path, original);
+    {
+      auto transport = open("mode.bin", c.mode);
+      EXPECT_EQ(transport->file_size(), c.writable ? 0u : original.size());
+      EXPECT_EQ(transport->write(update.data(), 0, update.size()), c.writable);
+    }
+    EXPECT_EQ(read_file(path), c.writable ? update : original);
+  }
+}
+
+TEST_F(FileTransportTest, WritesRaiseTrackedSizeAndNeverLowerIt) {
+  auto transport = open("grow.bin", "wb");
+  const std::vector<uint8_t> ten(10, 0xAB);
+  ASSERT_TRUE(transport->write(ten.data(), 100, ten.size()));
+  EXPECT_EQ(transport->file_size(), 110u);
+  ASSERT_TRUE(transport->write(ten.data(), 0, ten.size()));
+  EXPECT_EQ(transport->file_size(), 110u);
+
+  std::vector<uint8_t> back(110, 0xFF);
+  ASSERT_TRUE(transport->read(back.data(), 0, back.size()));
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 10), ten);
+  EXPECT_EQ(std::vector<uint8_t>(back.begin() + 10, back.begin() + 100), std::vector<uint8_t>(90, 0));
+  EXPECT_EQ(std::vector<uint8_t>(back.begin() + 100, back.end()), ten);
+}
+
+TEST_F(FileTransportTest, ReadsAtAnyOffsetInAnyOrder) {
+  const auto contents = kesto_test::random_bytes(10000);
+  write_file(dir_.file("data.bin"), contents);
+  auto transport = open("data.bin", "rb");
+  EXPECT_EQ(transport->file_size(), contents.size());
+  for (size_t offset : {9000u, 0u, 4095u, 4096u, 1u}) {
+    std::vector<uint8_t> part(1000);
+    ASSERT_TRUE(transport->read(part.data(), offset, part.size())) << offset;
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), contents.begin() + offset)) << offset;
+  }
+}
+
+TEST_F(FileTransportTest, ReadPastTheEndFailsAndLeavesCrcAlone) {
+  write_file(dir_.file("short.bin"), bytes_of("123456789"));
+  auto transport = open("short.bin", "rb");
+  transport->reset_crc();
+  std::vector<uint8_t> buffer(16);
+  ASSERT_TRUE(transport->read(buffer.data(), 0, 4));
+  const uint32_t after_first = transport->crc32();
+  EXPECT_FALSE(transport->read(buffer.data(), 4, 6));    // one byte past the end
+  EXPECT_FALSE(transport->read(buffer.data(), 100, 1));  // entirely past the end
+  EXPECT_FALSE(transport->read(buffer.data(), SIZE_MAX - 2, 4));  // offset + size wraps
+  EXPECT_EQ(transport->crc32(), after_first);
+  // A failed read does not disturb the next one, nor the running CRC.
+  ASSERT_TRUE(transport->read(buffer.data(), 4, 5));
+  EXPECT_EQ(transport->crc32(), 0xCBF43926u);
+}
+
+TEST_F(FileTransportTest, RunningCrcFoldsReadsInArrivalOrder) {
+  write_file(dir_.file("check.bin"), bytes_of("56789xx1234"));
+  auto transport = open("check.bin", "rb");
+  char buffer[9];
+  ASSERT_TRUE(transport->read(buffer, 0, 5));
+  EXPECT_EQ(transport->crc32(), 0u) << "the CRC is off until reset_crc()";
+  transport->reset_crc();
+  EXPECT_EQ(transport->crc32(), 0u) << "the complement of the initial register";
+  ASSERT_TRUE(transport->read(buffer, 7, 4));  // "1234", from the end of the file
+  ASSERT_TRUE(transport->read(buffer, 0, 5));  // "56789", from its start
+  EXPECT_EQ(transport->crc32(), 0xCBF43926u);
+
+  // The same bytes twice are folded twice; a new reset starts over.
+  ASSERT_TRUE(transport->read(buffer, 7, 4));
+  EXPECT_NE(transport->crc32(), 0xCBF43926u);
+  transport->reset_crc();
+  ASSERT_TRUE(transport->read(buffer, 7, 4));
+  ASSERT_TRUE(transport->read(buffer, 0, 5));
+  EXPECT_EQ(transport->crc32(), 0xCBF43926u);
+}
+
+TEST_F(FileTransportTest, WritesAreNotFoldedIntoTheCrc) {
+  auto transport = open("w.bin", "wb");
+  transport->reset_crc();
+  const auto bytes = bytes_of("123456789");
+  ASSERT_TRUE(transport->write(bytes.data(), 0, bytes.size()));
+  EXPECT_EQ(transport->crc32(), 0u);
+  std::vector<uint8_t> back(bytes.size());
+  ASSERT_TRUE(transport->read(back.data(), 0, back.size()));
+  EXPECT_EQ(transport->crc32(), 0xCBF43926u);
+}
+
+TEST_F(FileTransportTest, CrcTableIsTheStandardOneAndSharedWithCrc32) {
+  const auto& table = rtio::FileTransport::crc32_table();
+  EXPECT_EQ(table[0], 0x00000000u);
+  EXPECT_EQ(table[1], 0x77073096u);
+  EXPECT_EQ(table[128], 0xEDB88320u);
+  EXPECT_EQ(table[255], 0x2D02EF8Du);
+  EXPECT_EQ(table, rtio::Crc32::table());
+  EXPECT_NE(&table, &rtio::Crc32::table());
+}
+
+// /dev/full accepts bytes into the stdio buffer and fails when they are pushed to it: a small
+// write fails only at the flush, a write larger than the buffer already inside fwrite.
+TEST_F(FileTransportTest, WriteThatCannotReachTheFileFails) {
+  rtio::StagedTransport transport("/dev/full", "wb", 4096);
+  for (size_t size : {size_t{16}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> bytes(size, 0x5A);
+    EXPECT_FALSE(transport.write(bytes.data(), 0, bytes.size()));
+    EXPECT_EQ(transport.file_size(), 0u);
+  }
+  // The dropped bytes of a failed write never come back with a later call.
+  const std::vector<uint8_t> one(1, 1);
+  EXPECT_FALSE(transport.write(one.data(), 0, 1));
+}
+
+TEST_F(FileTransportTest, FailedWriteKeepsLaterWritesAtTheirOwnOffsets) {
+  // A failing write leaves nothing pending in the stream that a later, successful write could
+  // carry to the wrong place.
+  auto transport = open("later.bin", "wb");
+  const auto first = bytes_of("first");
+  ASSERT_TRUE(transport->write(first.data(), 0, first.size()));
+  EXPECT_FALSE(transport->write(first.data(), SIZE_MAX - 1, first.size()));
+  const auto second = bytes_of("SECOND");
+  ASSERT_TRUE(transport->write(second.data(), 10, second.size()));
+  transport.reset();
+  std::vector<uint8_t> expected = first;
+  expected.resize(10, 0);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(read_file(dir_.file("later.bin")), expected);
+}
+
+}  // namespace
