@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -50,6 +51,30 @@ void BM_LibdeflateDirect(benchmark::State& state) {
   run(state, [](const uint8_t* data, size_t size) { return libdeflate_crc32(0, data, size); });
 }
 
+// The library against libdeflate called directly, alternating call by call over the same
+// buffer: on a shared machine two separate benchmarks can drift apart by more than the
+// difference being measured, a paired one cannot. Its time is the library's.
+void BM_LibraryPairedWithLibdeflate(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto size = static_cast<size_t>(state.range(0));
+  const uint8_t* data = buffer_of(size).data();
+  double library_seconds = 0;
+  double direct_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(rtio::Crc32::compute(data, size));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(libdeflate_crc32(0, data, size));
+    const auto t2 = Clock::now();
+    const double library = std::chrono::duration<double>(t1 - t0).count();
+    library_seconds += library;
+    direct_seconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(library);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+  state.counters["vs_libdeflate"] = direct_seconds / library_seconds;
+}
+
 constexpr int64_t kSizes[] = {64 << 10, 4 << 20, 256 << 20};
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -60,6 +85,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Bytewise)->Apply(sizes);
 BENCHMARK(BM_Library)->Apply(sizes);
 BENCHMARK(BM_LibdeflateDirect)->Apply(sizes);
+BENCHMARK(BM_LibraryPairedWithLibdeflate)->Apply(sizes)->UseManualTime();
 
 }  // namespace
 
@@ -70,16 +96,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-10s %12s %14s %14s %18s %20s\n", "size", "bytewise", "library", "libdeflate",
+  std::printf("\n%-10s %14s %14s %14s %18s %20s\n", "size", "bytewise", "library", "libdeflate",
               "library/bytewise", "library/libdeflate");
   for (int64_t size : kSizes) {
     const std::string arg = "/" + std::to_string(size);
-    std::printf("%-10s %9.2f GB/s %9.2f GB/s %9.2f GB/s %17.1fx %19.2f\n",
-                (size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB").c_str(),
+    const std::string label =
+        size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+    std::printf("%-10s %9.2f GB/s %9.2f GB/s %9.2f GB/s %17.1fx %20.2f\n", label.c_str(),
                 reporter.gb_per_second("BM_Bytewise" + arg), reporter.gb_per_second("BM_Library" + arg),
                 reporter.gb_per_second("BM_LibdeflateDirect" + arg),
                 reporter.ratio("BM_Library" + arg, "BM_Bytewise" + arg),
-                reporter.ratio("BM_Library" + arg, "BM_LibdeflateDirect" + arg));
+                reporter.counter("BM_LibraryPairedWithLibdeflate" + arg + "/manual_time", "vs_libdeflate"));
   }
+  std::printf("(library/libdeflate: the paired benchmark, calls alternating over the same buffer)\n");
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Prints Google Benchmark's usual table, then each benchmark's throughput as a ratio to a
-// baseline measured in the same run, so the figures mean the same on any machine.
+// Prints Google Benchmark's usual table and keeps each benchmark's throughput (the median of
+// its repetitions, when it has several), so that a program can print it as a ratio to a
+// baseline measured in the same run: the figures then mean the same on any machine.
 
 #include <benchmark/benchmark.h>
 
@@ -18,27 +19,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) bytes_per_second_[run.benchmark_name()] = rate->second.value;
+      if (run.error_occurred) continue;
+      // With repetitions, the median stands for the benchmark; without, its single run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      if (!run.run_name.time_type.empty()) name += "/" + run.run_name.time_type;
+      if (!median && counters_.count(name) != 0) continue;
+      for (const auto& [counter, value] : run.counters) counters_[name][counter] = value.value;
     }
   }
 
-  // Throughput of `name` over that of `baseline`, or a negative value when either is missing.
+  // A counter of benchmark `name` (its median over repetitions), or -1 when there is none.
+  double counter(const std::string& name, const std::string& counter) const {
+    const auto run = counters_.find(name);
+    if (run == counters_.end()) return -1;
+    const auto value = run->second.find(counter);
+    return value == run->second.end() ? -1 : value->second;
+  }
+
+  // Throughput of `name` over that of `baseline`, or -1 when either is missing.
   double ratio(const std::string& name, const std::string& baseline) const {
-    const auto a = bytes_per_second_.find(name);
-    const auto b = bytes_per_second_.find(baseline);
-    if (a == bytes_per_second_.end() || b == bytes_per_second_.end() || b->second <= 0) return -1;
-    return a->second / b->second;
+    const double a = counter(name, "bytes_per_second");
+    const double b = counter(baseline, "bytes_per_second");
+    return a < 0 || b <= 0 ? -1 : a / b;
   }
 
   double gb_per_second(const std::string& name) const {
-    const auto a = bytes_per_second_.find(name);
-    return a == bytes_per_second_.end() ? -1 : a->second / 1e9;
+    const double a = counter(name, "bytes_per_second");
+    return a < 0 ? -1 : a / 1e9;
   }
 
  private:
-  std::map<std::string, double> bytes_per_second_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace kesto_bench
