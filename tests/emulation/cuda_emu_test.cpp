@@ -20,16 +20,16 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // Probes may point outside every object, where pointer arithmetic would be undefined, so offsets go through integers.
-void* Offset(const void* base, std::ptrdiff_t offset) {
+void* shifted(const void* base, std::ptrdiff_t offset) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset));
 }
 
-Bytes Read(const void* p, std::size_t n) {
+Bytes read_bytes(const void* p, std::size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);
   return Bytes(b, b + n);
 }
 
-const char* KindName(cudaMemcpyKind kind) {
+const char* kind_name(cudaMemcpyKind kind) {
   switch (kind) {
     case cudaMemcpyHostToHost: return "HostToHost";
     case cudaMemcpyHostToDevice: return "HostToDevice";
@@ -57,7 +57,7 @@ class CudaEmuParamTest : public CudaEmuTest, public ::testing::WithParamInterfac
 // Where a probed range of Arena::kCount bytes is placed relative to the live allocations.
 enum class Where { kInside, kAtEnd, kPastEnd, kFreed, kBetween, kNull, kHost };
 
-const char* WhereName(Where where) {
+const char* where_name(Where where) {
   switch (where) {
     case Where::kInside: return "inside";
     case Where::kAtEnd: return "at_end";
@@ -77,7 +77,7 @@ class Arena {
   static constexpr std::size_t kSize = 256;
   static constexpr std::size_t kCount = 64;
 
-  void Allocate() {
+  void allocate() {
     void* dev = nullptr;
     void* other = nullptr;
     void* freed = nullptr;
@@ -92,7 +92,7 @@ class Arena {
     host_src_.resize(kSize);
     host_dst_.resize(kSize);
     host_probe_.resize(kSize);
-    const auto regions = Regions();
+    const auto regions = all_regions();
     for (std::size_t r = 0; r < regions.size(); ++r) {
       auto* bytes = static_cast<unsigned char*>(regions[r].first);
       for (std::size_t i = 0; i < regions[r].second; ++i) bytes[i] = static_cast<unsigned char>(r + 1 + i * 7);
@@ -104,7 +104,7 @@ class Arena {
     ASSERT_LE(lo + kSize + 2 * kCount, hi);
   }
 
-  void Release() {
+  void release() {
     // cudaFree(NULL) succeeds, so buffers that were never allocated need no special case.
     EXPECT_EQ(cudaFree(dev_), cudaSuccess);
     EXPECT_EQ(cudaFree(other_), cudaSuccess);
@@ -112,12 +112,12 @@ class Arena {
   }
 
   // The start of a kCount-byte range placed as `where` says.
-  void* Probe(Where where) {
+  void* probe(Where where) {
     switch (where) {
       case Where::kInside: return dev_ + 16;
       case Where::kAtEnd: return dev_ + kSize - kCount;
-      case Where::kPastEnd: return Offset(dev_, kSize - kCount + 1);
-      case Where::kFreed: return Offset(freed_, 16);
+      case Where::kPastEnd: return shifted(dev_, kSize - kCount + 1);
+      case Where::kFreed: return shifted(freed_, 16);
       case Where::kBetween: return between_;
       case Where::kNull: return nullptr;
       case Where::kHost: return host_probe_.data() + 16;
@@ -132,20 +132,20 @@ class Arena {
   unsigned char* host_dst() { return host_dst_.data(); }
 
   // Every buffer that can be read safely.
-  std::vector<std::pair<void*, std::size_t>> Regions() {
+  std::vector<std::pair<void*, std::size_t>> all_regions() {
     return {{dev_, kSize}, {other_, kSize}, {host_src_.data(), kSize}, {host_dst_.data(), kSize},
             {host_probe_.data(), kSize}};
   }
 
-  std::vector<Bytes> Snapshot() {
+  std::vector<Bytes> snapshot() {
     std::vector<Bytes> snapshot;
-    for (const auto& region : Regions()) snapshot.push_back(Read(region.first, region.second));
+    for (const auto& region : all_regions()) snapshot.push_back(read_bytes(region.first, region.second));
     return snapshot;
   }
 
   // `snapshot` as it should look after `bytes` are written at `at`, which must lie in one region.
-  std::vector<Bytes> Patched(std::vector<Bytes> snapshot, const void* at, const Bytes& bytes) {
-    const auto regions = Regions();
+  std::vector<Bytes> patched(std::vector<Bytes> snapshot, const void* at, const Bytes& bytes) {
+    const auto regions = all_regions();
     const auto p = reinterpret_cast<std::uintptr_t>(at);
     for (std::size_t r = 0; r < regions.size(); ++r) {
       const auto base = reinterpret_cast<std::uintptr_t>(regions[r].first);
@@ -159,8 +159,8 @@ class Arena {
   }
 
   // Empty when the buffers hold `expected`, else the first differing byte, which is easier to read than two dumps.
-  std::string DifferenceFrom(const std::vector<Bytes>& expected) {
-    const auto actual = Snapshot();
+  std::string difference_from(const std::vector<Bytes>& expected) {
+    const auto actual = snapshot();
     for (std::size_t r = 0; r < actual.size(); ++r) {
       for (std::size_t i = 0; i < actual[r].size(); ++i) {
         if (actual[r][i] != expected[r][i]) {
@@ -186,10 +186,10 @@ class Arena {
 class ArenaTest : public CudaEmuTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(arena_.Allocate());
+    ASSERT_NO_FATAL_FAILURE(arena_.allocate());
     CudaEmuTest::SetUp();
   }
-  void TearDown() override { arena_.Release(); }
+  void TearDown() override { arena_.release(); }
   Arena arena_;
 };
 
@@ -208,7 +208,7 @@ struct CopyCase {
   cudaError_t expected;
 };
 
-std::vector<CopyCase> CopyCases() {
+std::vector<CopyCase> copy_cases() {
   std::vector<CopyCase> cases;
   // An explicit kind checks each of its device sides: only a range wholly inside one live allocation passes.
   const std::pair<cudaMemcpyKind, Side> device_sides[] = {{cudaMemcpyHostToDevice, Side::kDst},
@@ -241,9 +241,9 @@ std::vector<CopyCase> CopyCases() {
   return cases;
 }
 
-std::string CopyCaseName(const ::testing::TestParamInfo<CopyCase>& info) {
-  return std::string(KindName(info.param.kind)) + (info.param.probed == Side::kDst ? "_dst_" : "_src_") +
-         WhereName(info.param.where);
+std::string copy_case_name(const ::testing::TestParamInfo<CopyCase>& info) {
+  return std::string(kind_name(info.param.kind)) + (info.param.probed == Side::kDst ? "_dst_" : "_src_") +
+         where_name(info.param.where);
 }
 
 using CopyRangeTest = ArenaParamTest<CopyCase>;
@@ -253,25 +253,25 @@ TEST_P(CopyRangeTest, CopiesOnlyValidDeviceRanges) {
   const bool device_peer = c.kind == cudaMemcpyDeviceToDevice;
   void* peer_dst = device_peer ? arena_.other() + 16 : arena_.host_dst() + 16;
   const void* peer_src = device_peer ? arena_.other() + 16 : arena_.host_src() + 16;
-  void* dst = c.probed == Side::kDst ? arena_.Probe(c.where) : peer_dst;
-  const void* src = c.probed == Side::kSrc ? arena_.Probe(c.where) : peer_src;
+  void* dst = c.probed == Side::kDst ? arena_.probe(c.where) : peer_dst;
+  const void* src = c.probed == Side::kSrc ? arena_.probe(c.where) : peer_src;
 
-  auto expected = arena_.Snapshot();
+  auto expected = arena_.snapshot();
   if (c.expected == cudaSuccess) {
-    const Bytes source = Read(src, Arena::kCount);
-    ASSERT_NE(Read(dst, Arena::kCount), source) << "the copy would not be observable";
-    expected = arena_.Patched(expected, dst, source);
+    const Bytes source = read_bytes(src, Arena::kCount);
+    ASSERT_NE(read_bytes(dst, Arena::kCount), source) << "the copy would not be observable";
+    expected = arena_.patched(expected, dst, source);
   }
   EXPECT_EQ(cudaMemcpy(dst, src, Arena::kCount, c.kind), c.expected);
-  EXPECT_EQ(arena_.DifferenceFrom(expected), "");
+  EXPECT_EQ(arena_.difference_from(expected), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CopyRangeTest, ::testing::ValuesIn(CopyCases()), CopyCaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, CopyRangeTest, ::testing::ValuesIn(copy_cases()), copy_case_name);
 
 TEST_F(CudaEmuTest, ZeroCountCopyChecksNothing) {
   for (const cudaMemcpyKind kind : {cudaMemcpyHostToHost, cudaMemcpyHostToDevice, cudaMemcpyDeviceToHost,
                                     cudaMemcpyDeviceToDevice, cudaMemcpyDefault, kBadKind}) {
-    SCOPED_TRACE(KindName(kind));
+    SCOPED_TRACE(kind_name(kind));
     EXPECT_EQ(cudaMemcpy(nullptr, nullptr, 0, kind), cudaSuccess);
   }
 }
@@ -283,9 +283,9 @@ TEST_F(ArenaTest, OverlappingDeviceCopyActsAsMemmove) {
   };
   for (const Overlap o : {Overlap{0, 32}, Overlap{32, 0}}) {
     SCOPED_TRACE(std::to_string(o.from) + " -> " + std::to_string(o.to));
-    const auto expected = arena_.Patched(arena_.Snapshot(), arena_.dev() + o.to, Read(arena_.dev() + o.from, 128));
+    const auto expected = arena_.patched(arena_.snapshot(), arena_.dev() + o.to, read_bytes(arena_.dev() + o.from, 128));
     EXPECT_EQ(cudaMemcpy(arena_.dev() + o.to, arena_.dev() + o.from, 128, cudaMemcpyDeviceToDevice), cudaSuccess);
-    EXPECT_EQ(arena_.DifferenceFrom(expected), "");
+    EXPECT_EQ(arena_.difference_from(expected), "");
   }
 }
 
@@ -301,12 +301,12 @@ using MemsetRangeTest = ArenaParamTest<MemsetCase>;
 
 TEST_P(MemsetRangeTest, SetsOnlyValidDeviceRanges) {
   const MemsetCase& c = GetParam();
-  void* target = arena_.Probe(c.where);
-  auto expected = arena_.Snapshot();
-  if (c.expected == cudaSuccess) expected = arena_.Patched(expected, target, Bytes(Arena::kCount, 0xA5));
+  void* target = arena_.probe(c.where);
+  auto expected = arena_.snapshot();
+  if (c.expected == cudaSuccess) expected = arena_.patched(expected, target, Bytes(Arena::kCount, 0xA5));
   // Only the low byte of the value counts, as with memset.
   EXPECT_EQ(cudaMemset(target, 0x7A5, Arena::kCount), c.expected);
-  EXPECT_EQ(arena_.DifferenceFrom(expected), "");
+  EXPECT_EQ(arena_.difference_from(expected), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, MemsetRangeTest,
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, MemsetRangeTest,
                                            MemsetCase{Where::kBetween, cudaErrorInvalidValue},
                                            MemsetCase{Where::kNull, cudaErrorInvalidValue},
                                            MemsetCase{Where::kHost, cudaErrorInvalidValue}),
-                         [](const ::testing::TestParamInfo<MemsetCase>& info) { return WhereName(info.param.where); });
+                         [](const ::testing::TestParamInfo<MemsetCase>& info) { return where_name(info.param.where); });
 
 TEST_F(CudaEmuTest, ZeroCountMemsetChecksNothing) { EXPECT_EQ(cudaMemset(nullptr, 0, 0), cudaSuccess); }
 
@@ -345,7 +345,7 @@ TEST_P(DeviceRangeTest, MatchesLiveAllocations) {
     case Anchor::kHost: anchor = host; break;
     case Anchor::kNull: break;
   }
-  EXPECT_EQ(kesto_cuda_emu_is_device_range(Offset(anchor, c.offset), c.size) != 0, c.expected);
+  EXPECT_EQ(kesto_cuda_emu_is_device_range(shifted(anchor, c.offset), c.size) != 0, c.expected);
 }
 
 constexpr auto kArenaSize = static_cast<std::ptrdiff_t>(Arena::kSize);
@@ -456,7 +456,7 @@ TEST_F(CudaEmuTest, FreeAcceptsNullAndRejectsAllButLiveBases) {
   void* p = nullptr;
   ASSERT_EQ(cudaMalloc(&p, 128), cudaSuccess);
   int host = 0;
-  for (void* bad : {Offset(p, 1), static_cast<void*>(&host)}) {
+  for (void* bad : {shifted(p, 1), static_cast<void*>(&host)}) {
     EXPECT_EQ(cudaFree(bad), cudaErrorInvalidValue);
     EXPECT_EQ(kesto_cuda_emu_live_allocations(), 1u) << "a rejected free must not release anything";
   }
@@ -591,12 +591,12 @@ TEST_F(ArenaTest, ResetClearsCountersLogAndInjection) {
 // ---------------------------------------------------------------------------------------------------------------
 // Copy log
 
-bool SameRecord(const KestoCudaEmuCopy& a, const KestoCudaEmuCopy& b) {
+bool same_record(const KestoCudaEmuCopy& a, const KestoCudaEmuCopy& b) {
   return a.dst == b.dst && a.src == b.src && a.count == b.count && a.kind == b.kind && a.result == b.result;
 }
 
-std::string Describe(const KestoCudaEmuCopy& r) {
-  return std::to_string(r.count) + " bytes " + KindName(r.kind) + " -> " + cudaGetErrorName(r.result);
+std::string describe(const KestoCudaEmuCopy& r) {
+  return std::to_string(r.count) + " bytes " + kind_name(r.kind) + " -> " + cudaGetErrorName(r.result);
 }
 
 TEST_F(ArenaTest, CopyLogRecordsEveryCopyInOrder) {
@@ -605,7 +605,7 @@ TEST_F(ArenaTest, CopyLogRecordsEveryCopyInOrder) {
       {dev, arena_.host_src(), 32, cudaMemcpyHostToDevice, cudaSuccess},
       {arena_.host_dst(), dev, 16, cudaMemcpyDeviceToHost, cudaSuccess},
       {arena_.other(), dev, 8, cudaMemcpyDeviceToDevice, cudaSuccess},
-      {Offset(dev, Arena::kSize - 4), arena_.host_src(), 5, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
+      {shifted(dev, Arena::kSize - 4), arena_.host_src(), 5, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
       {nullptr, nullptr, 0, cudaMemcpyDefault, cudaSuccess},
       {dev, arena_.host_src(), 4, kBadKind, cudaErrorInvalidMemcpyDirection},
   };
@@ -619,18 +619,18 @@ TEST_F(ArenaTest, CopyLogRecordsEveryCopyInOrder) {
   std::vector<KestoCudaEmuCopy> log(calls.size() + 1);
   ASSERT_EQ(kesto_cuda_emu_copy_log(log.data(), log.size()), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_TRUE(SameRecord(log[i], calls[i])) << "record " << i << ": " << Describe(log[i]) << ", expected "
-                                              << Describe(calls[i]);
+    EXPECT_TRUE(same_record(log[i], calls[i])) << "record " << i << ": " << describe(log[i]) << ", expected "
+                                              << describe(calls[i]);
   }
 
   // A short buffer gets the oldest records and nothing past its end.
   const KestoCudaEmuCopy untouched{nullptr, nullptr, 12345, cudaMemcpyHostToHost, cudaErrorNoDevice};
   std::vector<KestoCudaEmuCopy> prefix(4, untouched);
   EXPECT_EQ(kesto_cuda_emu_copy_log(prefix.data(), 2), calls.size());
-  EXPECT_TRUE(SameRecord(prefix[0], calls[0]));
-  EXPECT_TRUE(SameRecord(prefix[1], calls[1]));
-  EXPECT_TRUE(SameRecord(prefix[2], untouched));
-  EXPECT_TRUE(SameRecord(prefix[3], untouched));
+  EXPECT_TRUE(same_record(prefix[0], calls[0]));
+  EXPECT_TRUE(same_record(prefix[1], calls[1]));
+  EXPECT_TRUE(same_record(prefix[2], untouched));
+  EXPECT_TRUE(same_record(prefix[3], untouched));
 }
 
 TEST_F(CudaEmuTest, CopyLogKeepsTheOldestRecordsWhenFull) {
@@ -656,15 +656,15 @@ constexpr std::size_t kChunk = 16;
 
 // Makes kInjectionCopies host-to-device copies into consecutive chunks of the arena's device buffer and returns
 // their results; `expected` gets the arena contents that those results imply.
-std::vector<cudaError_t> CopyChunks(Arena& arena, std::vector<Bytes>* expected) {
+std::vector<cudaError_t> copy_chunks(Arena& arena, std::vector<Bytes>* expected) {
   std::vector<cudaError_t> results;
-  *expected = arena.Snapshot();
+  *expected = arena.snapshot();
   for (std::size_t i = 0; i < kInjectionCopies; ++i) {
     unsigned char* to = arena.dev() + i * kChunk;
     const unsigned char* from = arena.host_src() + i * kChunk;
-    const Bytes source = Read(from, kChunk);
+    const Bytes source = read_bytes(from, kChunk);
     results.push_back(cudaMemcpy(to, from, kChunk, cudaMemcpyHostToDevice));
-    if (results.back() == cudaSuccess) *expected = arena.Patched(*expected, to, source);
+    if (results.back() == cudaSuccess) *expected = arena.patched(*expected, to, source);
   }
   return results;
 }
@@ -679,13 +679,13 @@ using InjectionTest = ArenaParamTest<InjectionCase>;
 TEST_P(InjectionTest, FailsExactlyTheKthCopyWithoutCopying) {
   const InjectionCase& c = GetParam();
   kesto_cuda_emu_fail_copy(c.k, c.code);
-  const auto before = arena_.Snapshot();
+  const auto before = arena_.snapshot();
   std::vector<Bytes> expected;
-  const auto results = CopyChunks(arena_, &expected);
+  const auto results = copy_chunks(arena_, &expected);
   for (std::size_t i = 0; i < kInjectionCopies; ++i) {
     EXPECT_EQ(results[i], i + 1 == c.k ? c.code : cudaSuccess) << "copy " << i + 1;
   }
-  EXPECT_EQ(arena_.DifferenceFrom(expected), "");
+  EXPECT_EQ(arena_.difference_from(expected), "");
   // The failed chunk must still hold its old bytes, not just whatever `expected` says.
   const std::size_t failed = (c.k - 1) * kChunk;
   EXPECT_TRUE(std::equal(before[0].begin() + failed, before[0].begin() + failed + kChunk, arena_.dev() + failed));
@@ -714,9 +714,9 @@ TEST_P(ArmingTest, LatestArmingWins) {
   const ArmingCase& c = GetParam();
   c.arm();
   std::vector<Bytes> expected;
-  const auto results = CopyChunks(arena_, &expected);
+  const auto results = copy_chunks(arena_, &expected);
   for (std::size_t i = 0; i < kInjectionCopies; ++i) EXPECT_EQ(results[i], c.expected[i]) << "copy " << i + 1;
-  EXPECT_EQ(arena_.DifferenceFrom(expected), "");
+  EXPECT_EQ(arena_.difference_from(expected), "");
 }
 
 constexpr cudaError_t kOk = cudaSuccess;
