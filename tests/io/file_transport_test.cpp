@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -168,9 +171,54 @@ TEST_F(FileTransportTest, WriteThatCannotReachTheFileFails) {
     EXPECT_FALSE(transport.write(bytes.data(), 0, bytes.size()));
     EXPECT_EQ(transport.file_size(), 0u);
   }
-  // The dropped bytes of a failed write never come back with a later call.
-  const std::vector<uint8_t> one(1, 1);
-  EXPECT_FALSE(transport.write(one.data(), 0, 1));
+}
+
+// Lowers the largest file this process may write for one scope, with SIGXFSZ ignored so that a
+// write past it fails with EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// A write whose bytes cannot leave the stdio buffer fails, and its bytes are dropped: neither
+// do they turn up later at another offset, nor do they make every later write fail too.
+TEST_F(FileTransportTest, FailedFlushDropsItsBytesAndLaterWritesStillWork) {
+  const std::string path = dir_.file("limited.bin");
+  rtio::StagedTransport transport(path, "wb", 4096);
+  const auto late = bytes_of("past the limit");
+  const auto early = bytes_of("fits");
+  const auto device_bytes = kesto_test::random_bytes(3000);
+  kesto_test::DeviceBuffer device(device_bytes.size(), device_bytes);
+  {
+    ScopedFileSizeLimit limit(4096);
+    EXPECT_FALSE(transport.write(late.data(), 8000, late.size()));
+    EXPECT_EQ(transport.file_size(), 0u);
+    EXPECT_FALSE(transport.write_gpu(device.get(), 5000, device_bytes.size()));
+    EXPECT_EQ(transport.file_size(), 0u);
+    ASSERT_TRUE(transport.write(early.data(), 0, early.size()));
+    ASSERT_TRUE(transport.write_gpu(device.get(), 100, device_bytes.size()));
+    EXPECT_EQ(transport.file_size(), 3100u);
+  }
+  std::vector<uint8_t> expected = early;
+  expected.resize(100, 0);
+  expected.insert(expected.end(), device_bytes.begin(), device_bytes.end());
+  EXPECT_EQ(read_file(path), expected);
 }
 
 TEST_F(FileTransportTest, FailedWriteKeepsLaterWritesAtTheirOwnOffsets) {
