@@ -48,12 +48,9 @@ void FileTransport::init_crc32_table() {}
 
 const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_table_; }
 
-bool FileTransport::addressable(size_t offset, size_t size) {
+bool FileTransport::seek_to_range(size_t offset, size_t size) {
   constexpr auto max_offset = static_cast<size_t>(std::numeric_limits<off_t>::max());
-  return offset <= max_offset && size <= max_offset - offset;
-}
-
-bool FileTransport::seek(size_t offset) {
+  if (offset > max_offset || size > max_offset - offset) return false;
   return fseeko(fp_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
@@ -63,7 +60,7 @@ void FileTransport::discard_pending_output() {
 }
 
 bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
-  if (!addressable(offset, size) || !seek(offset)) return false;
+  if (!seek_to_range(offset, size)) return false;
   if (std::fwrite(src, 1, size, fp_.get()) != size) {
     discard_pending_output();
     return false;
@@ -90,7 +87,7 @@ bool FileTransport::write(const void* src, size_t offset, size_t size) {
 bool FileTransport::read(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_) return false;
-  if (!addressable(offset, size) || !seek(offset)) return false;
+  if (!seek_to_range(offset, size)) return false;
   if (std::fread(dst, 1, size, fp_.get()) != size) {
     std::clearerr(fp_.get());
     return false;

@@ -68,9 +68,6 @@ class KESTO_IO_API FileTransport : public IoTransport {
   // chunk of at most staging_size_ bytes; flushed once at the end.
   bool write_gpu_staged(const void* src, size_t offset, size_t size);
 
-  // Whether [offset, offset + size) is a range this transport can address at all.
-  static bool addressable(size_t offset, size_t size);
-
   std::string path_;
   std::unique_ptr<std::FILE, detail::StreamCloser> fp_;
   size_t file_size_ = 0;
@@ -80,7 +77,8 @@ class KESTO_IO_API FileTransport : public IoTransport {
   uint32_t crc_ = 0;
 
  private:
-  bool seek(size_t offset);
+  // Seeks to `offset`; false also when [offset, offset + size) lies beyond any file offset.
+  bool seek_to_range(size_t offset, size_t size);
   void discard_pending_output();
 
   static const std::array<uint32_t, 256> crc32_table_;
