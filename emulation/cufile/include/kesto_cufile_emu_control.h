@@ -1,0 +1,102 @@
+/* Controls and probes of the emulated cuFile library (libcufile.so.1 built from emulation/cufile).
+ *
+ * Nothing here exists in NVIDIA's cuFile. Tests must never link the emulated library (that would load it into
+ * every process and defeat the scenarios without cuFile): they reach these functions with
+ * dlopen("libcufile.so.1", RTLD_NOW | RTLD_NOLOAD) and dlsym, once the code under test has loaded it.
+ * The function-pointer typedefs below are for exactly that. Every function is thread-safe.
+ *
+ * Environment read by the emulator:
+ *   KESTO_CUFILE_EMU_DRIVER_OPEN_ERR  decimal cuFile error code that cuFileDriverOpen returns (read at each call)
+ *   KESTO_CUFILE_EMU_CLOSE_RECORD     path of a file to which each cuFileDriverClose / cuFileDriverClose_v2 call
+ *                                     appends one line "cuFileDriverClose <err>\n", so that a parent process can
+ *                                     see that the driver was closed at exit
+ */
+#ifndef KESTO_CUFILE_EMU_CONTROL_H
+#define KESTO_CUFILE_EMU_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum KestoCuFileEmuEntry {
+  KESTO_CUFILE_EMU_DRIVER_OPEN = 0,
+  KESTO_CUFILE_EMU_DRIVER_CLOSE = 1,
+  KESTO_CUFILE_EMU_HANDLE_REGISTER = 2,
+  KESTO_CUFILE_EMU_HANDLE_DEREGISTER = 3,
+  KESTO_CUFILE_EMU_BUF_REGISTER = 4,
+  KESTO_CUFILE_EMU_BUF_DEREGISTER = 5,
+  KESTO_CUFILE_EMU_READ = 6,
+  KESTO_CUFILE_EMU_WRITE = 7
+} KestoCuFileEmuEntry;
+
+/* What a scripted cuFileRead / cuFileWrite call does instead of (or as) its normal transfer. */
+typedef enum KestoCuFileEmuOutcome {
+  KESTO_CUFILE_EMU_FULL = 0,     /* normal behaviour: move what was asked (less only at end of file) */
+  KESTO_CUFILE_EMU_HALF = 1,     /* move the first half of what was asked (rounded up, so 1 byte moves 1) */
+  KESTO_CUFILE_EMU_ZERO = 2,     /* move nothing, return 0 */
+  KESTO_CUFILE_EMU_NEGATIVE = 3  /* move nothing, return -1 with errno EIO */
+} KestoCuFileEmuOutcome;
+
+/* One call as made, in call order. Fields that do not apply to an entry point are 0 / NULL. */
+typedef struct KestoCuFileEmuCall {
+  KestoCuFileEmuEntry entry;
+  int fd;                /* HANDLE_REGISTER: the descriptor in the record; READ/WRITE/HANDLE_DEREGISTER: the
+                            handle's descriptor, or -1 for an unknown handle */
+  void* handle;          /* HANDLE_REGISTER: the handle issued (NULL on failure); others: the handle passed */
+  const void* dev_ptr;   /* BUF_REGISTER / BUF_DEREGISTER / READ / WRITE: device address passed */
+  size_t size;           /* BUF_REGISTER: length; READ / WRITE: byte count asked */
+  int64_t file_offset;   /* READ / WRITE: file offset */
+  int64_t result;        /* status calls: the err code returned (0 = success); READ / WRITE: the ssize_t returned */
+} KestoCuFileEmuCall;
+
+/* Clears the call log and every injection (scripts, defaults, registration failures, open error), but not the
+ * handles and buffers currently registered. */
+void kesto_cufile_emu_reset(void);
+
+/* cuFileDriverOpen returns `err` (0 = succeed) from now on; overrides KESTO_CUFILE_EMU_DRIVER_OPEN_ERR. */
+void kesto_cufile_emu_set_driver_open_error(int err);
+
+/* The k-th following cuFileHandleRegister call (k = 1: the next) fails with `err` and issues no handle; k = 0
+ * cancels. A new call replaces a pending one. */
+void kesto_cufile_emu_fail_handle_register(unsigned k, int err);
+
+/* While `err` is non-zero, every cuFileBufRegister fails with it and registers nothing; 0 restores. */
+void kesto_cufile_emu_refuse_buf_register(int err);
+
+/* Outcome of every READ (or WRITE) call that has no script entry of its own; FULL after a reset. */
+void kesto_cufile_emu_set_default_outcome(KestoCuFileEmuEntry read_or_write, KestoCuFileEmuOutcome outcome);
+
+/* Outcome of the n-th READ (or WRITE) call counted from the last reset (n = 1: the first). Calls are numbered
+ * in the order they reach the emulator, across all threads. */
+void kesto_cufile_emu_script_outcome(KestoCuFileEmuEntry read_or_write, unsigned n, KestoCuFileEmuOutcome outcome);
+
+/* Calls since the last reset, oldest first: writes up to `max` records to `out` (NULL allowed when max is 0) and
+ * returns how many are held in all. At most 65536 are kept. */
+size_t kesto_cufile_emu_call_log(KestoCuFileEmuCall* out, size_t max);
+
+/* Handles and device buffers registered right now. */
+size_t kesto_cufile_emu_live_handles(void);
+size_t kesto_cufile_emu_live_buffers(void);
+
+/* cuFileDriverOpen calls that succeeded, and cuFileDriverClose(_v2) calls, in the life of the process. */
+unsigned kesto_cufile_emu_driver_opens(void);
+unsigned kesto_cufile_emu_driver_closes(void);
+
+typedef void (*kesto_cufile_emu_reset_fn)(void);
+typedef void (*kesto_cufile_emu_set_driver_open_error_fn)(int);
+typedef void (*kesto_cufile_emu_fail_handle_register_fn)(unsigned, int);
+typedef void (*kesto_cufile_emu_refuse_buf_register_fn)(int);
+typedef void (*kesto_cufile_emu_set_default_outcome_fn)(KestoCuFileEmuEntry, KestoCuFileEmuOutcome);
+typedef void (*kesto_cufile_emu_script_outcome_fn)(KestoCuFileEmuEntry, unsigned, KestoCuFileEmuOutcome);
+typedef size_t (*kesto_cufile_emu_call_log_fn)(KestoCuFileEmuCall*, size_t);
+typedef size_t (*kesto_cufile_emu_count_fn)(void);
+typedef unsigned (*kesto_cufile_emu_driver_count_fn)(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KESTO_CUFILE_EMU_CONTROL_H */
