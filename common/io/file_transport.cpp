@@ -1,16 +1,14 @@
 #include "common/io/file_transport.h"
 
-#include <stdio_ext.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <stdexcept>
 
 #include <sys/types.h>
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/stdio_stream.h"
 
 namespace rtio {
 
@@ -48,31 +46,11 @@ void FileTransport::init_crc32_table() {}
 
 const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_table_; }
 
-bool FileTransport::seek_to_range(size_t offset, size_t size) {
-  constexpr auto max_offset = static_cast<size_t>(std::numeric_limits<off_t>::max());
-  if (offset > max_offset || size > max_offset - offset) return false;
-  return fseeko(fp_.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
-void FileTransport::discard_pending_output() {
-  __fpurge(fp_.get());
-  std::clearerr(fp_.get());
-}
-
 bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
-  if (!seek_to_range(offset, size)) return false;
-  if (std::fwrite(src, 1, size, fp_.get()) != size) {
-    discard_pending_output();
-    return false;
-  }
-  return true;
+  return detail::write_unflushed(fp_.get(), src, offset, size);
 }
 
-bool FileTransport::flush_stream() {
-  if (std::fflush(fp_.get()) == 0) return true;
-  discard_pending_output();
-  return false;
-}
+bool FileTransport::flush_stream() { return detail::flush_stream(fp_.get()); }
 
 void FileTransport::raise_file_size(size_t end) { file_size_ = std::max(file_size_, end); }
 
@@ -87,11 +65,7 @@ bool FileTransport::write(const void* src, size_t offset, size_t size) {
 bool FileTransport::read(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_) return false;
-  if (!seek_to_range(offset, size)) return false;
-  if (std::fread(dst, 1, size, fp_.get()) != size) {
-    std::clearerr(fp_.get());
-    return false;
-  }
+  if (!detail::read_at(fp_.get(), dst, offset, size)) return false;
   if (crc_enabled_) update_crc(dst, size);
   return true;
 }

@@ -77,10 +77,6 @@ class KESTO_IO_API FileTransport : public IoTransport {
   uint32_t crc_ = 0;
 
  private:
-  // Seeks to `offset`; false also when [offset, offset + size) lies beyond any file offset.
-  bool seek_to_range(size_t offset, size_t size);
-  void discard_pending_output();
-
   static const std::array<uint32_t, 256> crc32_table_;
   static const bool _crc32_table_init;
 };

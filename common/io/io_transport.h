@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/io/export.h"
@@ -79,5 +80,31 @@ class KESTO_IO_API IoTransport {
   // Withdraws every announcement made on this transport. The destructor does not do it.
   virtual void deregister_all();
 };
+
+// Opens `path` with the transport that suits the request and returns it, open; never an empty
+// pointer. `mode` is stdio-style: "wb" creates or truncates, "rb" opens for reading.
+//   - IoPolicy::staged and IoPolicy::mmap always give StagedTransport and MmapTransport, and
+//     IoLoc::host always StagedTransport; none of them looks at ZOR_GDS_ENABLED or loads cuFile.
+//   - Otherwise ZOR_GDS_ENABLED set to 0 gives StagedTransport; IoPolicy::gds or the switch set
+//     to non-zero demand GPUDirect Storage, and with IoPolicy::auto_ (or any other value) and
+//     the switch unset it is only preferred. Then, when the cuFile driver is open, a
+//     GdsTransport is built from config's gds_fallback, staging_bytes and gds_threads; if it
+//     throws, a demand rethrows that exception and a preference silently gives StagedTransport.
+//     Without the driver a demand throws std::runtime_error and a preference gives
+//     StagedTransport.
+// A file that cannot be opened throws the transport's "Failed to open file" error.
+KESTO_IO_API std::unique_ptr<IoTransport> create_io_transport(const std::string& path,
+                                                              const char* mode, IoLoc loc,
+                                                              IoPolicy policy,
+                                                              const IoConfig& config);
+
+// create_io_transport(path, "rb", loc, policy, c) with c the process-wide configuration as
+// it stands at the call (a gds_threads of 0 or less keeps the default of 4).
+KESTO_IO_API std::unique_ptr<IoTransport> open_reader(const std::string& path, IoLoc loc,
+                                                      IoPolicy policy);
+// create_io_transport(path, "wb", loc, policy, c), as open_reader: the file is created or
+// emptied.
+KESTO_IO_API std::unique_ptr<IoTransport> open_writer(const std::string& path, IoLoc loc,
+                                                      IoPolicy policy);
 
 }  // namespace rtio

@@ -1,0 +1,27 @@
+#pragma once
+
+// Positioned transfers over a buffered stdio stream, shared by every transport that keeps one.
+
+#include <cstddef>
+#include <cstdio>
+
+namespace rtio::detail {
+
+// Seeks to `offset`; false also when [offset, offset + size) lies beyond any file offset.
+bool seek_to_range(std::FILE* stream, size_t offset, size_t size);
+
+// Drops output still held in the stream's buffer and clears its error flag, so that bytes of a
+// failed write can never land later at another offset.
+void discard_pending_output(std::FILE* stream);
+
+// Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer.
+bool write_unflushed(std::FILE* stream, const void* src, size_t offset, size_t size);
+
+// Pushes buffered output to the file; on failure the pending bytes are dropped.
+bool flush_stream(std::FILE* stream);
+
+// Seeks to `offset` and reads `size` bytes; a short read clears the stream's end-of-file and
+// error flags and returns false.
+bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size);
+
+}  // namespace rtio::detail

@@ -1,0 +1,385 @@
+#include "common/io/gds_transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/io/cufile_loader.h"
+#include "common/io/detail/cuda_check.h"
+#include "common/io/detail/cufile_owners.h"
+#include "common/io/detail/stdio_stream.h"
+#include "common/io/detail/unique_fd.h"
+
+namespace rtio {
+
+namespace {
+
+constexpr uint64_t kDefaultReadChunkBytes = 8388608;
+constexpr uint64_t kDefaultWriteStagingBytes = 524288;
+constexpr double kMiB = 1048576.0;
+constexpr double kGiB = 1073741824.0;
+
+// Milliseconds on the system clock.
+double now_ms() {
+  timespec ts{};
+  timespec_get(&ts, TIME_UTC);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+bool debug_enabled() { return spdlog::default_logger_raw()->should_log(spdlog::level::debug); }
+
+std::FILE* open_stream(const std::string& path, const char* mode) {
+  if (mode != nullptr && (mode[0] == 'w' || mode[0] == 'W')) return std::fopen(path.c_str(), "w+b");
+  if (std::FILE* stream = std::fopen(path.c_str(), "r+b")) return stream;
+  return std::fopen(path.c_str(), "rb");
+}
+
+// Makes the file at least `end` bytes long; never shortens it.
+bool extend_file_to(const std::string& path, uint64_t end) {
+  const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (!fd.valid()) return false;
+  const off_t current = lseek(fd.get(), 0, SEEK_END);
+  if (current < 0) return false;
+  if (end <= static_cast<uint64_t>(current)) return true;
+  return ftruncate(fd.get(), static_cast<off_t>(end)) == 0;
+}
+
+enum class DirectWrite { written, not_started, failed };
+
+// The cuFile attempt of a device write. Releases, in order, the buffer registration, the
+// handle and the descriptor.
+DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
+                         uint64_t offset, uint64_t len) {
+  if (!extend_file_to(path, offset + len)) return DirectWrite::not_started;
+  const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_DIRECT);
+  if (!fd.valid()) return DirectWrite::not_started;
+  detail::CuFileHandle handle;
+  if (!handle.register_fd(api, fd.get())) return DirectWrite::not_started;
+  // The source is registered for this write even when its owner registered it already;
+  // cuFile's answer only decides whether we deregister it afterwards.
+  detail::CuFileBufferRegistration source;
+  if (api.buf_register(src, len, 0).err == 0) source = detail::CuFileBufferRegistration(api, src);
+  const auto* device = static_cast<const uint8_t*>(src);
+  for (uint64_t done = 0; done < len;) {
+    const ssize_t wrote = api.write(handle.get(), device + done, len - done,
+                                    static_cast<off_t>(offset + done), 0);
+    if (wrote <= 0) return DirectWrite::failed;
+    done += static_cast<uint64_t>(wrote);
+  }
+  return DirectWrite::written;
+}
+
+// Device -> file through a host buffer. Bytes outside [offset, offset + len) keep their values.
+bool write_staged(const std::string& path, const void* src, uint64_t offset, uint64_t len,
+                  uint64_t chunk_size) {
+  const auto fd = detail::UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (!fd.valid()) {
+    spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, errno);
+    return false;
+  }
+  const uint64_t chunk = chunk_size != 0 ? chunk_size : kDefaultWriteStagingBytes;
+  std::vector<uint8_t> staging(std::min(chunk, len));
+  const auto* device = static_cast<const uint8_t*>(src);
+  for (uint64_t done = 0; done < len;) {
+    const uint64_t n = std::min(chunk, len - done);
+    RTIO_CUDA_CHECK(cudaMemcpy(staging.data(), device + done, n, cudaMemcpyDeviceToHost));
+    const ssize_t wrote = pwrite(fd.get(), staging.data(), n, static_cast<off_t>(offset + done));
+    if (wrote < 0 || static_cast<uint64_t>(wrote) != n) {
+      spdlog::error("[gds] Fallback: failed to write {} bytes at offset {} to {}", n, offset + done,
+                    path);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// The whole device write: cuFile when the driver offers a write, else (or after its failure,
+// when allowed) through a host buffer. `used_gds` tells which carried the bytes.
+bool gds_write_file(const std::string& path, const void* src, uint64_t offset, uint64_t len,
+                    bool allow_fallback, uint64_t chunk_size, bool& used_gds) {
+  used_gds = false;
+  if (len == 0) {
+    used_gds = true;
+    return true;
+  }
+  const GdsDriver& driver = GdsDriver::instance();
+  if (driver.available && driver.api.write != nullptr) {
+    // Only a failure of the direct write itself stops short of the host path; a start-up step
+    // that failed (open, extension, registration) falls through to it whatever is allowed.
+    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len);
+    if (outcome == DirectWrite::written) {
+      used_gds = true;
+      return true;
+    }
+    if (outcome == DirectWrite::failed && !allow_fallback) return false;
+  }
+  return write_staged(path, src, offset, len, chunk_size);
+}
+
+}  // namespace
+
+GdsTransport::GdsTransport(const std::string& path, const char* mode, bool allow_fallback,
+                           size_t chunk_size, int num_threads)
+    : path_(path), allow_fallback_(allow_fallback), chunk_size_(chunk_size), num_threads_(num_threads) {
+  if (!GdsDriver::instance().available) {
+    throw std::runtime_error("[GdsTransport] GDS driver not available for: " + path_);
+  }
+  fp_.reset(open_stream(path_, mode));
+  if (!fp_) {
+    const int error = errno;
+    throw std::runtime_error("[GdsTransport] Failed to open file: " + path_ + " (errno=" +
+                             std::to_string(error) + ")");
+  }
+  if (fseeko(fp_.get(), 0, SEEK_END) == 0) {
+    const off_t end = ftello(fp_.get());
+    if (end > 0) file_size_ = static_cast<uint64_t>(end);
+  }
+}
+
+GdsTransport::~GdsTransport() = default;
+
+bool GdsTransport::write(const void* src, size_t offset, size_t len) {
+  if (len == 0) return true;
+  if (!fp_) return false;
+  if (!detail::write_unflushed(fp_.get(), src, offset, len) || !detail::flush_stream(fp_.get())) {
+    return false;
+  }
+  file_size_ = std::max<uint64_t>(file_size_, offset + len);
+  return true;
+}
+
+bool GdsTransport::read(void* dst, size_t offset, size_t len) {
+  if (len == 0) return true;
+  if (!fp_) return false;
+  return detail::read_at(fp_.get(), dst, offset, len);
+}
+
+void GdsTransport::warn_fallback_once(const char* format) {
+  if (fallback_warned_) return;
+  fallback_warned_ = true;
+  spdlog::warn(fmt::runtime(format), path_);
+}
+
+bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
+  if (len == 0) return true;
+  if (fp_) detail::flush_stream(fp_.get());
+  bool used = false;
+  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used);
+  used_gds_ = used;
+  if (!used) warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
+  if (!ok) return false;
+  file_size_ = std::max<uint64_t>(file_size_, offset + len);
+  return true;
+}
+
+namespace {
+
+// The per-thread descriptors and handles of one device read. Released from the last slot to
+// the first, each slot's handle before its descriptor.
+class HandleSlots {
+ public:
+  explicit HandleSlots(size_t capacity) { slots_.reserve(capacity); }
+  ~HandleSlots() { release(); }
+  HandleSlots(const HandleSlots&) = delete;
+  HandleSlots& operator=(const HandleSlots&) = delete;
+
+  void add(detail::UniqueFd fd) { slots_.push_back(Slot{std::move(fd), {}}); }
+  bool register_last(const CuFileApi& api) {
+    Slot& slot = slots_.back();
+    return slot.handle.register_fd(api, slot.fd.get());
+  }
+  std::vector<CUfileHandle_t> handles() const {
+    std::vector<CUfileHandle_t> out;
+    for (const auto& slot : slots_) out.push_back(slot.handle.get());
+    return out;
+  }
+  void release() noexcept {
+    while (!slots_.empty()) {
+      slots_.back().handle.reset();
+      slots_.back().fd.reset();
+      slots_.pop_back();
+    }
+  }
+
+ private:
+  struct Slot {
+    detail::UniqueFd fd;
+    detail::CuFileHandle handle;
+  };
+  std::vector<Slot> slots_;
+};
+
+int planned_handles(int num_threads, uint64_t len, uint64_t chunk) {
+  const uint64_t threads = num_threads > 0 ? static_cast<uint64_t>(num_threads) : 1;
+  const uint64_t chunks = (len + chunk - 1) / chunk;
+  return static_cast<int>(std::max<uint64_t>(1, std::min(threads, chunks)));
+}
+
+struct ReadPhases {
+  double open = 0, handle_reg = 0, read = 0, cleanup = 0, bufdereg = 0;
+};
+
+}  // namespace
+
+bool GdsTransport::is_registered(const void* dev_ptr) const {
+  return std::any_of(registered_.begin(), registered_.end(),
+                     [dev_ptr](const RegisteredBuf& buf) { return buf.dev_ptr == dev_ptr; });
+}
+
+bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
+  if (len == 0) return true;
+  const GdsDriver& driver = GdsDriver::instance();
+  const CuFileApi& api = driver.api;
+  const double start = now_ms();
+  if (!driver.available || api.read == nullptr) return read_gpu_staged(dst, offset, len);
+
+  detail::CuFileBufferRegistration temporary;
+  if (dst != nullptr && !is_registered(dst)) {
+    const double t0 = now_ms();
+    const CUfileError_t status = api.buf_register(dst, len, 0);
+    const double took = now_ms() - t0;
+    spdlog::debug("[gds] BufRegister: {:.3f} ms (ok={}, size={:.1f} MiB)", took, status.err == 0,
+                  static_cast<double>(len) / kMiB);
+    if (status.err == 0) {
+      temporary = detail::CuFileBufferRegistration(api, dst);
+    } else if (!fallback_warned_) {
+      spdlog::warn("[gds] BufRegister failed for {} ptr={} size={} (err={}), trying anyway", path_,
+                   static_cast<const void*>(dst), len, static_cast<int32_t>(status.err));
+    }
+  }
+
+  ReadPhases phases;
+  double t0 = now_ms();
+  auto first = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
+  phases.open = now_ms() - t0;
+  if (!first.valid()) {
+    temporary.reset();
+    if (!allow_fallback_) return false;
+    warn_fallback_once("[gds] Failed to open {} with O_DIRECT, falling back to host-staged I/O");
+    return read_gpu_staged(dst, offset, len);
+  }
+
+  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
+  const int n = planned_handles(num_threads_, len, chunk);
+  HandleSlots slots(static_cast<size_t>(n));
+  t0 = now_ms();
+  slots.add(std::move(first));
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    ok = slots.register_last(api);
+    if (ok && i + 1 < n) {
+      auto next = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
+      ok = next.valid();
+      if (ok) slots.add(std::move(next));
+    }
+  }
+  phases.handle_reg = now_ms() - t0;
+
+  if (ok) {
+    t0 = now_ms();
+    std::vector<CUfileHandle_t> handles = slots.handles();
+    ok = gds_parallel_read(api, handles.data(), n, dst, offset, len, chunk_size_);
+    phases.read = now_ms() - t0;
+  }
+
+  t0 = now_ms();
+  slots.release();
+  phases.cleanup = now_ms() - t0;
+
+  if (!ok) {
+    temporary.reset();
+    if (!allow_fallback_) return false;
+    warn_fallback_once("[gds] cuFile read failed for {}, falling back to host-staged I/O");
+    return read_gpu_staged(dst, offset, len);
+  }
+
+  if (temporary.active()) {
+    t0 = now_ms();
+    temporary.reset();
+    phases.bufdereg = now_ms() - t0;
+  }
+  if (debug_enabled()) {
+    const double total = now_ms() - start;
+    const double size_mib = static_cast<double>(len) / kMiB;
+    const double gib_per_s = (static_cast<double>(len) / kGiB) / (total / 1000.0);
+    spdlog::debug(
+        "[gds] read_gpu: {:.3f} ms (open={:.1f} handle_reg={:.1f} read={:.1f} cleanup={:.1f} "
+        "bufdereg={:.1f}) size={:.1f} MiB threads={} bw={:.2f} GiB/s",
+        total, phases.open, phases.handle_reg, phases.read, phases.cleanup, phases.bufdereg,
+        size_mib, n, gib_per_s);
+  }
+  used_gds_ = true;
+  return true;
+}
+
+bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
+  const auto fd = detail::UniqueFd::open(path_.c_str(), O_RDONLY);
+  if (!fd.valid()) {
+    spdlog::error("[gds] Fallback: failed to open {} for reading (errno={})", path_, errno);
+    return false;
+  }
+  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
+  std::vector<uint8_t> staging(std::min<uint64_t>(chunk, len));
+  auto* device = static_cast<uint8_t*>(dst);
+  bool ok = true;
+  for (uint64_t done = 0; done < len;) {
+    const uint64_t n = std::min<uint64_t>(chunk, len - done);
+    const ssize_t got = pread(fd.get(), staging.data(), n, static_cast<off_t>(offset + done));
+    if (got < 0 || static_cast<uint64_t>(got) != n) {
+      spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n, offset + done,
+                    path_);
+      ok = false;
+      break;
+    }
+    RTIO_CUDA_CHECK(cudaMemcpy(device + done, staging.data(), n, cudaMemcpyHostToDevice));
+    done += n;
+  }
+  used_gds_ = false;
+  return ok;
+}
+
+void GdsTransport::reset_crc() {}
+
+uint32_t GdsTransport::crc32() const { return 0; }
+
+const std::string& GdsTransport::path() const { return path_; }
+
+size_t GdsTransport::file_size() const { return file_size_; }
+
+bool GdsTransport::used_gds() const { return used_gds_; }
+
+const char* GdsTransport::transport_name() const {
+  if (!used_gds_) return "gds(fallback)";
+  return num_threads_ <= 1 ? "gds" : "gds+mt";
+}
+
+bool GdsTransport::register_buffer(void* dev_ptr, size_t size) {
+  if (dev_ptr == nullptr || size == 0) return true;
+  const CuFileApi& api = GdsDriver::instance().api;
+  if (!api.loaded || api.buf_register == nullptr) return true;
+  registered_.reserve(registered_.size() + 1);  // so that a recorded registration cannot fail
+  const CUfileError_t status = api.buf_register(dev_ptr, size, 0);
+  if (status.err != 0) {
+    spdlog::warn("[gds] BufRegister failed for ptr={} size={}", static_cast<const void*>(dev_ptr), size);
+    return false;
+  }
+  registered_.push_back(RegisteredBuf{dev_ptr, size});
+  return true;
+}
+
+void GdsTransport::deregister_all() {
+  const CuFileApi& api = GdsDriver::instance().api;
+  if (!api.loaded || api.buf_deregister == nullptr) return;
+  for (const auto& buf : registered_) api.buf_deregister(buf.dev_ptr);
+  registered_.clear();
+}
+
+}  // namespace rtio

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/io/export.h"
+#include "common/io/file_transport.h"
+#include "common/io/io_transport.h"
+
+namespace rtio {
+
+// Moves device memory to and from a file through GPUDirect Storage (cuFile): DMA between
+// the file and device memory, without a host copy. Host-memory transfers go through an
+// ordinary stdio stream.
+//
+// Each device transfer opens its own O_DIRECT descriptors, registers them with cuFile and
+// releases everything before it returns, on every path. When cuFile cannot do a transfer the
+// same range moves through a host staging buffer with cudaMemcpy and positioned I/O instead
+// (for reads only when fallback is allowed); the transport warns about that at most once in
+// its life. A failing cudaMemcpy on that path throws std::runtime_error
+// "CUDA error at FILE:LINE: TEXT".
+//
+// The transport keeps no checksum: crc32() is always 0 and callers that need one compute it
+// over the device data when used_gds() says cuFile carried it.
+class KESTO_IO_API GdsTransport : public IoTransport {
+ public:
+  // A device buffer announced through register_buffer().
+  struct RegisteredBuf {
+    void* dev_ptr;
+    uint64_t size;
+  };
+
+  // Opens `path`: a mode starting with 'w' or 'W' creates or truncates it ("w+b"), any other
+  // mode opens it for reading and writing when it may ("r+b"), else read-only ("rb").
+  // `chunk_size` is the unit of work of device reads and the host staging size of fallbacks
+  // (0: 8 MiB for reads, 512 KiB for the staged write); `num_threads` the cuFile read threads
+  // (0 or less: one). Makes no cuFile call. Throws std::runtime_error
+  // "[GdsTransport] GDS driver not available for: PATH" (and opens nothing) when the cuFile
+  // driver is not open, and "[GdsTransport] Failed to open file: PATH (errno=N)".
+  GdsTransport(const std::string& path, const char* mode, bool allow_fallback, size_t chunk_size,
+               int num_threads);
+  // Flushes and closes the stream. Buffers registered through register_buffer() stay
+  // registered with cuFile: call deregister_all() first.
+  ~GdsTransport() override;
+
+  GdsTransport(const GdsTransport&) = delete;
+  GdsTransport& operator=(const GdsTransport&) = delete;
+
+  // Host memory through the stream. A write is true once its bytes left the stdio buffer; a
+  // failing flush returns false and leaves file_size() as it was.
+  bool write(const void* src, size_t offset, size_t len) override;
+  bool read(void* dst, size_t offset, size_t len) override;
+
+  // Device -> file. Extends the file to offset + len first, then writes with cuFile; on any
+  // cuFile failure (or without cuFileWrite) writes the range through a host staging buffer —
+  // a failure of the direct write itself falls back only when fallback is allowed. Bytes of
+  // the file outside the range are never touched. Flushes the stream first, so that bytes
+  // written through it land before the direct write.
+  bool write_gpu(const void* src, size_t offset, size_t len) override;
+  // File -> device: one O_DIRECT descriptor and cuFile handle per read thread, the threads
+  // capped by the number of chunks; a destination not announced through register_buffer()
+  // is registered for the duration of the call. Falls back to a host-staged read when
+  // cuFile fails and fallback is allowed; without a usable cuFile read at all, always.
+  bool read_gpu(void* dst, size_t offset, size_t len) override;
+  using IoTransport::read_gpu;
+
+  // Does nothing: this transport keeps no checksum.
+  void reset_crc() override;
+  uint32_t crc32() const override;
+  const std::string& path() const override;
+  size_t file_size() const override;
+  bool used_gds() const override;
+  // "gds" or "gds+mt" (more than one read thread configured) while the last device transfer
+  // went through cuFile, "gds(fallback)" otherwise (also before any device transfer).
+  const char* transport_name() const override;
+
+  // Registers `dev_ptr` with cuFile for later reads into it; nothing to do (true) for a null
+  // pointer, a size of 0 or a cuFile without buffer registration. false, after a warning,
+  // when cuFile refuses. Registering an address twice records it twice.
+  bool register_buffer(void* dev_ptr, size_t size) override;
+  // Deregisters every buffer registered above, in registration order.
+  void deregister_all() override;
+
+ private:
+  bool read_gpu_staged(void* dst, size_t offset, size_t len);
+  // The cuFile attempt of read_gpu: false when any of its steps failed; everything it
+  // registered or opened is released when it returns.
+  bool read_gpu_direct(void* dst, size_t offset, size_t len, bool* fallback_due);
+  bool is_registered(const void* dev_ptr) const;
+  void warn_fallback_once(const char* format);
+
+  std::string path_;
+  std::unique_ptr<std::FILE, detail::StreamCloser> fp_;
+  uint64_t file_size_ = 0;
+  bool used_gds_ = false;
+  bool allow_fallback_;
+  bool fallback_warned_ = false;
+  uint64_t chunk_size_;
+  int num_threads_;
+  std::vector<RegisteredBuf> registered_;
+};
+
+}  // namespace rtio
