@@ -1,0 +1,455 @@
+// CPU stand-in for NVIDIA's cuFile (GPUDirect Storage), loaded by name exactly as the real library is. Device memory
+// is the emulated CUDA runtime's, which is ordinary host memory, so transfers are plain pread/pwrite into it, after the
+// checks the real library makes: a registered handle, an O_DIRECT descriptor, a device range inside a live allocation.
+//
+// Built three times from this file: the full library, one without cuFileWrite (KESTO_CUFILE_EMU_WITHOUT_WRITE) and
+// one whose cuFileDriverOpen fails (KESTO_CUFILE_EMU_OPEN_FAILS), for the probes a process makes only once.
+#include <kesto_cuda_emu_control.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#pragma GCC visibility push(default)
+#include "kesto_cufile_emu_control.h"
+#pragma GCC visibility pop
+
+// Our own declarations of cuFile's published x86-64 layout.
+extern "C" {
+
+struct CUfileError_t {
+  int32_t err;     // cuFile operation error, 0 on success
+  int32_t cu_err;  // CUDA driver result
+};
+
+enum CUfileFileHandleType : int32_t { CU_FILE_HANDLE_TYPE_OPAQUE_FD = 1 };
+
+struct CUfileDescr_t {
+  CUfileFileHandleType type;
+  union {
+    int fd;
+    void* handle;
+  } handle;
+  const void* fs_ops;
+};
+
+using CUfileHandle_t = void*;
+
+}  // extern "C"
+
+static_assert(sizeof(CUfileError_t) == 8 && offsetof(CUfileError_t, cu_err) == 4, "CUfileError_t layout");
+static_assert(sizeof(CUfileFileHandleType) == 4, "CUfileFileHandleType is a 32-bit enum");
+static_assert(sizeof(CUfileDescr_t) == 24, "CUfileDescr_t is 24 bytes");
+static_assert(offsetof(CUfileDescr_t, type) == 0 && offsetof(CUfileDescr_t, handle) == 8 &&
+                  offsetof(CUfileDescr_t, fs_ops) == 16,
+              "CUfileDescr_t field offsets");
+
+namespace {
+
+constexpr int32_t kDriverNotInitialised = 5001;
+constexpr int32_t kHandleNotRegistered = 5027;
+constexpr int32_t kInternalError = 5030;
+constexpr std::size_t kMaxCallRecords = 65536;
+
+// Owns one descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A registered file: the caller's O_DIRECT descriptor (never ours to close) and the buffered twin the bytes move
+// through, since an unaligned transfer through O_DIRECT fails with EINVAL.
+struct Registration {
+  int caller_fd;
+  UniqueFd twin;
+};
+
+enum class Direction { kRead = 0, kWrite = 1 };
+
+struct State {
+  std::mutex mutex;  // guards everything below
+  bool driver_open = false;
+  unsigned opens = 0;
+  unsigned closes = 0;
+  std::optional<int> open_error;  // set by the control; overrides the environment
+  unsigned register_fail_countdown = 0;
+  int register_fail_err = 0;
+  int buf_refusal = 0;
+  KestoCuFileEmuOutcome default_outcome[2] = {KESTO_CUFILE_EMU_FULL, KESTO_CUFILE_EMU_FULL};
+  std::map<unsigned, KestoCuFileEmuOutcome> scripts[2];
+  unsigned transfer_calls[2] = {0, 0};
+  std::vector<KestoCuFileEmuCall> log;
+  uint64_t log_generation = 0;  // bumped by reset, so a transfer in flight does not fill a slot of a newer log
+  std::map<void*, Registration> handles;
+  std::uintptr_t next_handle = 0x1000;
+  std::map<std::uintptr_t, std::size_t> buffers;  // registered base -> length
+};
+
+// Never destroyed: the program's exit handlers may close the driver after static destructors have run.
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
+
+// Appends one call to the log and returns its slot, or SIZE_MAX once the log is full. Caller holds the mutex.
+std::size_t record(State& s, const KestoCuFileEmuCall& call) {
+  if (s.log.size() >= kMaxCallRecords) return SIZE_MAX;
+  s.log.push_back(call);
+  return s.log.size() - 1;
+}
+
+KestoCuFileEmuCall call_of(KestoCuFileEmuEntry entry) {
+  KestoCuFileEmuCall call{};
+  call.entry = entry;
+  return call;
+}
+
+CUfileError_t status(int32_t err) { return CUfileError_t{err, 0}; }
+
+// Status calls other than open: the log entry with its result, and the result.
+CUfileError_t finish(State& s, KestoCuFileEmuCall call, int32_t err) {
+  call.result = err;
+  record(s, call);
+  return status(err);
+}
+
+// The open error from the environment, read at each call so that a test can change it between calls.
+std::optional<int> env_open_error() {
+  const char* text = std::getenv("KESTO_CUFILE_EMU_DRIVER_OPEN_ERR");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// Appends "cuFileDriverClose <err>" to the record file, if one is named; a parent process reads it after we exit.
+void write_close_record(int32_t err) {
+  const char* path = std::getenv("KESTO_CUFILE_EMU_CLOSE_RECORD");
+  if (path == nullptr || *path == '\0') return;
+  const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return;
+  const std::string line = "cuFileDriverClose " + std::to_string(err) + "\n";
+  // One write of a short line to an O_APPEND file lands whole.
+  if (::write(fd.get(), line.data(), line.size()) < 0) return;
+}
+
+CUfileError_t driver_close() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const int32_t err = s.driver_open ? 0 : kDriverNotInitialised;
+  s.driver_open = false;
+  ++s.closes;
+  write_close_record(err);
+  return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_CLOSE), err);
+}
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Moves up to `size` bytes between the twin and `memory`, looping over short transfers; stops early only at end of
+// file (reads). Returns the bytes moved, or -1 with errno when nothing could be moved.
+ssize_t transfer(Direction direction, int fd, std::uintptr_t memory, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    void* at = reinterpret_cast<void*>(memory + done);
+    const off_t where = offset + static_cast<off_t>(done);
+    const ssize_t n = direction == Direction::kRead ? ::pread(fd, at, size - done, where)
+                                                    : ::pwrite(fd, at, size - done, where);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// cuFileRead and cuFileWrite: checks in the order the real library makes them, then the scripted outcome. The bytes
+// move outside the lock, so that transfers through distinct handles run in parallel; the log slot is taken on
+// arrival so that the log keeps arrival order.
+ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* dev, std::size_t size, off_t file_off,
+                      off_t buf_off) {
+  State& s = state();
+  const auto index = static_cast<std::size_t>(direction);
+  KestoCuFileEmuCall call =
+      call_of(direction == Direction::kRead ? KESTO_CUFILE_EMU_READ : KESTO_CUFILE_EMU_WRITE);
+  call.handle = handle;
+  call.fd = -1;
+  call.dev_ptr = dev;
+  call.size = size;
+  call.file_offset = static_cast<int64_t>(file_off);
+
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const unsigned number = ++s.transfer_calls[index];
+  auto fail = [&](ssize_t result, int error) {
+    call.result = result;
+    record(s, call);
+    if (error != 0) errno = error;
+    return result;
+  };
+  if (!s.driver_open) return fail(-kDriverNotInitialised, 0);
+  const auto registration = s.handles.find(handle);
+  if (registration == s.handles.end()) return fail(-kHandleNotRegistered, 0);
+  call.fd = registration->second.caller_fd;
+  if (file_off < 0 || buf_off < 0) return fail(-1, EINVAL);
+  const std::uintptr_t memory = address(dev) + static_cast<std::uintptr_t>(buf_off);
+  if (dev == nullptr || memory < address(dev) ||
+      kesto_cuda_emu_is_device_range(reinterpret_cast<const void*>(memory), size) == 0) {
+    return fail(-1, EFAULT);
+  }
+  const auto scripted = s.scripts[index].find(number);
+  const KestoCuFileEmuOutcome outcome =
+      scripted != s.scripts[index].end() ? scripted->second : s.default_outcome[index];
+  if (outcome == KESTO_CUFILE_EMU_ZERO) return fail(0, 0);
+  if (outcome == KESTO_CUFILE_EMU_NEGATIVE) return fail(-1, EIO);
+  const std::size_t asked = outcome == KESTO_CUFILE_EMU_HALF ? size - size / 2 : size;
+  const int twin = registration->second.twin.get();
+  const std::size_t slot = record(s, call);
+  const uint64_t generation = s.log_generation;
+  lock.unlock();
+
+  const ssize_t moved = transfer(direction, twin, memory, asked, file_off);
+  const int error = errno;
+
+  lock.lock();
+  if (slot != SIZE_MAX && generation == s.log_generation) s.log[slot].result = moved;
+  errno = error;
+  return moved;
+}
+
+}  // namespace
+
+#define KESTO_CUFILE_EXPORT extern "C" __attribute__((visibility("default")))
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::optional<int> err = s.open_error;
+  if (!err) err = env_open_error();
+#ifdef KESTO_CUFILE_EMU_OPEN_FAILS
+  if (!err) err = kInternalError;
+#endif
+  const int32_t result = err.value_or(0);
+  if (result == 0) {
+    s.driver_open = true;
+    ++s.opens;
+  }
+  return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_OPEN), result);
+}
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverClose() { return driver_close(); }
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverClose_v2() { return driver_close(); }
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileHandleRegister(CUfileHandle_t* out, CUfileDescr_t* descr) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_HANDLE_REGISTER);
+  call.fd = descr != nullptr && descr->type == CU_FILE_HANDLE_TYPE_OPAQUE_FD ? descr->handle.fd : -1;
+  if (out != nullptr) *out = nullptr;
+  // Every call counts towards an injected failure, whether or not it would have succeeded.
+  bool injected = false;
+  if (s.register_fail_countdown > 0 && --s.register_fail_countdown == 0) injected = true;
+
+  if (!s.driver_open) return finish(s, call, kDriverNotInitialised);
+  if (out == nullptr || descr == nullptr || descr->type != CU_FILE_HANDLE_TYPE_OPAQUE_FD) {
+    return finish(s, call, kInternalError);
+  }
+  const int flags = ::fcntl(call.fd, F_GETFL);
+  if (flags < 0 || (flags & O_DIRECT) == 0) return finish(s, call, kInternalError);
+  if (injected) return finish(s, call, s.register_fail_err);
+
+  const std::string path = "/proc/self/fd/" + std::to_string(call.fd);
+  UniqueFd twin(::open(path.c_str(), (flags & O_ACCMODE) | O_CLOEXEC));
+  if (twin.get() < 0) return finish(s, call, kInternalError);
+  void* const handle = reinterpret_cast<void*>(s.next_handle);
+  s.next_handle += 0x10;
+  s.handles.emplace(handle, Registration{call.fd, std::move(twin)});
+  *out = handle;
+  call.handle = handle;
+  return finish(s, call, 0);
+}
+
+KESTO_CUFILE_EXPORT void cuFileHandleDeregister(CUfileHandle_t handle) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_HANDLE_DEREGISTER);
+  call.handle = handle;
+  call.fd = -1;
+  const auto registration = s.handles.find(handle);
+  if (s.driver_open && registration != s.handles.end()) {
+    call.fd = registration->second.caller_fd;
+    s.handles.erase(registration);  // closes the twin, never the caller's descriptor
+  }
+  record(s, call);
+}
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileBufRegister(const void* base, std::size_t length, int flags) {
+  (void)flags;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_BUF_REGISTER);
+  call.dev_ptr = base;
+  call.size = length;
+  if (!s.driver_open) return finish(s, call, kDriverNotInitialised);
+  if (s.buf_refusal != 0) return finish(s, call, s.buf_refusal);
+  if (base == nullptr || length == 0 || kesto_cuda_emu_is_device_range(base, length) == 0) {
+    return finish(s, call, kInternalError);
+  }
+  // The real library refuses to register the same base twice.
+  if (!s.buffers.emplace(address(base), length).second) return finish(s, call, kInternalError);
+  return finish(s, call, 0);
+}
+
+KESTO_CUFILE_EXPORT CUfileError_t cuFileBufDeregister(const void* base) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_BUF_DEREGISTER);
+  call.dev_ptr = base;
+  if (!s.driver_open) return finish(s, call, kDriverNotInitialised);
+  return finish(s, call, s.buffers.erase(address(base)) == 1 ? 0 : kInternalError);
+}
+
+KESTO_CUFILE_EXPORT ssize_t cuFileRead(CUfileHandle_t handle, void* dev, std::size_t size, off_t file_off,
+                                       off_t buf_off) {
+  return read_or_write(Direction::kRead, handle, dev, size, file_off, buf_off);
+}
+
+#ifndef KESTO_CUFILE_EMU_WITHOUT_WRITE
+KESTO_CUFILE_EXPORT ssize_t cuFileWrite(CUfileHandle_t handle, const void* dev, std::size_t size, off_t file_off,
+                                        off_t buf_off) {
+  return read_or_write(Direction::kWrite, handle, dev, size, file_off, buf_off);
+}
+#endif
+
+// --- Controls -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// READ or WRITE as an index into the per-direction tables; anything else is ignored.
+std::optional<std::size_t> direction_index(KestoCuFileEmuEntry entry) {
+  if (entry == KESTO_CUFILE_EMU_READ) return static_cast<std::size_t>(Direction::kRead);
+  if (entry == KESTO_CUFILE_EMU_WRITE) return static_cast<std::size_t>(Direction::kWrite);
+  return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" {
+
+void kesto_cufile_emu_reset(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.log.clear();
+  ++s.log_generation;
+  s.open_error.reset();
+  s.register_fail_countdown = 0;
+  s.register_fail_err = 0;
+  s.buf_refusal = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    s.default_outcome[i] = KESTO_CUFILE_EMU_FULL;
+    s.scripts[i].clear();
+    s.transfer_calls[i] = 0;
+  }
+}
+
+void kesto_cufile_emu_set_driver_open_error(int err) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.open_error = err;
+}
+
+void kesto_cufile_emu_fail_handle_register(unsigned k, int err) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.register_fail_countdown = k;
+  s.register_fail_err = err;
+}
+
+void kesto_cufile_emu_refuse_buf_register(int err) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.buf_refusal = err;
+}
+
+void kesto_cufile_emu_set_default_outcome(KestoCuFileEmuEntry read_or_write, KestoCuFileEmuOutcome outcome) {
+  const auto index = direction_index(read_or_write);
+  if (!index) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.default_outcome[*index] = outcome;
+}
+
+void kesto_cufile_emu_script_outcome(KestoCuFileEmuEntry read_or_write, unsigned n, KestoCuFileEmuOutcome outcome) {
+  const auto index = direction_index(read_or_write);
+  if (!index || n == 0) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.scripts[*index][n] = outcome;
+}
+
+size_t kesto_cufile_emu_call_log(KestoCuFileEmuCall* out, size_t max) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (std::size_t i = 0; i < s.log.size() && i < max; ++i) out[i] = s.log[i];
+  return s.log.size();
+}
+
+size_t kesto_cufile_emu_live_handles(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.handles.size();
+}
+
+size_t kesto_cufile_emu_live_buffers(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.buffers.size();
+}
+
+unsigned kesto_cufile_emu_driver_opens(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.opens;
+}
+
+unsigned kesto_cufile_emu_driver_closes(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.closes;
+}
+
+}  // extern "C"

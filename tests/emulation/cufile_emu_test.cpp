@@ -1,0 +1,597 @@
+// Tests of the emulated cuFile. The GDS transport's tests trust it to refuse what the real library refuses and to
+// report every call it saw, so a lax check or a missing log entry here would hide faults there. The library is
+// loaded by name, as the code under test loads it, from the directory ctest puts on LD_LIBRARY_PATH.
+#include <cuda_runtime_api.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cufile_emu.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using kesto_test::CuFileEmu;
+using kesto_test::DeviceBuffer;
+using kesto_test::TempDir;
+
+// cuFile's published layout, as the code under test declares it.
+struct CUfileError_t {
+  int32_t err;
+  int32_t cu_err;
+};
+struct CUfileDescr_t {
+  int32_t type;
+  union {
+    int fd;
+    void* handle;
+  } handle;
+  const void* fs_ops;
+};
+using CUfileHandle_t = void*;
+
+constexpr int32_t kNotInitialised = 5001;
+constexpr int32_t kCudaDriverError = 5011;
+constexpr int32_t kNotRegistered = 5027;
+constexpr int32_t kInternal = 5030;
+
+// The eight entry points of one loaded library.
+struct CuFile {
+  explicit CuFile(void* library) {
+    resolve(library, driver_open, "cuFileDriverOpen");
+    resolve(library, driver_close, "cuFileDriverClose");
+    resolve(library, driver_close_v2, "cuFileDriverClose_v2");
+    resolve(library, handle_register, "cuFileHandleRegister");
+    resolve(library, handle_deregister, "cuFileHandleDeregister");
+    resolve(library, buf_register, "cuFileBufRegister");
+    resolve(library, buf_deregister, "cuFileBufDeregister");
+    resolve(library, read, "cuFileRead");
+    resolve(library, write, "cuFileWrite");
+  }
+  template <typename Fn>
+  static void resolve(void* library, Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(::dlsym(library, name));
+    if (fn == nullptr) throw std::runtime_error(std::string("no symbol ") + name);
+  }
+
+  CUfileError_t (*driver_open)() = nullptr;
+  CUfileError_t (*driver_close)() = nullptr;
+  CUfileError_t (*driver_close_v2)() = nullptr;
+  CUfileError_t (*handle_register)(CUfileHandle_t*, CUfileDescr_t*) = nullptr;
+  void (*handle_deregister)(CUfileHandle_t) = nullptr;
+  CUfileError_t (*buf_register)(const void*, size_t, int) = nullptr;
+  CUfileError_t (*buf_deregister)(const void*) = nullptr;
+  ssize_t (*read)(CUfileHandle_t, void*, size_t, off_t, off_t) = nullptr;
+  ssize_t (*write)(CUfileHandle_t, const void*, size_t, off_t, off_t) = nullptr;
+};
+
+// Owns a descriptor the test opened.
+class Fd {
+ public:
+  Fd(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sets an environment variable for one test, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+CUfileDescr_t descr_of(int fd) {
+  CUfileDescr_t descr{};
+  descr.type = 1;
+  descr.handle.fd = fd;
+  return descr;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
+  return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// Probes may point outside every object, so offsets go through integers.
+const void* shifted(const void* base, std::ptrdiff_t offset) {
+  return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset));
+}
+
+// A fresh emulator with the driver open and a file of random bytes, opened with O_DIRECT.
+class CuFileEmuTest : public kesto_test::NoDescriptorLeak {
+ protected:
+  static constexpr size_t kFileSize = 10000;
+
+  void SetUp() override {
+    NoDescriptorLeak::SetUp();
+    emu_.reset();
+    ASSERT_EQ(api_.driver_open().err, 0);
+    kesto_test::write_file(path_, contents_);
+  }
+  void TearDown() override {
+    api_.driver_close();
+    NoDescriptorLeak::TearDown();
+  }
+
+  // Registers `fd`, failing the test when that is refused.
+  CUfileHandle_t register_fd(int fd) {
+    CUfileDescr_t descr = descr_of(fd);
+    CUfileHandle_t handle = nullptr;
+    const CUfileError_t status = api_.handle_register(&handle, &descr);
+    EXPECT_EQ(status.err, 0);
+    EXPECT_EQ(status.cu_err, 0);
+    EXPECT_NE(handle, nullptr);
+    return handle;
+  }
+
+  CuFileEmu emu_ = CuFileEmu::load();
+  CuFile api_{emu_.library()};
+  TempDir dir_;
+  std::string path_ = dir_.file("data.bin");
+  std::vector<uint8_t> contents_ = kesto_test::random_bytes(kFileSize);
+};
+
+TEST_F(CuFileEmuTest, MovesBytesAtUnalignedOffsetsThroughAnODirectDescriptor) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  EXPECT_EQ(emu_.live_handles(), 1u);
+  DeviceBuffer device(8192, std::vector<uint8_t>(8192, 0xEE));
+
+  ASSERT_EQ(api_.read(handle, device.get(), 5000, 123, 7), 5000);
+  auto expected = std::vector<uint8_t>(8192, 0xEE);
+  std::copy(contents_.begin() + 123, contents_.begin() + 5123, expected.begin() + 7);
+  EXPECT_EQ(device.download(), expected);
+
+  // A read is short only at the end of the file, and empty at or past it.
+  EXPECT_EQ(api_.read(handle, device.get(), 4096, kFileSize - 1000, 0), 1000);
+  EXPECT_EQ(slice(device.download(), 0, 1000), slice(contents_, kFileSize - 1000, 1000));
+  EXPECT_EQ(api_.read(handle, device.get(), 4096, kFileSize, 0), 0);
+  EXPECT_EQ(api_.read(handle, device.get(), 4096, 2 * kFileSize, 0), 0);
+
+  const auto fresh = kesto_test::random_bytes(3001, 7);
+  device.upload(std::vector<uint8_t>(11, 0));
+  DeviceBuffer source(4096);
+  ASSERT_EQ(cudaMemcpy(source.bytes() + 11, fresh.data(), fresh.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(api_.write(handle, source.get(), fresh.size(), 4097, 11), 3001);
+  std::copy(fresh.begin(), fresh.end(), contents_.begin() + 4097);
+  EXPECT_EQ(kesto_test::read_file(path_), contents_);
+
+  api_.handle_deregister(handle);
+  EXPECT_EQ(emu_.live_handles(), 0u);
+  EXPECT_NE(::fcntl(fd.get(), F_GETFL), -1) << "deregistration closed the caller's descriptor";
+}
+
+TEST_F(CuFileEmuTest, WritesThroughAReadOnlyDescriptorFailWithEbadf) {
+  const Fd fd(path_, O_RDONLY | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096);
+  errno = 0;
+  EXPECT_EQ(api_.write(handle, device.get(), 100, 0, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(kesto_test::read_file(path_), contents_);
+  api_.handle_deregister(handle);
+}
+
+TEST_F(CuFileEmuTest, RefusesRecordsItCannotServe) {
+  const Fd buffered(path_, O_RDWR);
+  const Fd direct(path_, O_RDWR | O_DIRECT);
+  int closed_fd = ::dup(direct.get());
+  ::close(closed_fd);
+  struct Case {
+    const char* what;
+    bool null_out;
+    bool null_descr;
+    int32_t type;
+    int fd;
+  };
+  const Case cases[] = {
+      {"descriptor without O_DIRECT", false, false, 1, buffered.get()},
+      {"closed descriptor", false, false, 1, closed_fd},
+      {"handle type other than a descriptor", false, false, 2, direct.get()},
+      {"no record", false, true, 1, direct.get()},
+      {"no place for the handle", true, false, 1, direct.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu_.reset();
+    CUfileDescr_t descr = descr_of(c.fd);
+    descr.type = c.type;
+    CUfileHandle_t handle = reinterpret_cast<CUfileHandle_t>(0x1);
+    const CUfileError_t status = api_.handle_register(c.null_out ? nullptr : &handle, c.null_descr ? nullptr : &descr);
+    EXPECT_EQ(status.err, kInternal);
+    if (!c.null_out) {
+      EXPECT_EQ(handle, nullptr);
+    }
+    EXPECT_EQ(emu_.live_handles(), 0u);
+    const auto calls = emu_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].entry, KESTO_CUFILE_EMU_HANDLE_REGISTER);
+    EXPECT_EQ(calls[0].handle, nullptr);
+    EXPECT_EQ(calls[0].result, kInternal);
+  }
+}
+
+TEST_F(CuFileEmuTest, ChecksHandleOffsetsAndDeviceRangeBeforeMovingBytes) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0xEE));
+  std::vector<uint8_t> host(4096);
+  struct Case {
+    const char* what;
+    CUfileHandle_t handle;
+    const void* dev;
+    size_t size;
+    off_t file_off;
+    off_t buf_off;
+    ssize_t result;
+    int error;  // 0: errno not checked
+  };
+  const Case cases[] = {
+      {"unknown handle", reinterpret_cast<CUfileHandle_t>(0x7), device.get(), 16, 0, 0, -kNotRegistered, 0},
+      {"negative file offset", handle, device.get(), 16, -1, 0, -1, EINVAL},
+      {"negative buffer offset", handle, device.get(), 16, 0, -1, -1, EINVAL},
+      {"null device pointer", handle, nullptr, 16, 0, 0, -1, EFAULT},
+      {"host pointer", handle, host.data(), 16, 0, 0, -1, EFAULT},
+      {"range one byte past the allocation", handle, device.get(), 97, 0, 4000, -1, EFAULT},
+      {"start past the allocation", handle, shifted(device.get(), 4096), 1, 0, 0, -1, EFAULT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(api_.read(c.handle, const_cast<void*>(c.dev), c.size, c.file_off, c.buf_off), c.result);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+    errno = 0;
+    EXPECT_EQ(api_.write(c.handle, c.dev, c.size, c.file_off, c.buf_off), c.result);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(device.download(), std::vector<uint8_t>(4096, 0xEE));
+  EXPECT_EQ(kesto_test::read_file(path_), contents_);
+  // The last byte of the allocation is still inside it.
+  EXPECT_EQ(api_.read(handle, device.get(), 96, 0, 4000), 96);
+  api_.handle_deregister(handle);
+}
+
+TEST_F(CuFileEmuTest, ScriptedOutcomesReplaceTheTransferOfTheChosenCall) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  struct Case {
+    KestoCuFileEmuOutcome outcome;
+    ssize_t result;
+    size_t moved;
+    int error;
+  };
+  // 1001 bytes asked: half rounds up.
+  const Case cases[] = {
+      {KESTO_CUFILE_EMU_FULL, 1001, 1001, 0},
+      {KESTO_CUFILE_EMU_HALF, 501, 501, 0},
+      {KESTO_CUFILE_EMU_ZERO, 0, 0, 0},
+      {KESTO_CUFILE_EMU_NEGATIVE, -1, 0, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "outcome " << c.outcome);
+    emu_.reset();
+    kesto_test::write_file(path_, contents_);
+    emu_.script_outcome(KESTO_CUFILE_EMU_READ, 2, c.outcome);
+    emu_.script_outcome(KESTO_CUFILE_EMU_WRITE, 2, c.outcome);
+    DeviceBuffer device(2048);
+    for (unsigned call = 1; call <= 3; ++call) {
+      const bool scripted = call == 2;
+      device.upload(std::vector<uint8_t>(2048, 0xEE));
+      errno = 0;
+      const ssize_t got = api_.read(handle, device.get(), 1001, 0, 0);
+      EXPECT_EQ(got, scripted ? c.result : 1001) << "read " << call;
+      if (scripted && c.error != 0) {
+        EXPECT_EQ(errno, c.error);
+      }
+      if (scripted) {
+        const auto bytes = device.download();
+        EXPECT_EQ(slice(bytes, 0, c.moved), slice(contents_, 0, c.moved));
+        EXPECT_EQ(slice(bytes, c.moved, 2048 - c.moved), std::vector<uint8_t>(2048 - c.moved, 0xEE));
+      }
+    }
+    const std::vector<uint8_t> ones(1001, 0x11);
+    for (unsigned call = 1; call <= 3; ++call) {
+      const bool scripted = call == 2;
+      device.upload(ones);
+      kesto_test::write_file(path_, contents_);
+      errno = 0;
+      EXPECT_EQ(api_.write(handle, device.get(), 1001, 0, 0), scripted ? c.result : 1001) << "write " << call;
+      if (scripted && c.error != 0) {
+        EXPECT_EQ(errno, c.error);
+      }
+      auto expected = contents_;
+      std::fill_n(expected.begin(), scripted ? c.moved : 1001, 0x11);
+      EXPECT_EQ(kesto_test::read_file(path_), expected) << "write " << call;
+    }
+  }
+  // A default outcome serves every call without a script entry; a reset restores FULL.
+  DeviceBuffer device(2048);
+  emu_.reset();
+  emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, KESTO_CUFILE_EMU_ZERO);
+  emu_.script_outcome(KESTO_CUFILE_EMU_READ, 2, KESTO_CUFILE_EMU_HALF);
+  EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), 0);
+  EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), 50);
+  EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), 0);
+  EXPECT_EQ(api_.write(handle, device.get(), 100, 0, 0), 100) << "the default of reads leaked into writes";
+  emu_.reset();
+  EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), 100);
+  EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), 100);
+  api_.handle_deregister(handle);
+}
+
+TEST_F(CuFileEmuTest, FailsTheChosenHandleRegistrationOnly) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  emu_.fail_handle_register(3, kCudaDriverError);
+  std::vector<CUfileHandle_t> handles;
+  for (int call = 1; call <= 4; ++call) {
+    CUfileDescr_t descr = descr_of(fd.get());
+    CUfileHandle_t handle = reinterpret_cast<CUfileHandle_t>(0x1);
+    const CUfileError_t status = api_.handle_register(&handle, &descr);
+    if (call == 3) {
+      EXPECT_EQ(status.err, kCudaDriverError);
+      EXPECT_EQ(handle, nullptr);
+    } else {
+      EXPECT_EQ(status.err, 0) << "call " << call;
+      handles.push_back(handle);
+    }
+  }
+  EXPECT_EQ(emu_.live_handles(), 3u);
+  EXPECT_NE(handles[0], handles[1]);
+  EXPECT_NE(handles[1], handles[2]);
+  EXPECT_NE(handles[0], handles[2]);
+  // A cancelled injection fails nothing.
+  emu_.fail_handle_register(1, kCudaDriverError);
+  emu_.fail_handle_register(0, 0);
+  handles.push_back(register_fd(fd.get()));
+  for (CUfileHandle_t handle : handles) api_.handle_deregister(handle);
+  EXPECT_EQ(emu_.live_handles(), 0u);
+}
+
+TEST_F(CuFileEmuTest, RegistersEachLiveDeviceBufferOnce) {
+  DeviceBuffer device(4096);
+  DeviceBuffer other(4096);
+  std::vector<uint8_t> host(64);
+  EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, 0);
+  EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, kInternal) << "duplicate registration accepted";
+  EXPECT_EQ(api_.buf_register(other.bytes() + 1024, 1024, 0).err, 0) << "a range inside an allocation";
+  EXPECT_EQ(emu_.live_buffers(), 2u);
+
+  EXPECT_EQ(api_.buf_register(other.get(), 4097, 0).err, kInternal);
+  EXPECT_EQ(api_.buf_register(other.get(), 0, 0).err, kInternal);
+  EXPECT_EQ(api_.buf_register(nullptr, 16, 0).err, kInternal);
+  EXPECT_EQ(api_.buf_register(host.data(), host.size(), 0).err, kInternal);
+  emu_.refuse_buf_register(kCudaDriverError);
+  EXPECT_EQ(api_.buf_register(other.get(), 16, 0).err, kCudaDriverError);
+  emu_.refuse_buf_register(0);
+  EXPECT_EQ(emu_.live_buffers(), 2u);
+
+  EXPECT_EQ(api_.buf_deregister(other.get()).err, kInternal) << "deregistered a base never registered";
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, 0);
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, kInternal);
+  EXPECT_EQ(api_.buf_deregister(other.bytes() + 1024).err, 0);
+  EXPECT_EQ(emu_.live_buffers(), 0u);
+}
+
+TEST_F(CuFileEmuTest, LogsEveryCallInOrderWithItsFields) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  DeviceBuffer device(4096);
+  emu_.reset();
+  CUfileHandle_t handle = register_fd(fd.get());
+  api_.buf_register(device.get(), 4096, 0);
+  api_.read(handle, device.get(), 300, 17, 5);
+  api_.write(handle, device.get(), 200, 9, 0);
+  api_.read(handle, device.get(), 300, -4, 0);
+  api_.buf_deregister(device.get());
+  api_.handle_deregister(handle);
+  api_.handle_deregister(handle);
+  api_.driver_close();
+  api_.driver_open();
+
+  struct Expected {
+    KestoCuFileEmuEntry entry;
+    int fd;
+    void* handle;
+    const void* dev_ptr;
+    size_t size;
+    int64_t file_offset;
+    int64_t result;
+  };
+  const Expected expected[] = {
+      {KESTO_CUFILE_EMU_HANDLE_REGISTER, fd.get(), handle, nullptr, 0, 0, 0},
+      {KESTO_CUFILE_EMU_BUF_REGISTER, 0, nullptr, device.get(), 4096, 0, 0},
+      {KESTO_CUFILE_EMU_READ, fd.get(), handle, device.get(), 300, 17, 300},
+      {KESTO_CUFILE_EMU_WRITE, fd.get(), handle, device.get(), 200, 9, 200},
+      {KESTO_CUFILE_EMU_READ, fd.get(), handle, device.get(), 300, -4, -1},
+      {KESTO_CUFILE_EMU_BUF_DEREGISTER, 0, nullptr, device.get(), 0, 0, 0},
+      {KESTO_CUFILE_EMU_HANDLE_DEREGISTER, fd.get(), handle, nullptr, 0, 0, 0},
+      {KESTO_CUFILE_EMU_HANDLE_DEREGISTER, -1, handle, nullptr, 0, 0, 0},
+      {KESTO_CUFILE_EMU_DRIVER_CLOSE, 0, nullptr, nullptr, 0, 0, 0},
+      {KESTO_CUFILE_EMU_DRIVER_OPEN, 0, nullptr, nullptr, 0, 0, 0},
+  };
+  const auto calls = emu_.calls();
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "call " << i);
+    EXPECT_EQ(calls[i].entry, expected[i].entry);
+    EXPECT_EQ(calls[i].fd, expected[i].fd);
+    EXPECT_EQ(calls[i].handle, expected[i].handle);
+    EXPECT_EQ(calls[i].dev_ptr, expected[i].dev_ptr);
+    EXPECT_EQ(calls[i].size, expected[i].size);
+    EXPECT_EQ(calls[i].file_offset, expected[i].file_offset);
+    EXPECT_EQ(calls[i].result, expected[i].result);
+  }
+  std::vector<KestoCuFileEmuEntry> kinds;
+  for (const auto& e : expected) kinds.push_back(e.entry);
+  EXPECT_EQ(emu_.entries(), kinds);
+  emu_.reset();
+  EXPECT_TRUE(emu_.calls().empty());
+}
+
+TEST_F(CuFileEmuTest, RefusesEveryCallWhileTheDriverIsClosed) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096);
+  const unsigned closes = emu_.driver_closes();
+  ASSERT_EQ(api_.driver_close().err, 0);
+  EXPECT_EQ(api_.driver_close_v2().err, kNotInitialised);
+  EXPECT_EQ(emu_.driver_closes(), closes + 2);
+
+  CUfileDescr_t descr = descr_of(fd.get());
+  CUfileHandle_t second = nullptr;
+  EXPECT_EQ(api_.handle_register(&second, &descr).err, kNotInitialised);
+  EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, kNotInitialised);
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, kNotInitialised);
+  EXPECT_EQ(api_.read(handle, device.get(), 16, 0, 0), -kNotInitialised);
+  EXPECT_EQ(api_.write(handle, device.get(), 16, 0, 0), -kNotInitialised);
+  EXPECT_EQ(emu_.live_handles(), 1u);
+  EXPECT_EQ(emu_.live_buffers(), 0u);
+
+  const unsigned opens = emu_.driver_opens();
+  ASSERT_EQ(api_.driver_open().err, 0);
+  EXPECT_EQ(emu_.driver_opens(), opens + 1);
+  EXPECT_EQ(api_.read(handle, device.get(), 16, 0, 0), 16);
+  api_.handle_deregister(handle);
+}
+
+TEST_F(CuFileEmuTest, OpenFailsWithTheInjectedError) {
+  api_.driver_close();
+  const unsigned opens = emu_.driver_opens();
+  {
+    const ScopedEnv env("KESTO_CUFILE_EMU_DRIVER_OPEN_ERR", "5011");
+    EXPECT_EQ(api_.driver_open().err, kCudaDriverError);
+    DeviceBuffer device(64);
+    EXPECT_EQ(api_.buf_register(device.get(), 64, 0).err, kNotInitialised) << "a failed open opened the driver";
+    emu_.set_driver_open_error(0);
+    EXPECT_EQ(api_.driver_open().err, 0) << "the control does not override the environment";
+    emu_.set_driver_open_error(kInternal);
+    EXPECT_EQ(api_.driver_open().err, kInternal);
+    emu_.reset();
+    EXPECT_EQ(api_.driver_open().err, kCudaDriverError) << "a reset kept the injected error";
+  }
+  EXPECT_EQ(api_.driver_open().err, 0);
+  EXPECT_EQ(emu_.driver_opens(), opens + 2);
+}
+
+// Several threads, each through a handle of its own, read one file into disjoint parts of one device buffer; the
+// scripted call is counted across all of them.
+TEST_F(CuFileEmuTest, ServesConcurrentReadsThroughDistinctHandles) {
+  constexpr int kThreads = 8;
+  constexpr int kReadsEach = 50;
+  constexpr size_t kChunk = kFileSize / kThreads;
+  DeviceBuffer device(kFileSize, std::vector<uint8_t>(kFileSize, 0));
+  emu_.script_outcome(KESTO_CUFILE_EMU_READ, 77, KESTO_CUFILE_EMU_ZERO);
+  std::vector<std::unique_ptr<Fd>> fds;
+  std::vector<CUfileHandle_t> handles;
+  for (int t = 0; t < kThreads; ++t) {
+    fds.push_back(std::make_unique<Fd>(path_, O_RDONLY | O_DIRECT));
+    handles.push_back(register_fd(fds.back()->get()));
+  }
+  std::atomic<int> zero_reads{0};
+  std::atomic<int> wrong_reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const off_t offset = static_cast<off_t>(t * kChunk);
+      for (int i = 0; i < kReadsEach; ++i) {
+        const ssize_t got = api_.read(handles[t], device.get(), kChunk, offset, offset);
+        if (got == 0) {
+          ++zero_reads;
+        } else if (got != static_cast<ssize_t>(kChunk)) {
+          ++wrong_reads;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(zero_reads.load(), 1);
+  EXPECT_EQ(wrong_reads.load(), 0);
+  EXPECT_EQ(device.download(), contents_);
+  size_t reads = 0;
+  for (const auto& call : emu_.calls()) reads += call.entry == KESTO_CUFILE_EMU_READ;
+  EXPECT_EQ(reads, static_cast<size_t>(kThreads * kReadsEach));
+  for (CUfileHandle_t handle : handles) api_.handle_deregister(handle);
+  EXPECT_EQ(emu_.live_handles(), 0u);
+}
+
+// The close record survives the process that closed the driver.
+TEST(CuFileEmuProcess, RecordsEachDriverCloseInTheNamedFile) {
+  const TempDir dir;
+  const std::string record = dir.file("close.txt");
+  const ScopedEnv env("KESTO_CUFILE_EMU_CLOSE_RECORD", record);
+  char* const argv[] = {const_cast<char*>(KESTO_CUFILE_EMU_CLOSE_HELPER), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+  EXPECT_EQ(kesto_test::read_file(record), kesto_test::bytes_of("cuFileDriverClose 0\ncuFileDriverClose 5001\n"));
+}
+
+// The variants, each loaded by its full path in a process that has loaded no other.
+TEST(CuFileEmuVariants, NoWriteVariantLacksCuFileWrite) {
+  void* library = ::dlopen(KESTO_CUFILE_EMU_DIR_NOWRITE "/libcufile.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  EXPECT_EQ(::dlsym(library, "cuFileWrite"), nullptr);
+  EXPECT_NE(::dlsym(library, "cuFileRead"), nullptr);
+  EXPECT_NE(::dlsym(library, "cuFileDriverOpen"), nullptr);
+  ::dlclose(library);
+}
+
+TEST(CuFileEmuVariants, OpenFailVariantFailsToOpen) {
+  void* library = ::dlopen(KESTO_CUFILE_EMU_DIR_OPENFAIL "/libcufile.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const CuFile api(library);
+  auto opens = reinterpret_cast<kesto_cufile_emu_driver_count_fn>(::dlsym(library, "kesto_cufile_emu_driver_opens"));
+  ASSERT_NE(opens, nullptr);
+  EXPECT_EQ(api.driver_open().err, kInternal);
+  EXPECT_EQ(api.driver_close().err, kNotInitialised);
+  EXPECT_EQ(opens(), 0u);
+  ::dlclose(library);
+}
+
+}  // namespace
