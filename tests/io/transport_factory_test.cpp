@@ -57,10 +57,6 @@ struct Request {
   const char* gds_switch;  // nullptr: unset
 };
 
-void PrintTo(const Request& r, std::ostream* os) {
-  *os << "policy " << static_cast<int>(r.policy) << (r.loc == rtio::IoLoc::host ? " host" : " device")
-      << " switch " << (r.gds_switch ? r.gds_switch : "(unset)");
-}
 
 // The decision table, row by row, for the environment the process runs in.
 struct Expected {
@@ -79,6 +75,20 @@ Expected expected_for(const Request& r) {
   return {strict ? std::string("throws: ") + kStrictError : "staged", true};
 }
 
+using RequestParam = std::tuple<rtio::IoPolicy, rtio::IoLoc, const char*>;
+
+std::string request_name(const ::testing::TestParamInfo<RequestParam>& info) {
+  static const char* const policies[] = {"auto", "gds", "staged", "mmap"};
+  const int policy = static_cast<int>(std::get<0>(info.param));
+  std::string name = policy < 4 ? policies[policy] : "policy" + std::to_string(policy);
+  name += std::get<1>(info.param) == rtio::IoLoc::host ? "_host_" : "_device_";
+  const char* value = std::get<2>(info.param);
+  if (value == nullptr) return name + "unset";
+  name += "switch_";
+  for (const char* c = value; *c; ++c) name += *c == '-' ? std::string("minus") : std::string(1, *c);
+  return name;
+}
+
 class FactoryDecision
     : public ::testing::TestWithParam<std::tuple<rtio::IoPolicy, rtio::IoLoc, const char*>> {};
 
@@ -91,8 +101,11 @@ TEST_P(FactoryDecision, FollowsTheTable) {
   ScopedEnv env("ZOR_GDS_ENABLED", request.gds_switch);
 
   EXPECT_EQ(outcome_of(path, request.loc, request.policy), expected.outcome);
-  if (!expected.may_load_cufile) EXPECT_FALSE(cufile_loaded()) << "cuFile was loaded for a request that never needs it";
-  if (expected.may_load_cufile) EXPECT_EQ(cufile_loaded(), cufile_expected());
+  if (expected.may_load_cufile) {
+    EXPECT_EQ(cufile_loaded(), cufile_expected());
+  } else {
+    EXPECT_FALSE(cufile_loaded()) << "cuFile was loaded for a request that never needs it";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(rtio::IoPolicy::auto_, rtio::IoPolicy::gds, rtio::IoPolicy::staged,
                                          rtio::IoPolicy::mmap, kOutOfRange),
                        ::testing::Values(rtio::IoLoc::device, rtio::IoLoc::host),
-                       ::testing::Values(nullptr, "0", "no", "1", "-1", "2abc")));
+                       ::testing::Values(nullptr, "0", "no", "1", "-1", "2abc")),
+    request_name);
 
 // A missing file: the error of the transport that was tried last.
 struct MissingCase {
@@ -123,7 +137,9 @@ TEST_P(FactoryMissingFile, ThrowsTheErrorOfTheLastTransportTried) {
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected) << error.what();
-    if (expected.back() == ' ') EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
+    if (expected.back() == ' ') {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
+    }
   }
 }
 
