@@ -1,0 +1,182 @@
+// The once-per-process cuFile probe and driver, in each of the scenarios a machine can offer:
+// no cuFile, one without cuFileWrite, one whose driver does not open, and a working one. ctest
+// runs each suite with the matching library path, every case in a fresh process.
+
+#include "common/io/cufile_loader.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/io/gds_transport.h"
+#include "support/cufile_emu.h"
+#include "support/cufile_scenario.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kesto_test::LogCapture;
+using kesto_test::LogLine;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr const char* kNotAvailable =
+    "[cufile] cuFile not available (tried libcufile.so.1,0,). Using host-staged I/O fallback.";
+constexpr const char* kLoaded = "[cufile] cuFile library loaded successfully (dlopen: libcufile.so.1)";
+constexpr const char* kDriverOpen = "[cufile] cuFile driver initialized successfully";
+constexpr const char* kChildEnv = "KESTO_TEST_CHILD";
+
+// Runs this test program again, with only the test `filter` and the child switch set, and
+// returns what it printed; the exit status must be 0.
+std::string run_child(const std::string& filter, const std::string& record) {
+  const std::string command = std::string(kChildEnv) + "=1 KESTO_CUFILE_EMU_CLOSE_RECORD='" + record +
+                              "' /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter='" + filter + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+bool is_child() { return std::getenv(kChildEnv) != nullptr; }
+
+std::string read_text(const std::string& path) {
+  const auto bytes = kesto_test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// --- No cuFile at all ---------------------------------------------------------------------------
+
+TEST(ProbeAbsent, OneInfoLineAndNothingMore) {
+  ASSERT_EQ(kesto_test::cufile_scenario(), "absent");
+  LogCapture log;
+  EXPECT_FALSE(rtio::gds_driver_available());
+  EXPECT_FALSE(rtio::probe_cufile().loaded);
+  EXPECT_FALSE(rtio::gds_driver_available());
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, kNotAvailable}}));
+}
+
+TEST(ProbeAbsent, GdsTransportRefusesToOpenAndCreatesNothing) {
+  kesto_test::TempDir dir;
+  const std::string path = dir.file("new.bin");
+  try {
+    rtio::GdsTransport transport(path, "wb", true, 0, 1);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "[GdsTransport] GDS driver not available for: " + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// --- A cuFile without cuFileWrite -----------------------------------------------------------------
+
+TEST(ProbeNoWrite, NamesTheMissingSymbolAndUnloadsTheLibrary) {
+  ASSERT_EQ(kesto_test::cufile_scenario(), "nowrite");
+  LogCapture log;
+  EXPECT_FALSE(rtio::gds_driver_available());
+  EXPECT_FALSE(rtio::probe_cufile().loaded);
+  EXPECT_EQ(rtio::probe_cufile().read, nullptr) << "a table that is not loaded holds no entry point";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, warn);
+  const std::string prefix = "[cufile] dlsym(cuFileWrite) failed: ";
+  EXPECT_EQ(lines[0].text.substr(0, prefix.size()), prefix);
+  EXPECT_NE(lines[0].text.find("undefined symbol: cuFileWrite"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[1], (LogLine{warn, "[cufile] Failed to resolve some cuFile symbols. Using host-staged I/O fallback."}));
+  EXPECT_FALSE(kesto_test::cufile_loaded()) << "the incomplete library is closed";
+}
+
+// --- A cuFile whose driver does not open ----------------------------------------------------------
+
+TEST(ProbeOpenFail, WarnsWithTheErrorAndLeavesGdsUnavailable) {
+  ASSERT_EQ(kesto_test::cufile_scenario(), "openfail");
+  LogCapture log;
+  EXPECT_FALSE(rtio::gds_driver_available());
+  EXPECT_TRUE(rtio::probe_cufile().loaded);
+  EXPECT_FALSE(rtio::GdsDriver::instance().available);
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{info, kLoaded},
+                                  {warn, "[cufile] cuFileDriverOpen failed (err=5030). Using host-staged I/O fallback."}}));
+}
+
+TEST(ProbeOpenFail, DriverIsNotClosedAtExit) {
+  if (is_child()) {
+    EXPECT_FALSE(rtio::gds_driver_available());
+    return;
+  }
+  kesto_test::TempDir dir;
+  const std::string record = dir.file("closes.txt");
+  run_child("ProbeOpenFail.DriverIsNotClosedAtExit", record);
+  EXPECT_FALSE(std::filesystem::exists(record)) << read_text(record);
+}
+
+// --- A working cuFile ------------------------------------------------------------------------------
+
+TEST(ProbeFull, LoadsOpensAndSaysSo) {
+  ASSERT_EQ(kesto_test::cufile_scenario(), "full");
+  LogCapture log;
+  EXPECT_TRUE(rtio::gds_driver_available());
+  const rtio::CuFileApi& api = rtio::probe_cufile();
+  EXPECT_TRUE(api.loaded);
+  for (const void* entry : {(const void*)api.driver_open, (const void*)api.driver_close, (const void*)api.handle_register,
+                            (const void*)api.handle_deregister, (const void*)api.buf_register,
+                            (const void*)api.buf_deregister, (const void*)api.read, (const void*)api.write}) {
+    EXPECT_NE(entry, nullptr);
+  }
+  EXPECT_EQ(&api, &rtio::probe_cufile()) << "one table per process";
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, kLoaded}, {info, kDriverOpen}}));
+}
+
+// Many threads asking at once at start-up: one probe, one driver open, one set of messages.
+TEST(ProbeFull, ConcurrentFirstCallersShareOneProbeAndOneOpen) {
+  LogCapture log;
+  std::vector<std::thread> threads;
+  std::vector<char> results(32, 0);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] { results[i] = rtio::gds_driver_available() ? 1 : 0; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results, std::vector<char>(results.size(), 1));
+  EXPECT_EQ(kesto_test::CuFileEmu().driver_opens(), 1u);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, kLoaded}, {info, kDriverOpen}}));
+}
+
+TEST(ProbeFull, DriverIsClosedOnceAtExit) {
+  if (is_child()) {
+    EXPECT_TRUE(rtio::gds_driver_available());
+    return;
+  }
+  kesto_test::TempDir dir;
+  const std::string record = dir.file("closes.txt");
+  const std::string out = run_child("ProbeFull.DriverIsClosedOnceAtExit", record);
+  EXPECT_EQ(read_text(record), "cuFileDriverClose 0\n");
+  EXPECT_EQ(out.find("cuFileDriverClose failed"), std::string::npos) << out;
+}
+
+TEST(ProbeFull, AFailingCloseAtExitIsLogged) {
+  if (is_child()) {
+    ASSERT_TRUE(rtio::gds_driver_available());
+    // Someone else closed the driver under us, so the close at exit fails.
+    auto close = reinterpret_cast<rtio::CUfileError_t (*)()>(dlsym(kesto_test::CuFileEmu().library(), "cuFileDriverClose"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close().err, 0);
+    return;
+  }
+  kesto_test::TempDir dir;
+  const std::string record = dir.file("closes.txt");
+  const std::string out = run_child("ProbeFull.AFailingCloseAtExitIsLogged", record);
+  EXPECT_EQ(read_text(record), "cuFileDriverClose 0\ncuFileDriverClose 5001\n");
+  EXPECT_NE(out.find("[warning] [cufile] cuFileDriverClose failed (err=5001)"), std::string::npos) << out;
+}
+
+}  // namespace
