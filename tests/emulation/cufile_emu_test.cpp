@@ -582,6 +582,22 @@ TEST(CuFileEmuVariants, NoWriteVariantLacksCuFileWrite) {
   ::dlclose(library);
 }
 
+// The accessor finds a loaded variant by its SONAME, and says which symbol or library is missing.
+TEST(CuFileEmuVariants, AccessorNamesWhatIsMissing) {
+  try {
+    const CuFileEmu emu;
+    ADD_FAILURE() << "the accessor found a library nobody loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("libcufile.so.1 is not loaded"), std::string::npos) << error.what();
+  }
+  void* library = ::dlopen(KESTO_CUFILE_EMU_DIR_NOWRITE "/libcufile.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const CuFileEmu emu;
+  EXPECT_EQ(emu.library(), library);
+  EXPECT_EQ(emu.driver_opens(), 0u);
+  ::dlclose(library);
+}
+
 TEST(CuFileEmuVariants, OpenFailVariantFailsToOpen) {
   void* library = ::dlopen(KESTO_CUFILE_EMU_DIR_OPENFAIL "/libcufile.so.1", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
