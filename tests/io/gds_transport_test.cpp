@@ -402,7 +402,8 @@ TEST_P(GdsReadPlan, UsesAsManyHandlesAsThreadsAndChunksAllow) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GdsReadPlan,
                          ::testing::Values(HandlePlan{kMiB, 4, 1}, HandlePlan{20 * kMiB, 4, 3},
-                                           HandlePlan{64 * kMiB, 4, 4}, HandlePlan{20 * kMiB, 0, 1},
+                                           HandlePlan{64 * kMiB, 4, 4}, HandlePlan{64 * kMiB, 8, 8},
+                                           HandlePlan{20 * kMiB, 0, 1},
                                            HandlePlan{20 * kMiB, -1, 1}));
 
 TEST_F(GdsTransportTest, PreRegisteredDestinationIsNotRegisteredAgain) {
