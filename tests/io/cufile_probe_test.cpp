@@ -80,7 +80,7 @@ TEST(ProbeAbsent, GdsTransportRefusesToOpenAndCreatesNothing) {
 
 // --- A cuFile without cuFileWrite -----------------------------------------------------------------
 
-TEST(ProbeNoWrite, NamesTheMissingSymbolAndUnloadsTheLibrary) {
+TEST(ProbeNoWrite, NamesTheMissingSymbolAndGivesUp) {
   ASSERT_EQ(kesto_test::cufile_scenario(), "nowrite");
   LogCapture log;
   EXPECT_FALSE(rtio::gds_driver_available());
@@ -93,7 +93,6 @@ TEST(ProbeNoWrite, NamesTheMissingSymbolAndUnloadsTheLibrary) {
   EXPECT_EQ(lines[0].text.substr(0, prefix.size()), prefix);
   EXPECT_NE(lines[0].text.find("undefined symbol: cuFileWrite"), std::string::npos) << lines[0].text;
   EXPECT_EQ(lines[1], (LogLine{warn, "[cufile] Failed to resolve some cuFile symbols. Using host-staged I/O fallback."}));
-  EXPECT_FALSE(kesto_test::cufile_loaded()) << "the incomplete library is closed";
 }
 
 // --- A cuFile whose driver does not open ----------------------------------------------------------

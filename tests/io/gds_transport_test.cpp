@@ -404,7 +404,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GdsReadPlan,
                          ::testing::Values(HandlePlan{kMiB, 4, 1}, HandlePlan{20 * kMiB, 4, 3},
                                            HandlePlan{64 * kMiB, 4, 4}, HandlePlan{64 * kMiB, 8, 8},
                                            HandlePlan{20 * kMiB, 0, 1},
-                                           HandlePlan{20 * kMiB, -1, 1}));
+                                           HandlePlan{20 * kMiB, -1, 1}),
+                         [](const auto& info) {
+                           const HandlePlan& p = info.param;
+                           return std::to_string(p.size >> 20) + "MiB_threads" +
+                                  (p.threads < 0 ? "minus" + std::to_string(-p.threads) : std::to_string(p.threads));
+                         });
 
 TEST_F(GdsTransportTest, PreRegisteredDestinationIsNotRegisteredAgain) {
   const std::string path = file_of(3 * kMiB + 5);
