@@ -1,5 +1,7 @@
 // A program outside the project, built against the installed package only.
 #include <common/io/crc32.h>
+#include <common/io/cufile_loader.h>
+#include <common/io/gds_transport.h>
 #include <common/io/io_transport.h>
 #include <common/io/staged_transport.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
   {
     rtio::StagedTransport writer(argv[1], "wb", 4096);
     if (!writer.write(text.data(), 0, text.size())) return 1;
+  }
+  // The factory: host buffers never go through GPUDirect Storage, so this needs no cuFile.
+  if (std::string(rtio::open_reader(argv[1], rtio::IoLoc::host, rtio::IoPolicy::auto_)->transport_name()) != "staged" ||
+      rtio::gds_env_enabled() < -1) {
+    return 1;
   }
   rtio::StagedTransport reader(argv[1], "rb", 4096);
   reader.reset_crc();
