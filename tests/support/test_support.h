@@ -7,7 +7,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +108,25 @@ class NoDescriptorLeak : public ::testing::Test {
  private:
   int fds_at_start_ = 0;
 };
+
+// Runs `body` in a child process whose files may grow to at most `max_file_bytes`: a write
+// beyond fails with EFBIG (SIGXFSZ is ignored), and nothing in the test's own process is
+// limited. Returns what `body` returned, as the child's exit status; -1 when the child did not
+// exit normally.
+template <typename Body>
+int exit_status_with_file_size_limit(rlim_t max_file_bytes, Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{max_file_bytes, max_file_bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 // Device memory of the runtime under test, freed with the owner.
 class DeviceBuffer {

@@ -34,8 +34,12 @@ class UniqueFd {
   bool valid() const noexcept { return fd_ >= 0; }
   int get() const noexcept { return fd_; }
 
-  // Closes the descriptor now; errors of close are not reported (nothing was written through
-  // a buffered layer that could still fail).
+  // Closes the descriptor now; 0, or -1 with errno set. The descriptor is gone either way
+  // (Linux releases it also when close fails), so it is never closed twice. For the paths that
+  // must know whether closing worked.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+  // Closes the descriptor now, if there is one, and does not report errors.
   void reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

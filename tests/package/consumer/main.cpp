@@ -3,6 +3,8 @@
 #include <common/io/cufile_loader.h>
 #include <common/io/gds_transport.h>
 #include <common/io/io_transport.h>
+#include <common/io/keystore/data_file.h>
+#include <common/io/keystore/galois_key_index.h>
 #include <common/io/staged_transport.h>
 #include <spdlog/spdlog.h>
 
@@ -25,9 +27,33 @@ int main(int argc, char** argv) {
   reader.reset_crc();
   char back[9];
   if (!reader.read(back, 0, sizeof back)) return 1;
-  const bool ok = reader.crc32() == 0xCBF43926u && rtio::Crc32::compute(back, 9) == 0xCBF43926u &&
+  const bool transport_ok = reader.crc32() == 0xCBF43926u && rtio::Crc32::compute(back, 9) == 0xCBF43926u &&
                   rtio::get_global_io_config().staging_bytes == 8388608u;
   spdlog::info("consumer: crc32 0x{:08X}", reader.crc32());
   std::remove(argv[1]);
-  return ok ? 0 : 1;
+
+  // A data file of one entry, and an index naming it.
+  const std::string data_path = std::string(argv[1]) + ".dat";
+  kesto::DataFileWriter data_writer;
+  bool formats_ok = data_writer.open(data_path, "consumer", nullptr, fhe::core::DATA_ENTRY_TYPE{2}, 12);
+  data_writer.append_entry("text", text.data(), static_cast<uint32_t>(text.size()), 0, 0);
+  formats_ok = data_writer.close() && formats_ok;
+  kesto::DataFileReader data_reader;
+  char entry[9] = {};
+  formats_ok = formats_ok && data_reader.open(data_path) && data_reader.lut.size() == 1 &&
+               data_reader.read_entry(data_reader.lut[0], entry) && text.compare(0, 9, entry, 9) == 0;
+  data_reader.close();
+  std::remove(data_path.c_str());
+
+  const std::string index_path = std::string(argv[1]) + ".json";
+  kesto::GaloisKeyIndex index;
+  index.poly_modulus_degree = 8192;
+  index.coeff_modulus_size = 2;
+  index.relin_keys.push_back({data_path, 0, 1, 4096, 9, 2, 0xCBF43926u});
+  kesto::GaloisKeyIndex read_back;
+  formats_ok = formats_ok && kesto::write_galois_key_index(index_path, index) &&
+               kesto::read_galois_key_index(index_path, read_back) && read_back.relin_keys.size() == 1 &&
+               read_back.relin_keys[0].crc32 == 0xCBF43926u;
+  std::remove(index_path.c_str());
+  return transport_ok && formats_ok ? 0 : 1;
 }

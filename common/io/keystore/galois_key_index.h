@@ -1,0 +1,82 @@
+#pragma once
+
+// The Galois key index (index.json): one JSON object describing a key set stored in key files
+// over several disks: its encryption parameters, Galois elements, disks, and one record per
+// key with its file, place, size and CRC-32. Written with the members of every object in byte
+// order of their keys and an indentation of 2, then one newline:
+//
+//   {
+//     "coeff_modulus_size": 3,
+//     "disk_paths": ["/mnt/nvme0", ...],
+//     "galois_elts": [3, 5, ...],
+//     "key_component_bytes": 1048576,
+//     "parms_id": [w0, w1, w2, w3],
+//     "poly_modulus_degree": 16384,
+//     "relin_keys": [
+//       {"crc32": "0x1A2B3C4D", "disk": 0, "file": "...", "nk": 2, "offset": 4096,
+//        "size": 65536, "slot": 1}, ...
+//     ],
+//     "version": 1
+//   }
+//
+// "crc32" is "0x" and 8 upper-case hexadecimal digits ("0x0" for 0); "offset" appears only
+// when nonzero and "slot" only when positive.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/io/export.h"
+
+namespace kesto {
+
+struct GaloisKeyIndex {
+  // One key. The defaults are the values a record without the member reads as.
+  struct RelinKeyEntry {
+    std::string file;     // path of the key file
+    int32_t disk = 0;     // number of the disk that holds it
+    int32_t slot = 0;     // slot number; written only when positive
+    uint64_t offset = 0;  // byte offset of the key in its file; written only when nonzero
+    uint64_t size = 0;    // byte length of the key
+    uint64_t nk = 2;      // count stored with the key
+    uint32_t crc32 = 0;   // CRC-32 recorded for the key
+  };
+
+  uint32_t version = 1;              // 1 when the file has none
+  uint64_t poly_modulus_degree = 0;  // N
+  uint64_t coeff_modulus_size = 0;   // L
+  std::array<uint64_t, 4> parms_id{};
+  std::vector<uint32_t> galois_elts;
+  uint64_t key_component_bytes = 0;
+  std::vector<std::string> disk_paths;
+  std::vector<RelinKeyEntry> relin_keys;
+};
+
+// Writes `index` to `path`, replacing the file only once the new text is complete on disk:
+// the text goes to a temporary file beside `path`, which takes the permissions of the file it
+// replaces (or those a newly created file gets) and is renamed over it. Returns true and logs
+// "[kms] Wrote PATH (K relin keys, D disks)" at info on success. Returns false, leaving any
+// existing file as it was and no temporary file behind, when the temporary file cannot be
+// created ("[kms] Cannot open index.json for writing: PATH"), or when the text cannot be
+// made (a string that is not valid UTF-8), written, synced, closed or renamed ("[kms] Failed
+// to write index.json: REASON"), both logged at err. Throws nothing derived from
+// std::exception. May run on many threads at once for different files.
+KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
+
+// Fills `index` from the JSON text in `path`. Members that are absent take their defaults
+// (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)
+// and leaves the others; "crc32" is a hexadecimal text, with or without "0x", of which the
+// low 32 bits count, or a number. Returns true, logging "[kms] Read PATH (version=V, N=N,
+// L=L, K relin keys, D disks)" at info, when the file holds at least one key record and
+// nonzero N and L. Returns false, logging at err, when the file cannot be opened ("[kms]
+// Cannot open index.json: PATH", `index` untouched), when it has no key records ("[kms]
+// index.json has no relin_keys entries"), when N or L is 0 or absent ("[kms] index.json
+// missing poly_modulus_degree or coeff_modulus_size"), and for malformed JSON, a member of
+// the wrong type, a number out of its field's range (a negative one in an unsigned field) or
+// a CRC text without hexadecimal digits ("[kms] Failed to read index.json: REASON"); after
+// such a failure `index` holds what was stored before it. Throws nothing derived from
+// std::exception. May run on many threads at once for different files and index objects.
+KESTO_IO_API bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index);
+
+}  // namespace kesto

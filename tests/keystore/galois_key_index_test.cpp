@@ -1,0 +1,393 @@
+#include "common/io/keystore/galois_key_index.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace kesto {
+
+// Field by field, for the tests' comparisons.
+bool operator==(const GaloisKeyIndex::RelinKeyEntry& a, const GaloisKeyIndex::RelinKeyEntry& b) {
+  return std::tie(a.file, a.disk, a.slot, a.offset, a.size, a.nk, a.crc32) ==
+         std::tie(b.file, b.disk, b.slot, b.offset, b.size, b.nk, b.crc32);
+}
+bool operator==(const GaloisKeyIndex& a, const GaloisKeyIndex& b) {
+  return std::tie(a.version, a.poly_modulus_degree, a.coeff_modulus_size, a.parms_id, a.galois_elts,
+                  a.key_component_bytes, a.disk_paths, a.relin_keys) ==
+         std::tie(b.version, b.poly_modulus_degree, b.coeff_modulus_size, b.parms_id, b.galois_elts,
+                  b.key_component_bytes, b.disk_paths, b.relin_keys);
+}
+
+}  // namespace kesto
+
+namespace {
+
+using kesto::GaloisKeyIndex;
+using kesto_test::LogCapture;
+using kesto_test::TempDir;
+using RelinKeyEntry = GaloisKeyIndex::RelinKeyEntry;
+
+constexpr auto kErr = spdlog::level::err;
+constexpr auto kInfo = spdlog::level::info;
+const std::string kFailedToRead = "[kms] Failed to read index.json: ";
+const std::string kFailedToWrite = "[kms] Failed to write index.json: ";
+
+std::string text_of(const std::string& path) {
+  const auto bytes = kesto_test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  kesto_test::write_file(path, kesto_test::bytes_of(text));
+}
+
+// The names in a directory: what a write left behind.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+GaloisKeyIndex small_index() {
+  GaloisKeyIndex index;
+  index.poly_modulus_degree = 8192;
+  index.coeff_modulus_size = 3;
+  index.parms_id = {1, 2, 3, 0xFFFFFFFFFFFFFFFFull};
+  index.galois_elts = {3, 5};
+  index.key_component_bytes = 4096;
+  index.disk_paths = {"/mnt/a", "/mnt/\xC3\xBC"};
+  index.relin_keys = {
+      {"k0.bin", 0, 0, 0, 100, 2, 0},
+      {"k1.bin", -1, 3, 4096, 200, 3, 0x1A2B3C4D},
+      {"k2.bin", 1, -2, 0, 300, 2, 0xABCD},
+  };
+  return index;
+}
+
+GaloisKeyIndex large_index(size_t keys) {
+  std::mt19937_64 random(7);
+  GaloisKeyIndex index;
+  index.version = 3;
+  index.poly_modulus_degree = 65536;
+  index.coeff_modulus_size = 24;
+  index.parms_id = {random(), random(), random(), random()};
+  for (uint32_t elt = 3; elt < 200; elt += 2) index.galois_elts.push_back(elt);
+  index.key_component_bytes = uint64_t{1} << 33;
+  index.disk_paths = {"/mnt/nvme0", "/mnt/nvme1", "/mnt/nvme2", "/mnt/nvme3"};
+  for (size_t i = 0; i < keys; ++i) {
+    RelinKeyEntry key;
+    key.file = "/mnt/nvme" + std::to_string(i % 4) + "/keys/galois_" + std::to_string(i) + ".kehf";
+    key.disk = static_cast<int32_t>(i % 4);
+    key.slot = static_cast<int32_t>(i % 3);
+    key.offset = (i % 5) * 4096;
+    key.size = random() >> 20;
+    key.nk = 2 + i % 3;
+    key.crc32 = static_cast<uint32_t>(random());
+    index.relin_keys.push_back(key);
+  }
+  return index;
+}
+
+class GaloisKeyIndexTest : public kesto_test::NoDescriptorLeak {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("index.json");
+};
+
+// Members in byte order of their keys, two spaces, "slot" only when positive, "offset" only
+// when nonzero, CRCs in eight upper-case digits but 0 as "0x0", UTF-8 as it is, one newline.
+TEST_F(GaloisKeyIndexTest, WritesTheExactText) {
+  LogCapture log;
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  EXPECT_EQ(text_of(path_), R"({
+  "coeff_modulus_size": 3,
+  "disk_paths": [
+    "/mnt/a",
+    "/mnt/ü"
+  ],
+  "galois_elts": [
+    3,
+    5
+  ],
+  "key_component_bytes": 4096,
+  "parms_id": [
+    1,
+    2,
+    3,
+    18446744073709551615
+  ],
+  "poly_modulus_degree": 8192,
+  "relin_keys": [
+    {
+      "crc32": "0x0",
+      "disk": 0,
+      "file": "k0.bin",
+      "nk": 2,
+      "size": 100
+    },
+    {
+      "crc32": "0x1A2B3C4D",
+      "disk": -1,
+      "file": "k1.bin",
+      "nk": 3,
+      "offset": 4096,
+      "size": 200,
+      "slot": 3
+    },
+    {
+      "crc32": "0x0000ABCD",
+      "disk": 1,
+      "file": "k2.bin",
+      "nk": 2,
+      "size": 300
+    }
+  ],
+  "version": 1
+}
+)");
+  EXPECT_EQ(log.count(kInfo, "[kms] Wrote " + path_ + " (3 relin keys, 2 disks)"), 1u);
+}
+
+TEST_F(GaloisKeyIndexTest, LargeIndexRoundTrips) {
+  const GaloisKeyIndex written = large_index(5000);
+  LogCapture log;
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, written));
+  GaloisKeyIndex read;
+  ASSERT_TRUE(kesto::read_galois_key_index(path_, read));
+  EXPECT_TRUE(read == written);
+  EXPECT_EQ(log.count(kInfo, "[kms] Read " + path_ + " (version=3, N=65536, L=24, 5000 relin keys, 4 disks)"),
+            1u);
+  EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+TEST_F(GaloisKeyIndexTest, EmptyKeyListIsWrittenButDoesNotRead) {
+  GaloisKeyIndex index = small_index();
+  index.relin_keys.clear();
+  LogCapture log;
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, index));
+  EXPECT_NE(text_of(path_).find("\"relin_keys\": [],\n"), std::string::npos);
+  GaloisKeyIndex read;
+  EXPECT_FALSE(kesto::read_galois_key_index(path_, read));
+  EXPECT_EQ(log.count(kErr, "[kms] index.json has no relin_keys entries"), 1u);
+}
+
+// Each row is one document read into an index that starts as `prior()`; a row either reads
+// and passes `check`, or fails with one err line starting with `error`.
+TEST_F(GaloisKeyIndexTest, ReadingRules) {
+  using Check = std::function<void(const GaloisKeyIndex&)>;
+  struct Row {
+    const char* what;
+    std::string json;
+    std::string error;  // empty: the read succeeds
+    Check check;
+  };
+  // A document with N and L and one key record holding `key_members`.
+  const auto with_key = [](const std::string& key_members, const std::string& more = "") {
+    return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" +
+           key_members + "}]}";
+  };
+  const auto crc_is = [](uint32_t crc) {
+    return [crc](const GaloisKeyIndex& index) { EXPECT_EQ(index.relin_keys.at(0).crc32, crc); };
+  };
+  const auto parms_id_is = [](std::array<uint64_t, 4> words) {
+    return [words](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, words); };
+  };
+  const auto prior = [] {
+    GaloisKeyIndex index;
+    index.parms_id = {7, 7, 7, 7};
+    index.galois_elts = {99};
+    index.disk_paths = {"old"};
+    return index;
+  };
+  const std::vector<Row> rows = {
+      {"absent members take their defaults", with_key(""), "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.version, 1u);
+         EXPECT_EQ(index.key_component_bytes, 0u);
+         EXPECT_TRUE(index.galois_elts.empty());
+         EXPECT_TRUE(index.disk_paths.empty());
+         EXPECT_TRUE(index.relin_keys.at(0) == RelinKeyEntry{});
+         EXPECT_EQ(index.relin_keys.at(0).nk, 2u);
+       }},
+      {"every member", with_key(R"("file": "f", "disk": -4, "slot": 5, "offset": 6, "size": 7, "nk": 8)",
+                                R"("version": 9, "galois_elts": [3, 5], "key_component_bytes": 10,
+                                   "disk_paths": ["d0", "d1"], )"),
+       "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.version, 9u);
+         EXPECT_EQ(index.galois_elts, (std::vector<uint32_t>{3, 5}));
+         EXPECT_EQ(index.key_component_bytes, 10u);
+         EXPECT_EQ(index.disk_paths, (std::vector<std::string>{"d0", "d1"}));
+         EXPECT_TRUE(index.relin_keys.at(0) == (RelinKeyEntry{"f", -4, 5, 6, 7, 8, 0}));
+       }},
+      {"crc 0x0", with_key(R"("crc32": "0x0")"), "", crc_is(0)},
+      {"crc empty text", with_key(R"("crc32": "")"), "", crc_is(0)},
+      {"crc with prefix", with_key(R"("crc32": "0x1A2B3C4D")"), "", crc_is(0x1A2B3C4D)},
+      {"crc without prefix", with_key(R"("crc32": "1a2b3c4d")"), "", crc_is(0x1A2B3C4D)},
+      {"crc with upper-case prefix", with_key(R"("crc32": "0X1A2B3C4D")"), "", crc_is(0x1A2B3C4D)},
+      {"crc stops at a non-digit", with_key(R"("crc32": "12g4")"), "", crc_is(0x12)},
+      {"crc of 33 bits keeps the low 32", with_key(R"("crc32": "0x1FFFFFFFF")"), "", crc_is(0xFFFFFFFF)},
+      {"crc as a number", with_key(R"("crc32": 305419896)"), "", crc_is(305419896)},
+      {"crc without hexadecimal digits", with_key(R"("crc32": "zz")"), kFailedToRead + "stoul", {}},
+      {"crc beyond 64 bits", with_key(R"("crc32": "0x10000000000000000")"), kFailedToRead + "stoul", {}},
+      {"crc of the wrong type", with_key(R"("crc32": [1])"), kFailedToRead, {}},
+      {"parms_id of 6 fills 4 words", with_key("", R"("parms_id": [1, 2, 3, 4, 5, 6], )"), "",
+       parms_id_is({1, 2, 3, 4})},
+      {"parms_id of 2 fills 2 words", with_key("", R"("parms_id": [1, 2], )"), "", parms_id_is({1, 2, 7, 7})},
+      {"parms_id absent", with_key(""), "", parms_id_is({7, 7, 7, 7})},
+      {"parms_id not an array", with_key("", R"("parms_id": 5, )"), "", parms_id_is({7, 7, 7, 7})},
+      {"text after the value is not read", with_key("") + " trailing {", "", {}},
+      {"negative size", with_key(R"("size": -1)"), kFailedToRead, {}},
+      {"negative nk", with_key(R"("nk": -2)"), kFailedToRead, {}},
+      {"negative offset as a float", with_key(R"("offset": -1.0)"), kFailedToRead, {}},
+      {"size beyond 64 bits as a float", with_key(R"("size": 1e30)"), kFailedToRead, {}},
+      {"disk beyond 32 bits as a float", with_key(R"("disk": 1e10)"), kFailedToRead, {}},
+      {"negative crc as a number", with_key(R"("crc32": -1)"), kFailedToRead, {}},
+      {"negative N", R"({"poly_modulus_degree": -8, "coeff_modulus_size": 2, "relin_keys": [{}]})",
+       kFailedToRead, {}},
+      {"negative Galois element", with_key("", R"("galois_elts": [3, -5], )"), kFailedToRead, {}},
+      {"negative parms_id word", with_key("", R"("parms_id": [-1], )"), kFailedToRead, {}},
+      {"file of the wrong type", with_key(R"("file": 5)"), kFailedToRead, {}},
+      {"size of the wrong type", with_key(R"("size": "12")"), kFailedToRead, {}},
+      {"galois_elts not an array", with_key("", R"("galois_elts": "3", )"), kFailedToRead, {}},
+      {"disk path not a string", with_key("", R"("disk_paths": [1], )"), kFailedToRead, {}},
+      {"key record not an object", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [5]})",
+       kFailedToRead, {}},
+      {"top-level array", "[1, 2]", kFailedToRead, {}},
+      {"malformed JSON", R"({"poly_modulus_degree": 8,)", kFailedToRead, {}},
+      {"empty file", "", kFailedToRead, {}},
+      {"comments", "// note\n" + with_key(""), kFailedToRead, {}},
+      {"N of 0 with one key", R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": [{}]})",
+       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size", {}},
+      {"L absent", R"({"poly_modulus_degree": 8, "relin_keys": [{}]})",
+       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size", {}},
+      {"N of 0 and no keys", R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": []})",
+       "[kms] index.json has no relin_keys entries", {}},
+      {"relin_keys absent", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2})",
+       "[kms] index.json has no relin_keys entries", {}},
+      {"relin_keys not an array", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": {}})",
+       "[kms] index.json has no relin_keys entries", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(path_, row.json);
+    GaloisKeyIndex index = prior();
+    LogCapture log;
+    const bool ok = kesto::read_galois_key_index(path_, index);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (row.error.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(lines[0].level, kInfo);
+      if (row.check) row.check(index);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(lines[0].level, kErr);
+      EXPECT_EQ(lines[0].text.substr(0, row.error.size()), row.error) << lines[0].text;
+      if (row.error == kFailedToRead) {
+        EXPECT_GT(lines[0].text.size(), row.error.size());
+      }
+    }
+  }
+}
+
+// Written with slot values of at least 0 and any CRC, read back equal.
+TEST_F(GaloisKeyIndexTest, SmallIndexRoundTripsBesidesItsNegativeSlot) {
+  GaloisKeyIndex written = small_index();
+  written.relin_keys[2].slot = 0;
+  written.relin_keys[0].crc32 = 0xFFFFFFFF;
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, written));
+  GaloisKeyIndex read;
+  ASSERT_TRUE(kesto::read_galois_key_index(path_, read));
+  EXPECT_TRUE(read == written);
+}
+
+TEST_F(GaloisKeyIndexTest, MissingFileLeavesTheIndexUntouched) {
+  const std::string missing = dir_.file("missing.json");
+  GaloisKeyIndex index = small_index();
+  LogCapture log;
+  EXPECT_FALSE(kesto::read_galois_key_index(missing, index));
+  EXPECT_TRUE(index == small_index());
+  EXPECT_EQ(log.count(kErr, "[kms] Cannot open index.json: " + missing), 1u);
+}
+
+// A failure part-way keeps what was stored before it.
+TEST_F(GaloisKeyIndexTest, FailedReadKeepsTheMembersStoredBeforeIt) {
+  write_text(path_, R"({"version": 4, "poly_modulus_degree": 16, "key_component_bytes": "x"})");
+  GaloisKeyIndex index = small_index();
+  EXPECT_FALSE(kesto::read_galois_key_index(path_, index));
+  EXPECT_EQ(index.version, 4u);
+  EXPECT_EQ(index.poly_modulus_degree, 16u);
+  EXPECT_EQ(index.coeff_modulus_size, 0u);
+  EXPECT_TRUE(index.galois_elts.empty());
+  EXPECT_EQ(index.disk_paths, small_index().disk_paths);
+  EXPECT_EQ(index.relin_keys.size(), 3u);
+}
+
+TEST_F(GaloisKeyIndexTest, UnwritableDirectoryIsReportedWithTheFinalPath) {
+  const std::string path = dir_.file("no/such/index.json");
+  LogCapture log;
+  EXPECT_FALSE(kesto::write_galois_key_index(path, small_index()));
+  EXPECT_EQ(log.count(kErr, "[kms] Cannot open index.json for writing: " + path), 1u);
+}
+
+// Text that cannot be made never reaches the disk: the old index stays.
+TEST_F(GaloisKeyIndexTest, InvalidUtf8KeepsTheOldIndex) {
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  const std::string old_text = text_of(path_);
+  GaloisKeyIndex bad = small_index();
+  bad.relin_keys[1].file = "k\xFF.bin";
+  LogCapture log;
+  EXPECT_FALSE(kesto::write_galois_key_index(path_, bad));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, kErr);
+  EXPECT_EQ(lines[0].text.rfind(kFailedToWrite + "[json.exception.type_error.316]", 0), 0u) << lines[0].text;
+  EXPECT_EQ(text_of(path_), old_text);
+  EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+// A file-size limit (in a child process, so that it binds nothing else) makes the write
+// fail part-way: false, the old index intact, no temporary file left.
+TEST_F(GaloisKeyIndexTest, WriteFailingPartWayKeepsTheOldIndex) {
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  const std::string old_text = text_of(path_);
+  const int status = kesto_test::exit_status_with_file_size_limit(65536, [&] {
+    LogCapture log;
+    const bool written = kesto::write_galois_key_index(path_, large_index(2000));
+    const bool reported = log.count(kErr, kFailedToWrite + "File too large") == 1;
+    return !written && reported ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the write must fail with the system's error text";
+  EXPECT_EQ(text_of(path_), old_text);
+  EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+// A replaced index keeps its permissions; a new one gets those of a file created directly.
+TEST_F(GaloisKeyIndexTest, PermissionsOfTheWrittenFile) {
+  const auto mode_of = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(027);
+  EXPECT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  EXPECT_EQ(mode_of(path_), 0640u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0604), 0);
+  EXPECT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  EXPECT_EQ(mode_of(path_), 0604u);
+  ::umask(old_mask);
+}
+
+}  // namespace
