@@ -122,8 +122,6 @@ struct ChunkPlan {
   }
 };
 
-std::thread start_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
-
 }  // namespace
 
 const CuFileApi& probe_cufile() {
@@ -213,7 +211,7 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
 bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles, void* dev_ptr,
                        size_t file_offset, size_t size, size_t chunk_size) {
   return detail::gds_parallel_read_with(api, handles, n_handles, dev_ptr, file_offset, size,
-                                        chunk_size, start_std_thread);
+                                        chunk_size, detail::start_std_thread);
 }
 
 }  // namespace rtio

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <functional>
-#include <thread>
-
 #include "common/io/cufile_loader.h"
+#include "common/io/detail/thread_starter.h"
 
 namespace rtio::detail {
-
-// Starts one thread running `work`; may throw std::system_error as std::thread does.
-using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 // gds_parallel_read with the way its threads are started made replaceable, so that a test can
 // make a thread start fail.

@@ -1,0 +1,302 @@
+#include "common/io/bulk_reader.h"
+
+#include <cuda_runtime_api.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "common/io/detail/bulk_read.h"
+
+namespace rtio {
+namespace {
+
+// Elapsed time is taken from the monotonic clock: a wall-clock step during a load must not
+// make its duration negative.
+using Clock = std::chrono::steady_clock;
+
+// For each disk group, the indices of its files in request order.
+using Groups = std::vector<std::vector<size_t>>;
+
+double seconds_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1e9;
+}
+
+uint64_t total_bytes(const std::vector<BulkReadFile>& files) {
+  uint64_t bytes = 0;
+  for (const BulkReadFile& file : files) bytes += file.size;
+  return bytes;
+}
+
+Groups group_files(const IoBulkReader& reader, const std::vector<BulkReadFile>& files) {
+  Groups groups(reader.num_disks());
+  for (size_t i = 0; i < files.size(); ++i) {
+    groups[static_cast<size_t>(reader.disk_group_for_path(files[i].path))].push_back(i);
+  }
+  return groups;
+}
+
+std::unique_ptr<IoTransport> open_file(const detail::BulkReadSeams& seams, const std::string& path,
+                                       IoPolicy policy) {
+  std::unique_ptr<IoTransport> transport = seams.open(path, policy);
+  if (!transport) throw std::runtime_error("no transport for " + path);
+  return transport;
+}
+
+// Announces a destination to one file's transport and withdraws it when the read is over,
+// however it ends: a registration must not outlive its transport.
+class BufferRegistration {
+ public:
+  BufferRegistration(IoTransport& transport, void* buffer, uint64_t size) : transport_(transport) {
+    transport_.register_buffer(buffer, size);
+  }
+  ~BufferRegistration() { transport_.deregister_all(); }
+  BufferRegistration(const BufferRegistration&) = delete;
+  BufferRegistration& operator=(const BufferRegistration&) = delete;
+
+ private:
+  IoTransport& transport_;
+};
+
+// What one call shares with its workers. Everything but the flag and the name is only read.
+struct Call {
+  Call(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
+       const detail::BulkReadSeams& seams)
+      : reader(reader), files(files), seams(seams) {}
+
+  const IoBulkReader& reader;
+  const std::vector<BulkReadFile>& files;
+  const detail::BulkReadSeams& seams;
+  std::atomic<bool> failed{false};
+  std::mutex name_mutex;
+  std::string recorded_name;
+
+  bool stopped() const { return failed.load(std::memory_order_acquire); }
+  void fail() { failed.store(true, std::memory_order_release); }
+};
+
+// Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
+// gives the transport's name. Logs and returns false when the file cannot be opened or read;
+// throws nothing.
+bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes, std::string* name) {
+  const BulkReadFile& file = call.files[i];
+  std::unique_ptr<IoTransport> transport;
+  try {
+    transport = open_file(call.seams, file.path, call.reader.policy());
+  } catch (...) {
+    spdlog::error("[io] Failed to open reader for {}", file.path);
+    return false;
+  }
+  bool ok = false;
+  try {
+    BufferRegistration registration(*transport, dst, registered_bytes);
+    ok = transport->read_gpu(dst, 0, file.size);
+    if (ok) *name = transport->transport_name();
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) spdlog::error("[io] read_gpu failed for {}", file.path);
+  return ok;
+}
+
+void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
+                 bool reports_name) {
+  (void)cudaSetDevice(0);
+  for (size_t n = 0; n < group.size(); ++n) {
+    if (call.stopped()) return;
+    const size_t i = group[n];
+    std::string name;
+    if (!read_file_into(call, i, buffers[i], call.files[i].size, &name)) {
+      call.fail();
+      return;
+    }
+    // Only group 0's worker gets here with reports_name, so the name needs no lock.
+    if (reports_name && n == 0) call.recorded_name = std::move(name);
+  }
+}
+
+void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* disk_buf,
+                         uint64_t disk_buf_size) {
+  (void)cudaSetDevice(0);
+  for (const size_t i : group) {
+    if (call.stopped()) return;
+    const BulkReadFile& file = call.files[i];
+    if (file.size > disk_buf_size) {
+      spdlog::error("[io] File {} ({} bytes) exceeds disk buffer size ({})", file.path, file.size,
+                    disk_buf_size);
+      call.fail();
+      return;
+    }
+    std::string name;
+    if (!read_file_into(call, i, disk_buf, disk_buf_size, &name)) {
+      call.fail();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(call.name_mutex);
+    if (call.recorded_name.empty()) call.recorded_name = std::move(name);
+  }
+}
+
+// Runs work(g) on a thread of its own for every non-empty group g, joins them all and fills
+// the result. A thread that cannot be started fails the call: the workers already running
+// see the flag before their next file, and all of them are joined before the error is told.
+BulkReadResult run_workers(Call& call, const Groups& groups,
+                           const std::function<void(size_t group)>& work) {
+  size_t busy_groups = 0;
+  for (const auto& group : groups) busy_groups += group.empty() ? 0 : 1;
+  std::vector<std::thread> workers;
+  workers.reserve(busy_groups);
+
+  bool start_failed = false;
+  std::string start_error;
+  const Clock::time_point start = Clock::now();
+  for (size_t g = 0; g < groups.size() && !start_failed; ++g) {
+    if (groups[g].empty()) continue;
+    try {
+      workers.push_back(call.seams.start_thread([&call, &work, g] {
+        try {
+          work(g);
+        } catch (...) {
+          call.fail();  // an exception must never end the process from a worker
+        }
+      }));
+    } catch (const std::exception& e) {
+      start_failed = true;
+      start_error = e.what();
+    } catch (...) {
+      start_failed = true;
+      start_error = "unknown exception";
+    }
+    if (start_failed) call.fail();
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  BulkReadResult result;
+  result.seconds = seconds_since(start);
+  if (start_failed) spdlog::error("[io] Failed to start worker thread: {}", start_error);
+  result.bytes = total_bytes(call.files);
+  result.transport = std::move(call.recorded_name);
+  result.ok = !call.stopped();
+  return result;
+}
+
+BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkReadFile& file,
+                                      void* buf, const detail::BulkReadSeams& seams) {
+  BulkReadResult result;
+  const Clock::time_point start = Clock::now();
+  std::unique_ptr<IoTransport> transport = open_file(seams, file.path, reader.policy());
+  bool ok = false;
+  {
+    BufferRegistration registration(*transport, buf, file.size);
+    ok = transport->read_gpu(buf, 0, file.size);
+    result.transport = transport->transport_name();
+  }
+  result.seconds = seconds_since(start);
+  result.ok = ok;
+  result.bytes = file.size;
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+const BulkReadSeams& default_bulk_read_seams() {
+  static const BulkReadSeams seams{
+      [](const std::string& path, IoPolicy policy) {
+        return open_reader(path, IoLoc::device, policy);
+      },
+      start_std_thread};
+  return seams;
+}
+
+BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
+                              const std::vector<void*>& buffers, const BulkReadSeams& seams) {
+  BulkReadResult result;
+  if (files.empty()) {
+    result.ok = true;
+    return result;
+  }
+  if (files.size() != buffers.size()) {
+    spdlog::error("[io] read(): files.size()={} != buffers.size()={}", files.size(),
+                  buffers.size());
+    return result;
+  }
+  const Groups groups = group_files(reader, files);
+  if (files.size() == 1) return read_on_calling_thread(reader, files[0], buffers[0], seams);
+
+  Call call(reader, files, seams);
+  return run_workers(call, groups, [&](size_t g) {
+    read_worker(call, groups[g], buffers, /*reports_name=*/g == 0);
+  });
+}
+
+BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
+                                           const std::vector<BulkReadFile>& files,
+                                           const std::vector<void*>& disk_bufs,
+                                           uint64_t disk_buf_size, const BulkReadSeams& seams) {
+  BulkReadResult result;
+  if (files.empty()) {
+    result.ok = true;
+    return result;
+  }
+  const Groups groups = group_files(reader, files);
+  if (disk_bufs.size() < groups.size()) {
+    spdlog::error("[io] read_reuse_buffer(): disk_bufs.size()={} < num_disks={}",
+                  disk_bufs.size(), groups.size());
+    return result;
+  }
+
+  Call call(reader, files, seams);
+  return run_workers(call, groups, [&](size_t g) {
+    reuse_buffer_worker(call, groups[g], disk_bufs[g], disk_buf_size);
+  });
+}
+
+}  // namespace detail
+
+IoBulkReader::IoBulkReader(IoPolicy policy, std::vector<std::string> disk_paths, int count_setting)
+    : policy_(policy),
+      disk_paths_(std::move(disk_paths)),
+      count_setting_(count_setting < 1 ? 1 : count_setting) {}
+
+int IoBulkReader::disk_group_for_path(const std::string& path) const {
+  size_t best_index = 0;
+  size_t best_length = 0;
+  for (size_t i = 0; i < disk_paths_.size(); ++i) {
+    const std::string& disk = disk_paths_[i];
+    if (disk.size() > best_length && path.size() >= disk.size() &&
+        path.compare(0, disk.size(), disk) == 0) {
+      best_index = i;
+      best_length = disk.size();
+    }
+  }
+  return static_cast<int>(best_index);
+}
+
+size_t IoBulkReader::num_disks() const { return disk_paths_.empty() ? 1 : disk_paths_.size(); }
+
+BulkReadResult IoBulkReader::read(const std::vector<BulkReadFile>& files,
+                                  const std::vector<void*>& buffers) const {
+  return detail::bulk_read_with(*this, files, buffers, detail::default_bulk_read_seams());
+}
+
+BulkReadResult IoBulkReader::read_reuse_buffer(const std::vector<BulkReadFile>& files,
+                                               const std::vector<void*>& disk_bufs,
+                                               uint64_t disk_buf_size) const {
+  return detail::bulk_read_reuse_buffer_with(*this, files, disk_bufs, disk_buf_size,
+                                             detail::default_bulk_read_seams());
+}
+
+BulkReadResult IoBulkReader::read(const std::string& path, void* buf, uint64_t size) const {
+  return read({BulkReadFile{path, size}}, {buf});
+}
+
+}  // namespace rtio

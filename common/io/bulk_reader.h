@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/io/export.h"
+#include "common/io/io_transport.h"
+
+namespace rtio {
+
+// One file of a bulk request: `size` bytes from offset 0 of `path`.
+struct BulkReadFile {
+  std::string path;  // also decides the file's disk group
+  uint64_t size = 0;
+};
+
+// What a bulk read reports.
+struct BulkReadResult {
+  bool ok = false;       // every file was read (also for an empty request)
+  double seconds = 0.0;  // wall-clock time of the read phase
+  uint64_t bytes = 0;    // sum of the sizes of all files of the request, read or not
+  // transport_name() of the transport that read the reported file: the first file of disk
+  // group 0 for read(), the first file completed for read_reuse_buffer(), the only file for
+  // the single-file read(); empty when that file was not read.
+  std::string transport;
+};
+
+// Loads many files spread over several local disks into CUDA device memory, one worker
+// thread per disk and one file at a time on each disk.
+//
+// A file belongs to the disk whose path is the longest prefix of the file's path, compared
+// byte by byte (no separator is needed after the prefix: "/mnt/nvme1" also claims
+// "/mnt/nvme10/x" unless "/mnt/nvme10" is a disk too); of two equal matches the earlier disk
+// wins, an empty disk path never matches, and a file that matches no disk belongs to disk 0.
+// There is always at least one disk group, even without disk paths.
+//
+// Every file is read through a transport of its own that open_reader() makes with the
+// reader's policy; the destination is registered with it before the read and deregistered
+// after it, on every path. A failure on one disk stops the others before their next file;
+// files already read stay in their buffers. Failures are logged at err and reported by the
+// result's `ok`; request errors open no file and start no thread. No call leaves a thread
+// running.
+//
+// The reader holds only its construction arguments; calls on it may run on several threads
+// at once.
+class KESTO_IO_API IoBulkReader {
+ public:
+  // Stores the arguments; checks no path and does no I/O. `count_setting` below 1 is kept
+  // as 1.
+  IoBulkReader(IoPolicy policy, std::vector<std::string> disk_paths, int count_setting);
+
+  // The disk group of `path` (see above): an index into disk_paths(), or 0.
+  int disk_group_for_path(const std::string& path) const;
+
+  // Reads files[i] into buffers[i] for every i; each buffer holds at least its file's size
+  // in device memory. Lists of different lengths are a request error. A request of one file
+  // is the single-file read below; otherwise each disk group gets a worker thread that
+  // selects CUDA device 0.
+  BulkReadResult read(const std::vector<BulkReadFile>& files,
+                      const std::vector<void*>& buffers) const;
+
+  // Streams every file of disk group g into the start of disk_bufs[g], each file
+  // overwriting the one before: afterwards each disk buffer holds the last file of its disk.
+  // Needs at least one buffer of disk_buf_size bytes per disk group (extra buffers stay
+  // untouched); a file larger than disk_buf_size fails the call without being opened. Even
+  // a single file is read on a worker thread.
+  BulkReadResult read_reuse_buffer(const std::vector<BulkReadFile>& files,
+                                   const std::vector<void*>& disk_bufs,
+                                   uint64_t disk_buf_size) const;
+
+  // Reads `size` bytes of `path` into `buf` on the calling thread, with the caller's current
+  // CUDA device. Nothing is caught: what open_reader() or the transport throws reaches the
+  // caller (the registration of `buf` is withdrawn and the transport closed on the way).
+  // `transport` and `bytes` are filled even when the read fails; a failed read is not logged.
+  BulkReadResult read(const std::string& path, void* buf, uint64_t size) const;
+
+  IoPolicy policy() const { return policy_; }
+  const std::vector<std::string>& disk_paths() const { return disk_paths_; }
+  // The number of disk groups: the number of disk paths, at least 1.
+  size_t num_disks() const;
+  int count_setting() const { return count_setting_; }
+
+ private:
+  IoPolicy policy_;
+  std::vector<std::string> disk_paths_;
+  int count_setting_;
+};
+
+}  // namespace rtio

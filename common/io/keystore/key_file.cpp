@@ -1,0 +1,93 @@
+#include "common/io/keystore/key_file.h"
+
+namespace kesto {
+namespace {
+
+// Device bytes are checksummed through a host buffer of this size, never through a host copy
+// of the whole section.
+constexpr size_t kCrcChunkBytes = 4u << 20;
+
+// Folds `len` device bytes into `crc` only when all of them could be copied back, so that a
+// failing copy leaves the running CRC as it was and the call can be repeated.
+void fold_device_bytes(rtio::Crc32& crc, const void* dev_ptr, size_t len) {
+  rtio::Crc32 next = crc;
+  next.update_gpu(dev_ptr, len, kCrcChunkBytes);
+  crc = next;
+}
+
+bool header_acceptable(const KeyFileHeader& h, uint64_t expect_id0, uint64_t expect_id1) {
+  return h.magic == kKeyFileMagic && h.version == kKeyFileVersion &&
+         h.header_size == kKeyFileHeaderSize && h.key_type >= kKeyTypeMin &&
+         h.key_type <= kKeyTypeMax && (expect_id0 == 0 || h.id0 == expect_id0) &&
+         (expect_id1 == 0 || h.id1 == expect_id1);
+}
+
+}  // namespace
+
+bool KeyWriter::write_header() {
+  offset_ = kKeyFileHeaderSize;
+  crc_.reset();
+  crc_skipped_ = false;
+  return transport_->write(&header, 0, sizeof header);
+}
+
+bool KeyWriter::write_meta(const void* buf, size_t len) {
+  if (!transport_->write(buf, offset_, len)) return false;
+  crc_.update(buf, len);
+  offset_ += len;
+  return true;
+}
+
+bool KeyWriter::write_gpu_data(const void* dev_ptr, size_t len) {
+  if (len == 0) return true;
+  if (!transport_->write_gpu(dev_ptr, offset_, len)) return false;
+  if (transport_->used_gds()) {
+    crc_skipped_ = true;
+  } else {
+    fold_device_bytes(crc_, dev_ptr, len);
+  }
+  offset_ += len;
+  return true;
+}
+
+uint64_t KeyWriter::finish() {
+  header.crc32 = crc_skipped_ ? 0 : crc_.finalize();
+  return transport_->write(&header, 0, sizeof header) ? offset_ : 0;
+}
+
+KeyFileHeader KeyReader::read_header(uint64_t expect_id0, uint64_t expect_id1) {
+  KeyFileHeader header;
+  if (!transport_->read(&header, 0, sizeof header) ||
+      !header_acceptable(header, expect_id0, expect_id1)) {
+    return KeyFileHeader{};
+  }
+  offset_ = kKeyFileHeaderSize;
+  crc_.reset();
+  return header;
+}
+
+bool KeyReader::read_meta(void* buf, size_t len) {
+  if (!transport_->read(buf, offset_, len)) return false;
+  crc_.update(buf, len);
+  offset_ += len;
+  return true;
+}
+
+bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
+  if (!transport_->read_gpu(dev_ptr, offset_, len)) return false;
+  if (transport_->used_gds()) {
+    crc_skipped_ = true;
+  } else {
+    fold_device_bytes(crc_, dev_ptr, len);
+  }
+  offset_ += len;
+  return true;
+}
+
+bool KeyReader::validate_crc(uint32_t expected_crc) const {
+  if (expected_crc == 0 || crc_skipped_) return true;
+  const uint32_t actual = crc_.finalize();
+  return actual == 0 || actual == expected_crc;
+}
+
+}  // namespace kesto
