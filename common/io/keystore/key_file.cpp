@@ -7,9 +7,16 @@ namespace {
 // of the whole section.
 constexpr size_t kCrcChunkBytes = 4u << 20;
 
-// Folds `len` device bytes into `crc` only when all of them could be copied back, so that a
-// failing copy leaves the running CRC as it was and the call can be repeated.
-void fold_device_bytes(rtio::Crc32& crc, const void* dev_ptr, size_t len) {
+// After a device transfer: GPUDirect Storage leaves no host copy to checksum, so the file goes
+// without a CRC; otherwise the bytes are copied back and folded in. They are folded only when
+// all of them could be copied, so that a failing copy leaves the running CRC as it was and
+// the call can be repeated.
+void account_device_bytes(const rtio::IoTransport& transport, const void* dev_ptr, size_t len,
+                          rtio::Crc32& crc, bool& crc_skipped) {
+  if (transport.used_gds()) {
+    crc_skipped = true;
+    return;
+  }
   rtio::Crc32 next = crc;
   next.update_gpu(dev_ptr, len, kCrcChunkBytes);
   crc = next;
@@ -41,11 +48,7 @@ bool KeyWriter::write_meta(const void* buf, size_t len) {
 bool KeyWriter::write_gpu_data(const void* dev_ptr, size_t len) {
   if (len == 0) return true;
   if (!transport_->write_gpu(dev_ptr, offset_, len)) return false;
-  if (transport_->used_gds()) {
-    crc_skipped_ = true;
-  } else {
-    fold_device_bytes(crc_, dev_ptr, len);
-  }
+  account_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
   offset_ += len;
   return true;
 }
@@ -75,11 +78,7 @@ bool KeyReader::read_meta(void* buf, size_t len) {
 
 bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
   if (!transport_->read_gpu(dev_ptr, offset_, len)) return false;
-  if (transport_->used_gds()) {
-    crc_skipped_ = true;
-  } else {
-    fold_device_bytes(crc_, dev_ptr, len);
-  }
+  account_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
   offset_ += len;
   return true;
 }
