@@ -83,8 +83,8 @@ struct Call {
 };
 
 // Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
-// gives the transport's name. Logs and returns false when the file cannot be opened or read;
-// throws nothing.
+// gives the transport's name. When the file cannot be opened or read, logs, fails the call
+// and returns false, the failure told before the transport is closed. Throws nothing.
 bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes, std::string* name) {
   const BulkReadFile& file = call.files[i];
   std::unique_ptr<IoTransport> transport;
@@ -92,6 +92,7 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes, 
     transport = open_file(call.seams, file.path, call.reader.policy());
   } catch (...) {
     spdlog::error("[io] Failed to open reader for {}", file.path);
+    call.fail();
     return false;
   }
   bool ok = false;
@@ -102,7 +103,10 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes, 
   } catch (...) {
     ok = false;
   }
-  if (!ok) spdlog::error("[io] read_gpu failed for {}", file.path);
+  if (!ok) {
+    spdlog::error("[io] read_gpu failed for {}", file.path);
+    call.fail();
+  }
   return ok;
 }
 
@@ -113,10 +117,7 @@ void read_worker(Call& call, const std::vector<size_t>& group, const std::vector
     if (call.stopped()) return;
     const size_t i = group[n];
     std::string name;
-    if (!read_file_into(call, i, buffers[i], call.files[i].size, &name)) {
-      call.fail();
-      return;
-    }
+    if (!read_file_into(call, i, buffers[i], call.files[i].size, &name)) return;
     // Only group 0's worker gets here with reports_name, so the name needs no lock.
     if (reports_name && n == 0) call.recorded_name = std::move(name);
   }
@@ -135,10 +136,7 @@ void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* dis
       return;
     }
     std::string name;
-    if (!read_file_into(call, i, disk_buf, disk_buf_size, &name)) {
-      call.fail();
-      return;
-    }
+    if (!read_file_into(call, i, disk_buf, disk_buf_size, &name)) return;
     std::lock_guard<std::mutex> lock(call.name_mutex);
     if (call.recorded_name.empty()) call.recorded_name = std::move(name);
   }

@@ -1,0 +1,174 @@
+// IoBulkReader over GPUDirect Storage: the emulated cuFile ("full") and no cuFile at all
+// ("absent"). Every buffer the reader registers must be deregistered on every path, also when
+// the read throws.
+
+#include <gtest/gtest.h>
+#include <kesto_cuda_emu_control.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/io/bulk_reader.h"
+#include "common/io/cufile_loader.h"
+#include "common/io/io_config.h"
+#include "support/cufile_emu.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kesto_test::DeviceBuffer;
+using kesto_test::LogCapture;
+using kesto_test::LogLine;
+using kesto_test::random_bytes;
+using kesto_test::TempDir;
+using kesto_test::write_file;
+using rtio::BulkReadFile;
+using rtio::BulkReadResult;
+using rtio::IoBulkReader;
+using rtio::IoPolicy;
+
+constexpr size_t kFileBytes = 3 * 4096 + 100;
+
+// Two disk directories of two files each.
+class BulkFiles : public kesto_test::NoDescriptorLeak {
+ protected:
+  void SetUp() override {
+    NoDescriptorLeak::SetUp();
+    for (int d = 0; d < 2; ++d) {
+      disks_.push_back(dir_.file("disk" + std::to_string(d)));
+      std::filesystem::create_directory(disks_.back());
+      for (int j = 0; j < 2; ++j) {
+        files_.push_back({disks_.back() + "/f" + std::to_string(j), kFileBytes});
+        contents_.push_back(random_bytes(kFileBytes, 10 * d + j));
+        write_file(files_.back().path, contents_.back());
+        buffers_.push_back(std::make_unique<DeviceBuffer>(kFileBytes));
+        pointers_.push_back(buffers_.back()->get());
+      }
+    }
+  }
+
+  void expect_contents(size_t i) const { EXPECT_EQ(buffers_[i]->download(), contents_[i]) << files_[i].path; }
+
+  TempDir dir_;
+  std::vector<std::string> disks_;
+  std::vector<BulkReadFile> files_;
+  std::vector<std::vector<uint8_t>> contents_;
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers_;
+  std::vector<void*> pointers_;
+};
+
+class BulkReaderGds : public BulkFiles {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rtio::gds_driver_available()) << "these tests need the emulated cuFile on LD_LIBRARY_PATH";
+    BulkFiles::SetUp();
+    emu_.reset();
+  }
+  void TearDown() override {
+    EXPECT_EQ(emu_.live_buffers(), 0u) << "a buffer registration outlived the call";
+    EXPECT_EQ(emu_.live_handles(), 0u) << "a cuFile handle outlived the call";
+    BulkFiles::TearDown();
+  }
+
+  size_t count(KestoCuFileEmuEntry entry) const {
+    size_t n = 0;
+    for (auto e : emu_.entries()) n += e == entry;
+    return n;
+  }
+
+  // Loaded by the probe through the library path; loading it here first changes nothing.
+  kesto_test::CuFileEmu emu_ = kesto_test::CuFileEmu::load();
+};
+
+TEST_F(BulkReaderGds, SingleFileExceptionStillDeregistersTheDestination) {
+  // cuFile fails, the host-staged fallback's device copy fails: read_gpu throws.
+  emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, KESTO_CUFILE_EMU_NEGATIVE);
+  kesto_cuda_emu_fail_copy(1, cudaErrorInvalidValue);
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  EXPECT_THROW(reader.read(files_[0].path, pointers_[0], kFileBytes), std::runtime_error);
+  EXPECT_GE(count(KESTO_CUFILE_EMU_BUF_REGISTER), 1u) << "the destination was never registered";
+  EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
+}
+
+TEST_F(BulkReaderGds, SingleFileReadsDirect) {
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  const BulkReadResult r = reader.read(files_[2].path, pointers_[2], kFileBytes);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.transport, "gds+mt");
+  expect_contents(2);
+  EXPECT_GE(count(KESTO_CUFILE_EMU_READ), 1u);
+}
+
+// The name a call reports follows the transport that read the reported file.
+TEST_F(BulkReaderGds, WorkersReportTheGdsTransportName) {
+  const struct {
+    int gds_threads;
+    KestoCuFileEmuOutcome read;
+    const char* name;
+  } cases[] = {
+      {1, KESTO_CUFILE_EMU_FULL, "gds"},
+      {4, KESTO_CUFILE_EMU_FULL, "gds+mt"},
+      {4, KESTO_CUFILE_EMU_NEGATIVE, "gds(fallback)"},
+  };
+  LogCapture quiet(spdlog::level::off);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtio::IoConfig config = rtio::get_global_io_config();
+    config.gds_threads = c.gds_threads;
+    rtio::set_global_io_config(config);
+    emu_.reset();
+    emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, c.read);
+    const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+
+    for (auto& b : buffers_) b->upload(std::vector<uint8_t>(kFileBytes, 0));
+    BulkReadResult r = reader.read(files_, pointers_);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.transport, c.name);
+    for (size_t i = 0; i < files_.size(); ++i) expect_contents(i);
+
+    r = reader.read_reuse_buffer(files_, {pointers_[0], pointers_[2]}, kFileBytes);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.transport, c.name);
+    expect_contents(1);  // disk 0's last file, in disk buffer 0
+    EXPECT_EQ(buffers_[2]->download(), contents_[3]);
+
+    EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
+    EXPECT_EQ(emu_.live_buffers(), 0u);
+  }
+}
+
+using BulkReaderNoGds = BulkFiles;
+
+TEST_F(BulkReaderNoGds, DemandedGdsFailsEachDiskAndThrowsOnTheSingleFilePath) {
+  const IoBulkReader demanding(IoPolicy::gds, disks_, 1);
+  {
+    LogCapture log;
+    const BulkReadResult r = demanding.read(files_, pointers_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.bytes, 4 * kFileBytes);
+    // A disk fails on its first file and goes no further; the other disk may have seen the
+    // failure before its first file.
+    const auto lines = log.lines_starting("[io]");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 2u);
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.level, spdlog::level::err);
+      EXPECT_TRUE(line.text == "[io] Failed to open reader for " + files_[0].path ||
+                  line.text == "[io] Failed to open reader for " + files_[2].path)
+          << line.text;
+    }
+  }
+  EXPECT_THROW(demanding.read(files_[0].path, pointers_[0], kFileBytes), std::runtime_error);
+
+  // Preferred only: the host-staged transport carries every file.
+  const BulkReadResult r = IoBulkReader(IoPolicy::auto_, disks_, 1).read(files_, pointers_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.transport, "staged");
+  for (size_t i = 0; i < files_.size(); ++i) expect_contents(i);
+}
+
+}  // namespace
