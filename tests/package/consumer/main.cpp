@@ -1,10 +1,12 @@
 // A program outside the project, built against the installed package only.
+#include <common/io/bulk_reader.h>
 #include <common/io/crc32.h>
 #include <common/io/cufile_loader.h>
 #include <common/io/gds_transport.h>
 #include <common/io/io_transport.h>
 #include <common/io/keystore/data_file.h>
 #include <common/io/keystore/galois_key_index.h>
+#include <common/io/keystore/key_file.h>
 #include <common/io/staged_transport.h>
 #include <spdlog/spdlog.h>
 
@@ -55,5 +57,29 @@ int main(int argc, char** argv) {
                kesto::read_galois_key_index(index_path, read_back) && read_back.relin_keys.size() == 1 &&
                read_back.relin_keys[0].crc32 == 0xCBF43926u;
   std::remove(index_path.c_str());
-  return transport_ok && formats_ok ? 0 : 1;
+
+  // A key file with a metadata section only: host memory, so no device runtime is needed.
+  const std::string key_path = std::string(argv[1]) + ".key";
+  {
+    auto out = rtio::open_writer(key_path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+    kesto::KeyWriter key_writer(*out);
+    key_writer.header.key_type = 1;
+    key_writer.header.id0 = 42;
+    formats_ok = formats_ok && key_writer.write_header() && key_writer.write_meta(text.data(), text.size()) &&
+                 key_writer.finish() == 64 + text.size() && key_writer.header.crc32 == 0xCBF43926u;
+  }
+  {
+    auto in = rtio::open_reader(key_path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+    kesto::KeyReader key_reader(*in);
+    const kesto::KeyFileHeader header = key_reader.read_header(42, 0);
+    char meta[9];
+    formats_ok = formats_ok && header.key_type == 1 && key_reader.read_meta(meta, sizeof meta) &&
+                 key_reader.validate_crc(header.crc32);
+  }
+  std::remove(key_path.c_str());
+
+  // The bulk reader's grouping, and an empty request, which needs no device memory.
+  const rtio::IoBulkReader bulk(rtio::IoPolicy::staged, {"/mnt/nvme0", "/mnt/nvme1"}, 1);
+  const bool bulk_ok = bulk.disk_group_for_path("/mnt/nvme1/k.bin") == 1 && bulk.read({}, {}).ok;
+  return transport_ok && formats_ok && bulk_ok ? 0 : 1;
 }
