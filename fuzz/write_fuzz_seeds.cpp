@@ -1,8 +1,9 @@
 // Writes the seed corpus of one fuzz target into a directory: valid files made by the
 // library's own writers, covering the shapes the readers know.
 //
-//   write_fuzz_seeds fuzz_data_file|fuzz_galois_key_index DIR
+//   write_fuzz_seeds fuzz_data_file|fuzz_galois_key_index|fuzz_key_file DIR
 
+#include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -12,6 +13,9 @@
 
 #include "common/io/keystore/data_file.h"
 #include "common/io/keystore/galois_key_index.h"
+#include "common/io/keystore/key_file.h"
+#include "common/io/staged_transport.h"
+#include "key_file_sections.h"
 
 namespace {
 
@@ -74,17 +78,60 @@ bool write_index_seeds(const std::string& dir) {
   return true;
 }
 
+struct KeySeed {
+  const char* name;
+  uint16_t key_type;
+  kesto_fuzz::KeySections sections;
+};
+
+// Device bytes for one seed: uploaded, written, freed.
+bool write_device_section(kesto::KeyWriter& writer, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return true;
+  void* device = nullptr;
+  if (cudaMalloc(&device, bytes.size()) != cudaSuccess) return false;
+  const bool ok = cudaMemcpy(device, bytes.data(), bytes.size(), cudaMemcpyHostToDevice) == cudaSuccess &&
+                  writer.write_gpu_data(device, bytes.size());
+  cudaFree(device);
+  return ok;
+}
+
+bool write_key_seeds(const std::string& dir) {
+  const KeySeed seeds[] = {
+      {"no_sections", 1, {0, 0}},
+      {"meta_only", 2, {40, 0}},
+      {"meta_and_data", 3, {24, 300}},
+      {"data_across_staging_chunks", 4, {7, 9000}},
+  };
+  for (const KeySeed& seed : seeds) {
+    rtio::StagedTransport transport(dir + "/" + seed.name + ".kehf", "wb", 1 << 16);
+    kesto::KeyWriter writer(transport);
+    writer.header.key_type = seed.key_type;
+    writer.header.id0 = 1000 + seed.key_type;
+    writer.header.id1 = 2000 + seed.key_type;
+    kesto_fuzz::store_sections(writer.header, seed.sections);
+    std::vector<uint8_t> meta(seed.sections.meta), data(seed.sections.data);
+    for (size_t i = 0; i < meta.size(); ++i) meta[i] = static_cast<uint8_t>('m' + i);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + seed.key_type);
+    if (!writer.write_header() || !writer.write_meta(meta.data(), meta.size()) ||
+        !write_device_section(writer, data) || writer.finish() == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s fuzz_data_file|fuzz_galois_key_index DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s fuzz_data_file|fuzz_galois_key_index|fuzz_key_file DIR\n", argv[0]);
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
   const std::string target = argv[1];
   const bool ok = target == "fuzz_data_file"          ? write_data_seeds(argv[2])
                   : target == "fuzz_galois_key_index" ? write_index_seeds(argv[2])
+                  : target == "fuzz_key_file"         ? write_key_seeds(argv[2])
                                                       : false;
   if (!ok) std::fprintf(stderr, "write_fuzz_seeds: cannot write the seeds of %s into %s\n", argv[1], argv[2]);
   return ok ? 0 : 1;
