@@ -312,11 +312,8 @@ BENCHMARK_CAPTURE(BM_KeyCrcPairedWithoutCrc, mmap, rtio::IoPolicy::mmap)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kesto_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
   const size_t default_staging = rtio::IoConfig{}.staging_bytes;
   struct BulkRow {

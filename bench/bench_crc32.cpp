@@ -90,11 +90,8 @@ BENCHMARK(BM_LibraryPairedWithLibdeflate)->Apply(sizes)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kesto_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
   std::printf("\n%-10s %14s %14s %14s %18s %20s\n", "size", "bytewise", "library", "libdeflate",
               "library/bytewise", "library/libdeflate");

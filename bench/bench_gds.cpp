@@ -148,11 +148,8 @@ BENCHMARK(BM_GdsPairedWithPread)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kesto_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
   const std::string one = "BM_GdsPairedWithPread/1/manual_time";
   std::printf("\n%-8s %14s %14s %16s %18s\n", "handles", "gds_parallel", "plain pread", "gds/pread", "gds/gds(1 handle)");

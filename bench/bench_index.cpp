@@ -120,12 +120,9 @@ BENCHMARK(BM_ReadPairedWithParse)->Unit(benchmark::kMillisecond)->UseManualTime(
 int main(int argc, char** argv) {
   // Every call logs one line; the benchmark is the host here and chooses silence.
   spdlog::set_level(spdlog::level::off);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  fixture();
+  fixture();  // built before the first benchmark, so that no timing includes it
   kesto_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
   const double mb = static_cast<double>(fixture().text.size()) / 1e6;
   std::printf("\nindex of %zu relin keys, %.1f MB of text\n", kKeys, mb);

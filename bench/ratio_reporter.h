@@ -55,4 +55,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, double>> counters_;
 };
 
+// Parses Google Benchmark's flags and runs the selected benchmarks through `reporter`; false,
+// after the library's own message, when an argument is not understood.
+inline bool run_benchmarks(int* argc, char** argv, RatioReporter& reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace kesto_bench
