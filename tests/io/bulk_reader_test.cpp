@@ -260,6 +260,13 @@ std::vector<std::unique_ptr<DeviceBuffer>> device_buffers(size_t count, size_t s
   return out;
 }
 
+// read() or, with reuse, read_reuse_buffer() with disk buffers of 8 bytes.
+BulkReadResult list_read(bool reuse, const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
+                         const std::vector<void*>& buffers, const rtio::detail::BulkReadSeams& seams) {
+  return reuse ? rtio::detail::bulk_read_reuse_buffer_with(reader, files, buffers, 8, seams)
+               : rtio::detail::bulk_read_with(reader, files, buffers, seams);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request errors: logged, failed, nothing opened and no thread started.
 
@@ -440,9 +447,7 @@ TEST(BulkReaderWorkers, FileFailuresAreCaughtAndLogged) {
       auto buffers = device_buffers(3, 8);
       const auto files = world.request({"/a/bad", "/a/after", "/b/1"});
       LogCapture log;
-      const BulkReadResult r =
-          reuse ? rtio::detail::bulk_read_reuse_buffer_with(reader, files, pointers(buffers), 8, world.seams())
-                : rtio::detail::bulk_read_with(reader, files, pointers(buffers), world.seams());
+      const BulkReadResult r = list_read(reuse, reader, files, pointers(buffers), world.seams());
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.bytes, 24u);
       EXPECT_EQ(log.lines(), (std::vector<LogLine>{{err, c.message}}));
@@ -473,10 +478,7 @@ TEST(BulkReaderWorkers, FailureStopsOtherDisksBeforeTheirNextFile) {
     const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
     auto buffers = device_buffers(4, 8);
     const auto files = world.request({"/a/bad", "/b/1", "/b/2", "/b/3"});
-    LogCapture log;
-    const BulkReadResult r =
-        reuse ? rtio::detail::bulk_read_reuse_buffer_with(reader, files, pointers(buffers), 8, world.seams())
-              : rtio::detail::bulk_read_with(reader, files, pointers(buffers), world.seams());
+    const BulkReadResult r = list_read(reuse, reader, files, pointers(buffers), world.seams());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.bytes, 32u);
     std::vector<std::string> b_events;
@@ -582,9 +584,7 @@ TEST(BulkReaderThreads, StartFailureStopsAndJoinsTheStartedWorkers) {
     };
     const auto files = world.request({"/a/1", "/a/2", "/b/1", "/c/1"});
     LogCapture log;
-    const BulkReadResult r =
-        reuse ? rtio::detail::bulk_read_reuse_buffer_with(reader, files, pointers(buffers), 8, world.seams(refuse_second))
-              : rtio::detail::bulk_read_with(reader, files, pointers(buffers), world.seams(refuse_second));
+    const BulkReadResult r = list_read(reuse, reader, files, pointers(buffers), world.seams(refuse_second));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.bytes, 32u);
     EXPECT_EQ(started.load(), 2) << "no start after the failed one";
