@@ -1,0 +1,41 @@
+#pragma once
+
+// The subcommands of kesto-io. Each returns the program's exit status and reports a failure
+// that ends it by throwing ToolError.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kesto_tool {
+
+struct GenerateOptions {
+  std::string dir;
+  size_t disks = 0;
+  size_t keys = 0;
+  uint64_t key_size = 0;
+  uint64_t seed = 1;
+};
+int run_generate(const GenerateOptions& options);
+
+struct LoadOptions {
+  std::string index;
+  std::string policy = "auto";  // auto, gds, staged or mmap
+  uint64_t staging_bytes = 0;
+  int gds_threads = 0;
+  bool json = false;
+};
+int run_load(const LoadOptions& options);
+
+struct VerifyOptions {
+  std::string index;
+};
+int run_verify(const VerifyOptions& options);
+
+struct InspectOptions {
+  std::string file;
+  bool json = false;
+};
+int run_inspect(const InspectOptions& options);
+
+}  // namespace kesto_tool

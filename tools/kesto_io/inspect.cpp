@@ -1,0 +1,289 @@
+// kesto-io inspect: what a key file, a data file or a key index holds, for people or, as
+// JSON, for scripts.
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <common/io/io_transport.h>
+#include <common/io/keystore/data_file.h>
+#include <common/io/keystore/galois_key_index.h>
+#include <common/io/keystore/key_file.h>
+
+#include "commands.h"
+#include "key_set.h"
+#include "tool_support.h"
+
+namespace kesto_tool {
+namespace {
+
+using nlohmann::json;
+
+enum class FileKind { key_file, data_file, key_index, unknown };
+
+constexpr char kDataFileMagic[8] = "!QOVFHE";
+
+FileKind recognise(const std::string& path, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  char start[8] = {};
+  in.read(start, sizeof start);
+  if (in.bad()) throw ToolError(path + ": cannot be read");
+  uint32_t magic = 0;
+  std::memcpy(&magic, start, sizeof magic);
+  if (size >= kesto::kKeyFileHeaderSize && magic == kesto::kKeyFileMagic) return FileKind::key_file;
+  if (size >= sizeof(kesto::DataFileHeader) && std::memcmp(start, kDataFileMagic, 8) == 0) {
+    return FileKind::data_file;
+  }
+  in.clear();
+  in.seekg(0);
+  char c = 0;
+  while (in.get(c) && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+  }
+  return in && c == '{' ? FileKind::key_index : FileKind::unknown;
+}
+
+void print_row(const char* name, const std::string& value) {
+  std::printf("%-20s %s\n", name, value.c_str());
+}
+
+void print_json(const json& document) {
+  std::printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+// Text of a fixed-width field that is NUL-padded, or full without a NUL.
+std::string field_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string hex_bytes(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string utc_time(int64_t seconds, int64_t nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds) + " s";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(nanoseconds));
+  return text;
+}
+
+// --- key files ------------------------------------------------------------------------------
+
+kesto::KeyFileHeader raw_key_header(const std::string& path) {
+  kesto::KeyFileHeader header;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) {
+    throw ToolError(path + ": cannot read the key file header");
+  }
+  return header;
+}
+
+bool key_header_accepted(const std::string& path) {
+  const auto file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+  kesto::KeyReader reader(*file);
+  return reader.read_header(0, 0).key_type != 0;
+}
+
+int inspect_key_file(const InspectOptions& options, uint64_t size) {
+  const std::string& path = options.file;
+  const kesto::KeyFileHeader h = raw_key_header(path);
+  const bool valid = naming_file(path, [&] { return key_header_accepted(path); });
+  const auto sections = section_lengths(h, size);
+  if (options.json) {
+    json document = {
+        {"kind", "key_file"},
+        {"path", path},
+        {"size", size},
+        {"valid", valid},
+        {"header",
+         {{"magic", crc_text(h.magic)},
+          {"version", h.version},
+          {"key_type", h.key_type},
+          {"header_size", h.header_size},
+          {"id0", h.id0},
+          {"id1", h.id1},
+          {"caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined)},
+          {"crc32", crc_text(h.crc32)}}},
+        {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()}};
+    print_json(document);
+  } else {
+    print_row("kind", "key file");
+    print_row("path", path);
+    print_row("size", std::to_string(size) + " bytes");
+    print_row("magic", crc_text(h.magic));
+    print_row("version", std::to_string(h.version));
+    print_row("key_type", std::to_string(h.key_type));
+    print_row("header_size", std::to_string(h.header_size));
+    print_row("id0", std::to_string(h.id0));
+    print_row("id1", std::to_string(h.id1));
+    print_row("caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined));
+    print_row("crc32", h.crc32 == 0 ? "0x00000000 (not recorded)" : crc_text(h.crc32));
+    if (sections) {
+      print_row("sections", "metadata " + std::to_string(sections->meta) + " bytes, data " +
+                                std::to_string(sections->data) + " bytes");
+    }
+    print_row("header valid", valid ? "yes" : "no");
+  }
+  if (!valid) throw ToolError(path + ": the key file header is not valid");
+  return kExitOk;
+}
+
+// --- data files -----------------------------------------------------------------------------
+
+json data_header_json(const kesto::DataFileHeader& h) {
+  return {{"magic", field_text(h.magic, sizeof h.magic)},
+          {"entry_type", h.entry_type},
+          {"align_log2", h.align_log2},
+          {"entry_count", h.entry_count},
+          {"lut_offset", h.lut_offset},
+          {"closed_sec", h.closed_sec},
+          {"closed_nsec", h.closed_nsec},
+          {"label", field_text(h.label, sizeof h.label)},
+          {"note", field_text(h.note, sizeof h.note)}};
+}
+
+json lut_json(const std::vector<fhe::core::DATA_LUT_ENTRY>& lut) {
+  json entries = json::array();
+  for (const auto& e : lut) {
+    entries.push_back({{"index", e.index},
+                       {"name", field_text(e.name, sizeof e.name)},
+                       {"offset", static_cast<uint64_t>(e.offset)},
+                       {"size", e.size},
+                       {"attr0", static_cast<unsigned>(e.attr0)},
+                       {"attr1", static_cast<unsigned>(e.attr1)}});
+  }
+  return entries;
+}
+
+void print_data_file(const std::string& path, uint64_t size, const kesto::DataFileReader& reader) {
+  const kesto::DataFileHeader& h = reader.header;
+  print_row("kind", "data file");
+  print_row("path", path);
+  print_row("size", std::to_string(size) + " bytes");
+  print_row("entry_type", std::to_string(h.entry_type));
+  print_row("alignment", std::to_string(uint64_t{1} << h.align_log2) + " bytes");
+  print_row("entry_count", std::to_string(h.entry_count));
+  print_row("lut_offset", std::to_string(h.lut_offset));
+  print_row("closed", utc_time(h.closed_sec, h.closed_nsec));
+  print_row("label", field_text(h.label, sizeof h.label));
+  print_row("note", field_text(h.note, sizeof h.note));
+  std::printf("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
+  for (const auto& e : reader.lut) {
+    std::printf("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
+                static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
+                static_cast<unsigned>(e.attr1));
+  }
+}
+
+int inspect_data_file(const InspectOptions& options, uint64_t size) {
+  kesto::DataFileReader reader;
+  if (!reader.open(options.file)) throw ToolError(options.file + ": not a valid data file");
+  if (options.json) {
+    print_json({{"kind", "data_file"},
+                {"path", options.file},
+                {"size", size},
+                {"header", data_header_json(reader.header)},
+                {"lut", lut_json(reader.lut)}});
+  } else {
+    print_data_file(options.file, size, reader);
+  }
+  reader.close();
+  return kExitOk;
+}
+
+// --- key indexes ----------------------------------------------------------------------------
+
+uint64_t total_key_bytes(const kesto::GaloisKeyIndex& index) {
+  uint64_t total = 0;
+  for (const auto& key : index.relin_keys) total += key.size;
+  return total;
+}
+
+json index_json(const std::string& path, const kesto::GaloisKeyIndex& index) {
+  json keys = json::array();
+  for (const auto& key : index.relin_keys) {
+    keys.push_back({{"file", key.file},
+                    {"disk", key.disk},
+                    {"slot", key.slot},
+                    {"offset", key.offset},
+                    {"size", key.size},
+                    {"nk", key.nk},
+                    {"crc32", crc_text(key.crc32)}});
+  }
+  return {{"kind", "key_index"},
+          {"path", path},
+          {"version", index.version},
+          {"poly_modulus_degree", index.poly_modulus_degree},
+          {"coeff_modulus_size", index.coeff_modulus_size},
+          {"parms_id", index.parms_id},
+          {"galois_elts", index.galois_elts},
+          {"key_component_bytes", index.key_component_bytes},
+          {"disk_paths", index.disk_paths},
+          {"key_count", index.relin_keys.size()},
+          {"total_bytes", total_key_bytes(index)},
+          {"relin_keys", keys}};
+}
+
+void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
+  print_row("kind", "key index");
+  print_row("path", path);
+  print_row("version", std::to_string(index.version));
+  print_row("poly_modulus_degree", std::to_string(index.poly_modulus_degree));
+  print_row("coeff_modulus_size", std::to_string(index.coeff_modulus_size));
+  print_row("galois_elts", std::to_string(index.galois_elts.size()));
+  print_row("key_component_bytes", std::to_string(index.key_component_bytes));
+  print_row("keys", std::to_string(index.relin_keys.size()) + ", " +
+                        std::to_string(total_key_bytes(index)) + " bytes");
+  for (size_t d = 0; d < index.disk_paths.size(); ++d) {
+    print_row(("disk " + std::to_string(d)).c_str(), index.disk_paths[d]);
+  }
+  std::printf("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
+  for (const auto& key : index.relin_keys) {
+    std::printf("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
+                crc_text(key.crc32).c_str(), key.file.c_str());
+  }
+}
+
+int inspect_index(const InspectOptions& options) {
+  kesto::GaloisKeyIndex index;
+  if (!kesto::read_galois_key_index(options.file, index)) {
+    throw ToolError(options.file + ": not a readable key index");
+  }
+  if (options.json) {
+    print_json(index_json(options.file, index));
+  } else {
+    print_index(options.file, index);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_inspect(const InspectOptions& options) {
+  const uint64_t size = file_size_of(options.file);
+  switch (recognise(options.file, size)) {
+    case FileKind::key_file:
+      return inspect_key_file(options, size);
+    case FileKind::data_file:
+      return inspect_data_file(options, size);
+    case FileKind::key_index:
+      return inspect_index(options);
+    case FileKind::unknown:
+      break;
+  }
+  throw ToolError(options.file + ": not a key file, a data file or a key index");
+}
+
+}  // namespace kesto_tool

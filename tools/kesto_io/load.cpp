@@ -1,0 +1,178 @@
+// kesto-io load: every key of an index into device memory with the bulk reader, each checked
+// against the CRC the index records.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <common/io/bulk_reader.h>
+#include <common/io/crc32.h>
+#include <common/io/cufile_loader.h>
+#include <common/io/io_config.h>
+#include <common/io/io_transport.h>
+#include <common/io/keystore/galois_key_index.h>
+#include <common/io/keystore/key_file.h>
+
+#include "commands.h"
+#include "key_set.h"
+#include "tool_support.h"
+
+namespace kesto_tool {
+namespace {
+
+using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
+
+// What the device memory of one key turned out to hold.
+struct LoadedKey {
+  const RelinKeyEntry* entry;
+  uint32_t crc = 0;         // of bytes 64 to the end, as the index records it
+  uint32_t device_crc = 0;  // of the whole file; only for --json
+  bool crc_ok = false;
+};
+
+rtio::IoPolicy policy_named(const std::string& name) {
+  if (name == "gds") return rtio::IoPolicy::gds;
+  if (name == "staged") return rtio::IoPolicy::staged;
+  if (name == "mmap") return rtio::IoPolicy::mmap;
+  return rtio::IoPolicy::auto_;
+}
+
+// GPUDirect Storage demanded (unless ZOR_GDS_ENABLED=0 turns it off) needs the cuFile driver;
+// saying so once beats a failure line for every disk.
+void check_policy_available(const LoadOptions& options) {
+  if (policy_named(options.policy) == rtio::IoPolicy::gds && rtio::gds_env_enabled() != 0 &&
+      !rtio::gds_driver_available()) {
+    throw ToolError(options.index + ": --policy gds needs GPUDirect Storage, and no cuFile driver could be opened");
+  }
+}
+
+void apply_transfer_settings(const LoadOptions& options) {
+  rtio::IoConfig config = rtio::get_global_io_config();
+  if (options.staging_bytes != 0) config.staging_bytes = static_cast<size_t>(options.staging_bytes);
+  if (options.gds_threads != 0) config.gds_threads = options.gds_threads;
+  rtio::set_global_io_config(config);
+}
+
+// Refuses, naming the file, a key the bulk reader cannot load as the index describes it.
+void check_loadable(const RelinKeyEntry& key) {
+  if (key.offset != 0) {
+    throw ToolError(key.file + ": the index places the key at offset " + std::to_string(key.offset) +
+                    "; only whole key files can be loaded");
+  }
+  if (key.size < kesto::kKeyFileHeaderSize) {
+    throw ToolError(key.file + ": the index gives " + std::to_string(key.size) +
+                    " bytes, less than a key file header");
+  }
+  const uint64_t on_disk = file_size_of(key.file);
+  if (on_disk != key.size) {
+    throw ToolError(key.file + ": " + std::to_string(on_disk) + " bytes, the index says " +
+                    std::to_string(key.size));
+  }
+}
+
+std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& index) {
+  std::vector<DeviceMemory> memory;
+  memory.reserve(index.relin_keys.size());
+  for (const auto& key : index.relin_keys) memory.emplace_back(static_cast<size_t>(key.size), key.file);
+  return memory;
+}
+
+rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
+                               const std::vector<DeviceMemory>& memory) {
+  std::vector<rtio::BulkReadFile> files;
+  std::vector<void*> buffers;
+  for (size_t i = 0; i < memory.size(); ++i) {
+    files.push_back({index.relin_keys[i].file, index.relin_keys[i].size});
+    buffers.push_back(memory[i].get());
+  }
+  const rtio::IoBulkReader reader(policy_named(options.policy), index.disk_paths, 1);
+  // A single file is read on this thread, and its failures are thrown rather than logged.
+  const auto result = naming_file(files.front().path, [&] { return reader.read(files, buffers); });
+  if (!result.ok) {
+    throw ToolError(options.index + ": loading the key files failed" +
+                    (files.size() == 1 ? ": " + files.front().path : " (the lines above name them)"));
+  }
+  return result;
+}
+
+std::vector<LoadedKey> check_crcs(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
+                                  const std::vector<DeviceMemory>& memory) {
+  const size_t chunk = rtio::get_global_io_config().staging_bytes;
+  std::vector<LoadedKey> loaded;
+  Progress progress("load: CRC checks", memory.size());
+  for (size_t i = 0; i < memory.size(); ++i) {
+    const RelinKeyEntry& key = index.relin_keys[i];
+    const auto* bytes = static_cast<const unsigned char*>(memory[i].get());
+    LoadedKey result{&key};
+    naming_file(key.file, [&] {
+      result.crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
+                                            key.size - kesto::kKeyFileHeaderSize, chunk);
+      if (options.json) result.device_crc = rtio::Crc32::compute_gpu(bytes, key.size, chunk);
+    });
+    result.crc_ok = result.crc == key.crc32;
+    if (!result.crc_ok) {
+      std::fprintf(stderr, "kesto-io: %s: CRC %s in device memory, the index says %s\n",
+                   key.file.c_str(), crc_text(result.crc).c_str(), crc_text(key.crc32).c_str());
+    }
+    loaded.push_back(result);
+    progress.step();
+  }
+  return loaded;
+}
+
+double gigabytes_per_second(const rtio::BulkReadResult& result) {
+  return result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1e9 : 0.0;
+}
+
+void print_table(const rtio::BulkReadResult& result, size_t files, size_t intact) {
+  const std::string transport = result.transport.empty() ? "-" : result.transport;
+  std::printf("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
+  std::printf("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
+              result.seconds, gigabytes_per_second(result), transport.c_str());
+  std::printf("CRC-32: %zu of %zu keys match the index\n", intact, files);
+}
+
+void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded,
+                size_t intact) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (const auto& key : loaded) {
+    keys.push_back({{"file", key.entry->file},
+                    {"crc32", crc_text(key.crc)},
+                    {"crc_ok", key.crc_ok},
+                    {"device_crc32", crc_text(key.device_crc)}});
+  }
+  const nlohmann::json summary = {{"files", loaded.size()},
+                                  {"bytes", result.bytes},
+                                  {"seconds", result.seconds},
+                                  {"gbps", gigabytes_per_second(result)},
+                                  {"transport", result.transport},
+                                  {"crc_ok", intact == loaded.size()},
+                                  {"keys", keys}};
+  std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+int run_load(const LoadOptions& options) {
+  apply_transfer_settings(options);
+  check_policy_available(options);
+  const kesto::GaloisKeyIndex index = load_key_index(options.index);
+  for (const auto& key : index.relin_keys) check_loadable(key);
+
+  const std::vector<DeviceMemory> memory = allocate_device_memory(index);
+  const rtio::BulkReadResult result = bulk_load(options, index, memory);
+  const std::vector<LoadedKey> loaded = check_crcs(options, index, memory);
+
+  size_t intact = 0;
+  for (const auto& key : loaded) intact += key.crc_ok ? 1 : 0;
+  if (options.json) {
+    print_json(result, loaded, intact);
+  } else {
+    print_table(result, loaded.size(), intact);
+  }
+  return intact == loaded.size() ? kExitOk : kExitFailure;
+}
+
+}  // namespace kesto_tool

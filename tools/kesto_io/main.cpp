@@ -1,0 +1,114 @@
+// kesto-io: generates, loads, verifies and inspects key sets stored in key files over several
+// disks, with the library's transports and bulk reader.
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "commands.h"
+#include "tool_support.h"
+
+namespace kesto_tool {
+namespace {
+
+// Sizes may carry a unit: 4096, 64KiB, 8MiB, 1GiB (k, M, G count 1024s).
+const CLI::AsSizeValue kSizeValue(false);
+
+void add_generate(CLI::App& app, GenerateOptions& options) {
+  auto* sub = app.add_subcommand("generate", "Write a synthetic key set and its index.json");
+  sub->add_option("DIR", options.dir, "Directory that receives the disk directories and index.json")
+      ->required();
+  sub->add_option("--disks", options.disks, "Number of disk directories, DIR/disk0 ...")
+      ->required()->check(CLI::Range(size_t{1}, size_t{4096}));
+  sub->add_option("--keys", options.keys, "Number of key files, spread round-robin over the disks")
+      ->required()->check(CLI::Range(size_t{1}, size_t{1000000}));
+  sub->add_option("--key-size", options.key_size, "Bytes of key material per key (units allowed: 8MiB)")
+      ->required()->transform(kSizeValue)->check(CLI::PositiveNumber);
+  sub->add_option("--seed", options.seed, "Seed of the pseudo-random key material")
+      ->capture_default_str();
+}
+
+void add_load(CLI::App& app, LoadOptions& options) {
+  auto* sub = app.add_subcommand("load", "Bulk-load every key of an index into device memory and check its CRC");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required();
+  sub->add_option("--policy", options.policy, "Transport: auto, gds, staged or mmap")
+      ->check(CLI::IsMember({"auto", "gds", "staged", "mmap"}))->capture_default_str();
+  sub->add_option("--staging-bytes", options.staging_bytes,
+                  "Host staging buffer and transfer chunk (units allowed; default 8MiB)")
+      ->transform(kSizeValue)->check(CLI::PositiveNumber);
+  sub->add_option("--gds-threads", options.gds_threads, "Threads of one GPUDirect Storage read (default 4)")
+      ->check(CLI::Range(1, 1024));
+  sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
+}
+
+void add_verify(CLI::App& app, VerifyOptions& options) {
+  auto* sub = app.add_subcommand("verify", "Check every key file of an index on disk");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required();
+}
+
+void add_inspect(CLI::App& app, InspectOptions& options) {
+  auto* sub = app.add_subcommand("inspect", "Show what a key file, a data file or an index.json holds");
+  sub->add_option("FILE", options.file, "The file to inspect")->required();
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+}
+
+// The library logs through spdlog's default logger; here it writes to stderr, so that stdout
+// carries only the tool's own output.
+void log_to_stderr(bool verbose) {
+  auto logger = spdlog::stderr_color_mt("kesto-io");
+  logger->set_pattern("%^%l%$: %v");
+  logger->set_level(verbose ? spdlog::level::debug : spdlog::level::warn);
+  spdlog::set_default_logger(logger);
+}
+
+int run(int argc, char** argv) {
+  CLI::App app("Generate, load, verify and inspect key sets stored over several disks.", "kesto-io");
+  app.require_subcommand(1);
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "Also show the library's informational log lines on stderr");
+  GenerateOptions generate;
+  LoadOptions load;
+  VerifyOptions verify;
+  InspectOptions inspect;
+  add_generate(app, generate);
+  add_load(app, load);
+  add_verify(app, verify);
+  add_inspect(app, inspect);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+    std::fprintf(stderr, "kesto-io: %s (see kesto-io --help)\n", e.what());
+    return kExitUsage;
+  }
+  log_to_stderr(verbose);
+  const std::string command = app.get_subcommands().front()->get_name();
+  if (command == "generate") return run_generate(generate);
+  if (command == "load") return run_load(load);
+  if (command == "verify") return run_verify(verify);
+  return run_inspect(inspect);
+}
+
+}  // namespace
+}  // namespace kesto_tool
+
+int main(int argc, char** argv) {
+  try {
+    return kesto_tool::run(argc, argv);
+  } catch (const kesto_tool::ToolError& e) {
+    std::fprintf(stderr, "kesto-io: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kesto-io: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kesto-io: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kesto-io: unexpected failure\n");
+  }
+  return kesto_tool::kExitFailure;
+}

@@ -1,0 +1,102 @@
+#include "tool_support.h"
+
+#include <cuda_runtime_api.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <common/io/crc32.h>
+#include <common/io/io_transport.h>
+
+namespace kesto_tool {
+
+DeviceMemory::DeviceMemory(size_t size, const std::string& what) : size_(size) {
+  const cudaError_t error = cudaMalloc(&ptr_, size);
+  if (error != cudaSuccess) {
+    ptr_ = nullptr;
+    throw ToolError(what + ": cannot allocate " + std::to_string(size) +
+                    " bytes of device memory: " + cudaGetErrorString(error));
+  }
+}
+
+DeviceMemory::~DeviceMemory() {
+  if (ptr_ != nullptr) cudaFree(ptr_);
+}
+
+DeviceMemory::DeviceMemory(DeviceMemory&& other) noexcept : ptr_(other.ptr_), size_(other.size_) {
+  other.ptr_ = nullptr;
+  other.size_ = 0;
+}
+
+void copy_to_device(void* dst, const void* src, size_t size, const std::string& what) {
+  const cudaError_t error = cudaMemcpy(dst, src, size, cudaMemcpyHostToDevice);
+  if (error != cudaSuccess) {
+    throw ToolError(what + ": cannot copy to device memory: " + cudaGetErrorString(error));
+  }
+}
+
+Progress::Progress(const char* label, size_t total)
+    : label_(label), total_(total), enabled_(::isatty(STDERR_FILENO) == 1) {
+  draw();
+}
+
+Progress::~Progress() {
+  if (enabled_) std::fputc('\n', stderr);
+}
+
+void Progress::step() {
+  ++done_;
+  draw();
+}
+
+void Progress::draw() const {
+  if (!enabled_) return;
+  std::fprintf(stderr, "\r%s %zu/%zu", label_, done_, total_);
+  std::fflush(stderr);
+}
+
+std::string crc_text(uint32_t crc) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", crc);
+  return text;
+}
+
+uint64_t file_size_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw ToolError(path + ": cannot open: " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint32_t file_region_crc(const std::string& path, uint64_t begin, uint64_t end) {
+  constexpr size_t kChunk = size_t{8} << 20;
+  std::unique_ptr<rtio::IoTransport> file;
+  try {
+    file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+  } catch (const std::exception& e) {
+    throw ToolError(path + ": cannot open: " + e.what());
+  }
+  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, end - begin)));
+  rtio::Crc32 crc;
+  crc.reset();
+  for (uint64_t at = begin; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+    if (!file->read(chunk.data(), at, n)) {
+      throw ToolError(path + ": cannot read " + std::to_string(n) + " bytes at offset " +
+                      std::to_string(at));
+    }
+    crc.update(chunk.data(), n);
+    at += n;
+  }
+  return crc.finalize();
+}
+
+}  // namespace kesto_tool

@@ -1,0 +1,91 @@
+#pragma once
+
+// Pieces every subcommand of kesto-io uses: its error type, device memory, progress on a
+// terminal, CRC texts and the CRC of a file region read through the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kesto_tool {
+
+// A failure the tool reports as one line, "kesto-io: WHAT", and exit status 1. The text
+// names the file it concerns.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `body`; an exception other than ToolError leaves it as a ToolError whose text is
+// "PATH: " and the exception's text, so that every failure names its file.
+template <typename Body>
+auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ToolError(path + ": " + e.what());
+  }
+}
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
+inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
+
+// CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when
+// the runtime refuses the allocation.
+class DeviceMemory {
+ public:
+  DeviceMemory(size_t size, const std::string& what);
+  ~DeviceMemory();
+  DeviceMemory(DeviceMemory&& other) noexcept;
+  DeviceMemory& operator=(DeviceMemory&&) = delete;
+  DeviceMemory(const DeviceMemory&) = delete;
+  DeviceMemory& operator=(const DeviceMemory&) = delete;
+
+  void* get() const { return ptr_; }
+  size_t size() const { return size_; }
+
+ private:
+  void* ptr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Copies host bytes into device memory; throws ToolError naming `what` on failure.
+void copy_to_device(void* dst, const void* src, size_t size, const std::string& what);
+
+// "step/total" progress of a long run, redrawn on one line of stderr. It draws only when
+// stderr is a terminal, so pipes, files and tests see nothing of it.
+class Progress {
+ public:
+  Progress(const char* label, size_t total);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void step();
+
+ private:
+  void draw() const;
+
+  const char* label_;
+  size_t total_;
+  size_t done_ = 0;
+  bool enabled_;
+};
+
+// "0x" and 8 upper-case hexadecimal digits: how the tool prints every CRC.
+std::string crc_text(uint32_t crc);
+
+// The size of the file at `path`; throws ToolError ("PATH: cannot open: REASON") when it
+// cannot be examined or is not a regular file.
+uint64_t file_size_of(const std::string& path);
+
+// The CRC-32 of bytes [begin, end) of `path`, read in chunks through a host transport of the
+// library. Throws ToolError naming the file when it cannot be opened or read.
+uint32_t file_region_crc(const std::string& path, uint64_t begin, uint64_t end);
+
+}  // namespace kesto_tool

@@ -1,0 +1,113 @@
+// kesto-io verify: every key of an index checked on disk, with every problem named.
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <common/io/io_transport.h>
+#include <common/io/keystore/galois_key_index.h>
+#include <common/io/keystore/key_file.h>
+
+#include "commands.h"
+#include "key_set.h"
+#include "tool_support.h"
+
+namespace kesto_tool {
+namespace {
+
+using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
+
+// The problems found in one key file, each a line that starts with the file's path.
+class Findings {
+ public:
+  explicit Findings(const std::string& file) : file_(file) {}
+  void add(const std::string& problem) { problems_.push_back(file_ + ": " + problem); }
+  // A ToolError's text, which names the file already.
+  void add(const ToolError& error) { problems_.push_back(error.what()); }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::string file_;
+  std::vector<std::string> problems_;
+};
+
+// The key file's header, or nothing when it has no valid one.
+std::optional<kesto::KeyFileHeader> valid_header(const std::string& path) {
+  const auto file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+  kesto::KeyReader reader(*file);
+  const kesto::KeyFileHeader header = reader.read_header(0, 0);
+  if (header.key_type == 0) return std::nullopt;
+  return header;
+}
+
+void check_crc(const RelinKeyEntry& key, uint64_t size,
+               const std::optional<kesto::KeyFileHeader>& header, Findings& findings) {
+  const uint32_t crc = file_region_crc(key.file, kesto::kKeyFileHeaderSize, size);
+  if (crc != key.crc32) {
+    findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " + crc_text(key.crc32));
+  }
+  // A header records 0 when GPUDirect Storage wrote the data: there is nothing to compare.
+  if (header && header->crc32 != 0 && header->crc32 != crc) {
+    findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the header says " +
+                 crc_text(header->crc32));
+  }
+}
+
+std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
+  Findings findings(key.file);
+  if (key.disk < 0 || static_cast<size_t>(key.disk) >= disks) {
+    findings.add("disk " + std::to_string(key.disk) + " is not one of the index's " +
+                 std::to_string(disks) + " disks");
+  }
+  if (key.offset != 0) findings.add("the index places the key at offset " + std::to_string(key.offset));
+  uint64_t size = 0;
+  try {
+    size = file_size_of(key.file);
+  } catch (const ToolError& error) {
+    findings.add(error);
+    return findings.problems();
+  }
+  if (size != key.size) {
+    findings.add(std::to_string(size) + " bytes, the index says " + std::to_string(key.size));
+  }
+  try {
+    const auto header = valid_header(key.file);
+    if (!header) findings.add("no valid key file header");
+    if (size >= kesto::kKeyFileHeaderSize) check_crc(key, size, header, findings);
+  } catch (const ToolError& error) {
+    findings.add(error);
+  } catch (const std::exception& e) {
+    findings.add(std::string("cannot be read: ") + e.what());
+  }
+  return findings.problems();
+}
+
+}  // namespace
+
+int run_verify(const VerifyOptions& options) {
+  const kesto::GaloisKeyIndex index = load_key_index(options.index);
+  const size_t disks = index.disk_paths.size();
+  size_t damaged = 0;
+  size_t problems = 0;
+  {
+    Progress progress("verify: keys", index.relin_keys.size());
+    for (const auto& key : index.relin_keys) {
+      const auto found = verify_key(key, disks);
+      for (const auto& problem : found) std::fprintf(stderr, "kesto-io: %s\n", problem.c_str());
+      damaged += found.empty() ? 0 : 1;
+      problems += found.size();
+      progress.step();
+    }
+  }
+  if (problems == 0) {
+    std::printf("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
+    return kExitOk;
+  }
+  std::printf("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
+              options.index.c_str(), problems, damaged);
+  return kExitFailure;
+}
+
+}  // namespace kesto_tool
