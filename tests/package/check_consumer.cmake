@@ -39,4 +39,12 @@ get_filename_component(libdir "${library}" DIRECTORY)
 run("${CXX}" -std=c++17 "${CONSUMER_SOURCE}/main.cpp" ${flags} "-Wl,-rpath,${libdir}"
     -o "${SCRATCH}/consumer_pkg_config")
 run("${SCRATCH}/consumer_pkg_config" "${SCRATCH}/consumer_pkg_config.bin")
+# The installed program finds the library beside it in the prefix, wherever the prefix is.
+if(WITH_TOOL)
+  set(tool "${prefix}/bin/kesto-io")
+  run("${tool}" generate "${SCRATCH}/keys" --disks 2 --keys 3 --key-size 5000)
+  run("${tool}" verify "${SCRATCH}/keys/index.json")
+  run("${tool}" load "${SCRATCH}/keys/index.json" --policy mmap)
+endif()
+
 message(STATUS "consumer built and ran against ${prefix}, through CMake and through pkg-config")

@@ -23,6 +23,14 @@ DeviceMemory::DeviceMemory(size_t size, const std::string& what) : size_(size) {
     throw ToolError(what + ": cannot allocate " + std::to_string(size) +
                     " bytes of device memory: " + cudaGetErrorString(error));
   }
+  // Zeroed, so that no byte a transfer missed can pass for loaded data, and so that a load's
+  // timing leaves out the first touch of every page.
+  const cudaError_t cleared = cudaMemset(ptr_, 0, size);
+  if (cleared != cudaSuccess) {
+    cudaFree(ptr_);
+    ptr_ = nullptr;
+    throw ToolError(what + ": cannot clear device memory: " + cudaGetErrorString(cleared));
+  }
 }
 
 DeviceMemory::~DeviceMemory() {

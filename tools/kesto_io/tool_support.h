@@ -35,7 +35,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
 inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 
-// CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when
+// Zero-filled CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when
 // the runtime refuses the allocation.
 class DeviceMemory {
  public:
