@@ -88,8 +88,10 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
     buffers.push_back(memory[i].get());
   }
   const rtio::IoBulkReader reader(policy_named(options.policy), index.disk_paths, 1);
+  Progress progress("load: bulk read of all files", 1);
   // A single file is read on this thread, and its failures are thrown rather than logged.
   const auto result = naming_file(files.front().path, [&] { return reader.read(files, buffers); });
+  progress.step();
   if (!result.ok) {
     throw ToolError(options.index + ": loading the key files failed" +
                     (files.size() == 1 ? ": " + files.front().path : " (the lines above name them)"));
@@ -113,8 +115,8 @@ std::vector<LoadedKey> check_crcs(const LoadOptions& options, const kesto::Galoi
     });
     result.crc_ok = result.crc == key.crc32;
     if (!result.crc_ok) {
-      std::fprintf(stderr, "kesto-io: %s: CRC %s in device memory, the index says %s\n",
-                   key.file.c_str(), crc_text(result.crc).c_str(), crc_text(key.crc32).c_str());
+      progress.print_line("kesto-io: " + key.file + ": CRC " + crc_text(result.crc) +
+                          " in device memory, the index says " + crc_text(key.crc32));
     }
     loaded.push_back(result);
     progress.step();

@@ -60,6 +60,14 @@ Progress::~Progress() {
 
 void Progress::step() {
   ++done_;
+  // About a hundred redraws per run, however many steps it has.
+  const size_t every = std::max<size_t>(1, total_ / 100);
+  if (done_ % every == 0 || done_ == total_) draw();
+}
+
+void Progress::print_line(const std::string& line) const {
+  if (enabled_) std::fputs("\r\033[K", stderr);  // clears the progress line
+  std::fprintf(stderr, "%s\n", line.c_str());
   draw();
 }
 

@@ -67,6 +67,8 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void step();
+  // Prints `line` and a newline on stderr, on a line of its own above the progress.
+  void print_line(const std::string& line) const;
 
  private:
   void draw() const;

@@ -57,7 +57,8 @@ void check_crc(const RelinKeyEntry& key, uint64_t size,
 
 std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
   Findings findings(key.file);
-  if (key.disk < 0 || static_cast<size_t>(key.disk) >= disks) {
+  // An index without disk paths reads everything as one disk.
+  if (disks != 0 && (key.disk < 0 || static_cast<size_t>(key.disk) >= disks)) {
     findings.add("disk " + std::to_string(key.disk) + " is not one of the index's " +
                  std::to_string(disks) + " disks");
   }
@@ -95,7 +96,7 @@ int run_verify(const VerifyOptions& options) {
     Progress progress("verify: keys", index.relin_keys.size());
     for (const auto& key : index.relin_keys) {
       const auto found = verify_key(key, disks);
-      for (const auto& problem : found) std::fprintf(stderr, "kesto-io: %s\n", problem.c_str());
+      for (const auto& problem : found) progress.print_line("kesto-io: " + problem);
       damaged += found.empty() ? 0 : 1;
       problems += found.size();
       progress.step();
