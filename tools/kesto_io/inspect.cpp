@@ -102,6 +102,8 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
   const bool valid = naming_file(path, [&] { return key_header_accepted(path); });
   const auto sections = section_lengths(h, size);
   if (options.json) {
+    // The header is packed: each field goes in as a copy, since json would bind a reference
+    // to it, which may be misaligned.
     json document = {
         {"kind", "key_file"},
         {"path", path},
@@ -109,11 +111,11 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
         {"valid", valid},
         {"header",
          {{"magic", crc_text(h.magic)},
-          {"version", h.version},
-          {"key_type", h.key_type},
-          {"header_size", h.header_size},
-          {"id0", h.id0},
-          {"id1", h.id1},
+          {"version", uint16_t{h.version}},
+          {"key_type", uint16_t{h.key_type}},
+          {"header_size", uint32_t{h.header_size}},
+          {"id0", uint64_t{h.id0}},
+          {"id1", uint64_t{h.id1}},
           {"caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined)},
           {"crc32", crc_text(h.crc32)}}},
         {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()}};

@@ -1,0 +1,141 @@
+#pragma once
+
+// Runs a program as a child process, without a shell: fork and execve with the given
+// arguments and the test's own environment changed by a list of settings, stdin from
+// /dev/null, stdout and stderr captured separately.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kesto_test {
+
+struct ProcessResult {
+  bool exited = false;  // ended by exit() or a return from main, not by a signal
+  int exit_code = -1;   // when exited
+  int signal = 0;       // when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ProcessResult& r) {
+  if (r.exited) {
+    os << "exit status " << r.exit_code;
+  } else {
+    os << "killed by signal " << r.signal << " (" << strsignal(r.signal) << ")";
+  }
+  return os << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err << "--------------";
+}
+
+namespace detail {
+
+inline std::string env_name(const std::string& setting) { return setting.substr(0, setting.find('=')); }
+
+// The test's environment with `settings` applied: "NAME=value" sets NAME, "NAME" removes it.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& settings) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const auto& setting : settings) replaced = replaced || env_name(setting) == env_name(text);
+    if (!replaced) env.push_back(text);
+  }
+  for (const auto& setting : settings) {
+    if (setting.find('=') != std::string::npos) env.push_back(setting);
+  }
+  return env;
+}
+
+inline std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Reads both pipes until each reports end of file.
+inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs `program` with `args` (argv[1] on) in the working directory `cwd` (the test's own when
+// empty) and the environment changes `env`, and waits for it. Throws std::runtime_error when
+// the child cannot be started; a program that cannot be executed exits with status 127.
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env = {}, const std::string& cwd = {}) {
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<std::string> env_texts = detail::child_environment(env);
+  std::vector<char*> argv = detail::pointers_to(argv_texts);
+  std::vector<char*> envp = detail::pointers_to(env_texts);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::runtime_error("pipe2 failed");
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err_pipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ProcessResult result;
+  detail::drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kesto_test
