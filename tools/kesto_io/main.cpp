@@ -2,7 +2,9 @@
 // disks, with the library's transports and bulk reader.
 
 #include <cstdio>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -18,6 +20,16 @@ namespace {
 
 // Sizes may carry a unit: 4096, 64KiB, 8MiB, 1GiB (k, M, G count 1024s).
 const CLI::AsSizeValue kSizeValue(false);
+// A whole-number range, so that a refusal states its bounds as whole numbers too.
+const CLI::Range kPositiveBytes(uint64_t{1}, std::numeric_limits<uint64_t>::max());
+// Unsigned options would otherwise take "-1" as the largest value.
+const CLI::Validator kNotNegative(
+    [](std::string& value) {
+      const auto first = value.find_first_not_of(" \t");
+      return first != std::string::npos && value[first] == '-' ? "Value " + value + " is negative"
+                                                                 : std::string();
+    },
+    "NOT NEGATIVE");
 
 void add_generate(CLI::App& app, GenerateOptions& options) {
   auto* sub = app.add_subcommand("generate", "Write a synthetic key set and its index.json");
@@ -28,9 +40,9 @@ void add_generate(CLI::App& app, GenerateOptions& options) {
   sub->add_option("--keys", options.keys, "Number of key files, spread round-robin over the disks")
       ->required()->check(CLI::Range(size_t{1}, size_t{1000000}));
   sub->add_option("--key-size", options.key_size, "Bytes of key material per key (units allowed: 8MiB)")
-      ->required()->transform(kSizeValue)->check(CLI::PositiveNumber);
+      ->required()->check(kNotNegative)->transform(kSizeValue)->check(kPositiveBytes);
   sub->add_option("--seed", options.seed, "Seed of the pseudo-random key material")
-      ->capture_default_str();
+      ->check(kNotNegative)->capture_default_str();
 }
 
 void add_load(CLI::App& app, LoadOptions& options) {
@@ -40,7 +52,7 @@ void add_load(CLI::App& app, LoadOptions& options) {
       ->check(CLI::IsMember({"auto", "gds", "staged", "mmap"}))->capture_default_str();
   sub->add_option("--staging-bytes", options.staging_bytes,
                   "Host staging buffer and transfer chunk (units allowed; default 8MiB)")
-      ->transform(kSizeValue)->check(CLI::PositiveNumber);
+      ->check(kNotNegative)->transform(kSizeValue)->check(kPositiveBytes);
   sub->add_option("--gds-threads", options.gds_threads, "Threads of one GPUDirect Storage read (default 4)")
       ->check(CLI::Range(1, 1024));
   sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
