@@ -2,10 +2,12 @@
 
 // Runs a program as a child process, without a shell: fork and execve with the given
 // arguments and the test's own environment changed by a list of settings, stdin from
-// /dev/null, stdout and stderr captured separately.
+// /dev/null, stdout and stderr captured separately; stderr may be a terminal (a pseudo-terminal
+// the test reads), for programs that behave differently there.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +65,8 @@ inline std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Reads both pipes until each reports end of file.
+// Reads both pipes until each reports end of file (a terminal's master side reports EIO once
+// the child has gone).
 inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
@@ -93,8 +96,11 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 // Runs `program` with `args` (argv[1] on) in the working directory `cwd` (the test's own when
 // empty) and the environment changes `env`, and waits for it. Throws std::runtime_error when
 // the child cannot be started; a program that cannot be executed exits with status 127.
+// With `stderr_terminal` the child's stderr is the slave side of a new pseudo-terminal and
+// `err` what reached its master side (the terminal turns "\n" into "\r\n").
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env = {}, const std::string& cwd = {}) {
+                                 const std::vector<std::string>& env = {}, const std::string& cwd = {},
+                                 bool stderr_terminal = false) {
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = detail::child_environment(env);
@@ -104,10 +110,15 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  const bool err_ready =
+      stderr_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) == 0 &&
+                            ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
+                            ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) == 0
+                      : ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  if (!err_ready) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    throw std::runtime_error("pipe2 failed");
+    throw std::runtime_error("cannot make the child's stderr");
   }
   const pid_t child = ::fork();
   if (child < 0) {

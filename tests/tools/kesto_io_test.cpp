@@ -563,6 +563,30 @@ TEST_P(LoadDamage, FailsNamingTheDamagedFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Kesto, VerifyDamage, ::testing::ValuesIn(damages()), damage_name);
 INSTANTIATE_TEST_SUITE_P(Kesto, LoadDamage, ::testing::ValuesIn(damages_load_detects()), damage_name);
 
+// Progress goes to stderr only when stderr is a terminal; what goes to stdout stays the same.
+TEST_F(KeySet, ProgressIsDrawnOnATerminalOnly) {
+  TempDir other;
+  const std::string second_set = other.file("set");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"generate", second_set, "--disks", "3", "--keys", "7", "--key-size", "1000"}, "generate: keys 7/7"},
+      {{"load", index_path_}, "load: CRC checks 7/7"},
+      {{"verify", index_path_}, "verify: keys 7/7"},
+  };
+  for (const auto& [args, last_step] : runs) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult piped = kesto_io(args);
+    const ProcessResult on_terminal =
+        kesto_test::run_process(kTool, args, {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
+    ASSERT_TRUE(exits_with(piped, 0));
+    ASSERT_TRUE(exits_with(on_terminal, 0));
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(contains(on_terminal.err, last_step)) << on_terminal;
+    if (args.front() != "load") {  // load's timing differs from run to run
+      EXPECT_EQ(on_terminal.out, piped.out);
+    }
+  }
+}
+
 TEST_F(KeySet, VerifyAcceptsTheIntactSet) {
   const ProcessResult r = kesto_io({"verify", index_path_});
   ASSERT_TRUE(exits_with(r, 0));
