@@ -73,30 +73,39 @@ std::pair<uint64_t, uint32_t> write_key_file(const std::string& path, const kest
   return {length, writer.header.crc32};
 }
 
+kesto::KeyFileHeader key_header(const GenerateOptions& options, size_t key) {
+  kesto::KeyFileHeader header;
+  header.key_type = kGeneratedKeyType;
+  header.id0 = key;
+  header.id1 = options.seed;
+  store_section_lengths(header, {sizeof(GeneratedKeyMeta), options.key_size});
+  return header;
+}
+
+// Refuses a key file whose header or length disagrees with what the tool meant to write.
+void check_written(const std::string& path, uint32_t crc, uint32_t recorded_crc, uint64_t length) {
+  // 0 is what a header records when GPUDirect Storage wrote the data.
+  if (recorded_crc != 0 && recorded_crc != crc) {
+    throw ToolError(path + ": the header records CRC " + crc_text(recorded_crc) +
+                    ", the device data has " + crc_text(crc));
+  }
+  const uint64_t on_disk = file_size_of(path);
+  if (on_disk != length) {
+    throw ToolError(path + ": " + std::to_string(on_disk) + " bytes on disk, " +
+                    std::to_string(length) + " written");
+  }
+}
+
 RelinKeyEntry generate_key(const GenerateOptions& options, size_t key, const DeviceMemory& material,
                            std::vector<unsigned char>& chunk) {
   const std::string path = key_file_path(options.dir, options.disks, key);
   return naming_file(path, [&] {
     upload_key_material(options, key, material, chunk, path);
     const GeneratedKeyMeta meta{key, options.keys, options.seed, options.key_size};
-    kesto::KeyFileHeader header;
-    header.key_type = kGeneratedKeyType;
-    header.id0 = key;
-    header.id1 = options.seed;
-    store_section_lengths(header, {sizeof meta, options.key_size});
-
     const uint32_t crc = key_crc(meta, material);
-    const auto [length, recorded_crc] = write_key_file(path, header, meta, material);
-    // 0 is what a header records when GPUDirect Storage wrote the data.
-    if (recorded_crc != 0 && recorded_crc != crc) {
-      throw ToolError(path + ": the header records CRC " + crc_text(recorded_crc) +
-                      ", the device data has " + crc_text(crc));
-    }
-    const uint64_t on_disk = file_size_of(path);
-    if (on_disk != length) {
-      throw ToolError(path + ": " + std::to_string(on_disk) + " bytes on disk, " +
-                      std::to_string(length) + " written");
-    }
+    const auto [length, recorded_crc] = write_key_file(path, key_header(options, key), meta, material);
+    check_written(path, crc, recorded_crc, length);
+
     RelinKeyEntry entry;
     entry.file = path;
     entry.disk = static_cast<int32_t>(key % options.disks);
