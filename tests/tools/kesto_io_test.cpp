@@ -142,6 +142,16 @@ kesto::KeyFileHeader header_of(const std::vector<uint8_t>& bytes) {
 // The whole stdout as one JSON document; a discarded value when it is not exactly that.
 json json_of(const ProcessResult& r) { return json::parse(r.out, nullptr, false); }
 
+// A run that exited 0 with nothing on stderr and one JSON document on stdout, put in `doc`.
+::testing::AssertionResult clean_json_run(const ProcessResult& r, json& doc) {
+  ::testing::AssertionResult exited = exits_with(r, 0);
+  if (!exited) return exited;
+  if (!r.err.empty()) return ::testing::AssertionFailure() << "stderr is not empty: " << r;
+  doc = json_of(r);
+  if (doc.is_discarded()) return ::testing::AssertionFailure() << "stdout is not one JSON document: " << r;
+  return ::testing::AssertionSuccess();
+}
+
 std::string key_name(size_t key) {
   char name[32];
   std::snprintf(name, sizeof name, "key_%05zu.bin", key);
@@ -342,11 +352,9 @@ TEST_P(LoadPolicy, EveryKeyReachesDeviceMemoryByteForByte) {
   std::vector<std::string> args = {"load", index_path_, "--json"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const ProcessResult r = kesto_io(args, c.env);
-  ASSERT_TRUE(exits_with(r, 0));
-  EXPECT_EQ(r.err, "") << "nothing is worth a warning here";
+  json doc;
+  ASSERT_TRUE(clean_json_run(r, doc));
   for (const char* tag : {"[io]", "[kms]", "[gds]", "[cufile]"}) EXPECT_FALSE(contains(r.out, tag)) << tag;
-  const json doc = json_of(r);
-  ASSERT_FALSE(doc.is_discarded()) << "stdout is not one JSON document: " << r;
 
   EXPECT_EQ(doc.at("transport"), c.transport);
   EXPECT_EQ(doc.at("files"), kKeys);
@@ -655,11 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KeySet, InspectKeyFileJsonAgreesWithTheIndex) {
   for (size_t k = 0; k < kKeys; ++k) {
     SCOPED_TRACE("key " + std::to_string(k));
-    const ProcessResult r = kesto_io({"inspect", key(k), "--json"});
-    ASSERT_TRUE(exits_with(r, 0));
-    EXPECT_EQ(r.err, "");
-    const json doc = json_of(r);
-    ASSERT_FALSE(doc.is_discarded()) << r;
+    json doc;
+    ASSERT_TRUE(clean_json_run(kesto_io({"inspect", key(k), "--json"}), doc));
     EXPECT_EQ(doc.at("kind"), "key_file");
     EXPECT_EQ(doc.at("path"), key(k));
     EXPECT_EQ(doc.at("size"), kFileSize);
@@ -675,11 +680,8 @@ TEST_F(KeySet, InspectKeyFileJsonAgreesWithTheIndex) {
 }
 
 TEST_F(KeySet, InspectIndexJsonListsEveryKey) {
-  const ProcessResult r = kesto_io({"inspect", index_path_, "--json"});
-  ASSERT_TRUE(exits_with(r, 0));
-  EXPECT_EQ(r.err, "");
-  const json doc = json_of(r);
-  ASSERT_FALSE(doc.is_discarded()) << r;
+  json doc;
+  ASSERT_TRUE(clean_json_run(kesto_io({"inspect", index_path_, "--json"}), doc));
   EXPECT_EQ(doc.at("kind"), "key_index");
   EXPECT_EQ(doc.at("key_count"), kKeys);
   EXPECT_EQ(doc.at("total_bytes"), total_bytes());
@@ -708,11 +710,8 @@ TEST(Inspect, DataFileJsonShowsItsHeaderAndLut) {
   ASSERT_TRUE(writer.close());
   ASSERT_EQ(writer.lut.size(), 2u);
 
-  const ProcessResult r = kesto_io({"inspect", path, "--json"});
-  ASSERT_TRUE(exits_with(r, 0));
-  EXPECT_EQ(r.err, "");
-  const json doc = json_of(r);
-  ASSERT_FALSE(doc.is_discarded()) << r;
+  json doc;
+  ASSERT_TRUE(clean_json_run(kesto_io({"inspect", path, "--json"}), doc));
   EXPECT_EQ(doc.at("kind"), "data_file");
   EXPECT_EQ(doc.at("size"), fs::file_size(path));
   const json& h = doc.at("header");
