@@ -90,16 +90,10 @@ kesto::KeyFileHeader raw_key_header(const std::string& path) {
   return header;
 }
 
-bool key_header_accepted(const std::string& path) {
-  const auto file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
-  kesto::KeyReader reader(*file);
-  return reader.read_header(0, 0).key_type != 0;
-}
-
 int inspect_key_file(const InspectOptions& options, uint64_t size) {
   const std::string& path = options.file;
   const kesto::KeyFileHeader h = raw_key_header(path);
-  const bool valid = naming_file(path, [&] { return key_header_accepted(path); });
+  const bool valid = accepted_key_header(*open_host_reader(path)).has_value();
   const auto sections = section_lengths(h, size);
   if (options.json) {
     // The header is packed: each field goes in as a copy, since json would bind a reference

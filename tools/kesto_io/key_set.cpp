@@ -52,6 +52,13 @@ std::optional<SectionLengths> section_lengths(const kesto::KeyFileHeader& header
   return lengths;
 }
 
+std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file) {
+  kesto::KeyReader reader(file);
+  const kesto::KeyFileHeader header = reader.read_header(0, 0);
+  if (header.key_type == 0) return std::nullopt;
+  return header;
+}
+
 std::string disk_dir(const std::string& dir, size_t disk) {
   return (std::filesystem::path(dir) / ("disk" + std::to_string(disk))).string();
 }

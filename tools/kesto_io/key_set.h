@@ -40,6 +40,10 @@ void store_section_lengths(kesto::KeyFileHeader& header, const SectionLengths& l
 std::optional<SectionLengths> section_lengths(const kesto::KeyFileHeader& header,
                                               uint64_t file_size);
 
+// The header of the key file behind `file` when KeyReader accepts it (with no identifiers
+// expected), otherwise nothing.
+std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file);
+
 // The path of key `key` of a set generated over `disks` disk directories under `dir`.
 std::string disk_dir(const std::string& dir, size_t disk);
 std::string key_file_path(const std::string& dir, size_t disks, size_t key);

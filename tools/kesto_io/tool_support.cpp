@@ -92,21 +92,23 @@ uint64_t file_size_of(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-uint32_t file_region_crc(const std::string& path, uint64_t begin, uint64_t end) {
-  constexpr size_t kChunk = size_t{8} << 20;
-  std::unique_ptr<rtio::IoTransport> file;
+std::unique_ptr<rtio::IoTransport> open_host_reader(const std::string& path) {
   try {
-    file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
+    return rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
   } catch (const std::exception& e) {
     throw ToolError(path + ": cannot open: " + e.what());
   }
+}
+
+uint32_t region_crc(rtio::IoTransport& file, uint64_t begin, uint64_t end) {
+  constexpr size_t kChunk = size_t{8} << 20;
   std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, end - begin)));
   rtio::Crc32 crc;
   crc.reset();
   for (uint64_t at = begin; at < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
-    if (!file->read(chunk.data(), at, n)) {
-      throw ToolError(path + ": cannot read " + std::to_string(n) + " bytes at offset " +
+    if (!file.read(chunk.data(), at, n)) {
+      throw ToolError(file.path() + ": cannot read " + std::to_string(n) + " bytes at offset " +
                       std::to_string(at));
     }
     crc.update(chunk.data(), n);

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <common/io/io_transport.h>
 
 namespace kesto_tool {
 
@@ -86,8 +89,12 @@ std::string crc_text(uint32_t crc);
 // cannot be examined or is not a regular file.
 uint64_t file_size_of(const std::string& path);
 
-// The CRC-32 of bytes [begin, end) of `path`, read in chunks through a host transport of the
-// library. Throws ToolError naming the file when it cannot be opened or read.
-uint32_t file_region_crc(const std::string& path, uint64_t begin, uint64_t end);
+// `path` opened for host reads through the library; throws ToolError ("PATH: cannot open:
+// REASON") when it cannot be.
+std::unique_ptr<rtio::IoTransport> open_host_reader(const std::string& path);
+
+// The CRC-32 of bytes [begin, end) of `file`, read in chunks. Throws ToolError naming the file
+// when a read fails.
+uint32_t region_crc(rtio::IoTransport& file, uint64_t begin, uint64_t end);
 
 }  // namespace kesto_tool

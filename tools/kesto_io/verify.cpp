@@ -33,18 +33,9 @@ class Findings {
   std::vector<std::string> problems_;
 };
 
-// The key file's header, or nothing when it has no valid one.
-std::optional<kesto::KeyFileHeader> valid_header(const std::string& path) {
-  const auto file = rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
-  kesto::KeyReader reader(*file);
-  const kesto::KeyFileHeader header = reader.read_header(0, 0);
-  if (header.key_type == 0) return std::nullopt;
-  return header;
-}
-
-void check_crc(const RelinKeyEntry& key, uint64_t size,
+void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
                const std::optional<kesto::KeyFileHeader>& header, Findings& findings) {
-  const uint32_t crc = file_region_crc(key.file, kesto::kKeyFileHeaderSize, size);
+  const uint32_t crc = region_crc(file, kesto::kKeyFileHeaderSize, size);
   if (crc != key.crc32) {
     findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " + crc_text(key.crc32));
   }
@@ -74,9 +65,10 @@ std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
     findings.add(std::to_string(size) + " bytes, the index says " + std::to_string(key.size));
   }
   try {
-    const auto header = valid_header(key.file);
+    const auto file = open_host_reader(key.file);
+    const auto header = accepted_key_header(*file);
     if (!header) findings.add("no valid key file header");
-    if (size >= kesto::kKeyFileHeaderSize) check_crc(key, size, header, findings);
+    if (size >= kesto::kKeyFileHeaderSize) check_crc(key, *file, size, header, findings);
   } catch (const ToolError& error) {
     findings.add(error);
   } catch (const std::exception& e) {
