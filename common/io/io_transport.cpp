@@ -19,6 +19,12 @@ bool IoTransport::register_buffer(void* /*buffer*/, size_t /*size*/) { return tr
 
 void IoTransport::deregister_all() {}
 
+bool IoTransport::sync() { return false; }
+
+bool IoTransport::close() { return true; }
+
+int IoTransport::last_error() const { return 0; }
+
 namespace {
 
 std::unique_ptr<IoTransport> staged(const std::string& path, const char* mode, const IoConfig& config) {

@@ -74,6 +74,20 @@ class KESTO_IO_API IoTransport {
   // A static name: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)".
   virtual const char* transport_name() const = 0;
 
+  // Makes the bytes written so far durable: pushes anything the transport still buffers to the
+  // file, then asks the kernel to put the file's data and size on stable storage (fsync). True
+  // only when every step succeeded; a write is not durable until sync() returned true. The
+  // default belongs to transports that cannot tell: it returns false.
+  virtual bool sync();
+  // Flushes and closes the file now and reports what closing found (a deferred write error of
+  // the file system, for example), which the destructor cannot. Afterwards every transfer and
+  // sync() return false; closing again returns true. The default closes nothing and returns
+  // true: the destructor is then the only close.
+  virtual bool close();
+  // The errno of the last file operation of this transport that failed (a write, flush, sync or
+  // close), 0 while none has, so that a caller can name the reason a call returned false.
+  virtual int last_error() const;
+
   // Announces a device buffer that is about to be the target of device transfers. Only the
   // GPUDirect Storage transport acts on it; the default accepts every buffer.
   virtual bool register_buffer(void* buffer, size_t size);
