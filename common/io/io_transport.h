@@ -74,6 +74,14 @@ class KESTO_IO_API IoTransport {
   // A static name: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)".
   virtual const char* transport_name() const = 0;
 
+  // Announces a device buffer that is about to be the target of device transfers. Only the
+  // GPUDirect Storage transport acts on it; the default accepts every buffer.
+  virtual bool register_buffer(void* buffer, size_t size);
+  // Withdraws every announcement made on this transport. The destructor does not do it.
+  virtual void deregister_all();
+
+  // Added after the original operations, so that their order in the table stays as it was.
+  //
   // Makes the bytes written so far durable: pushes anything the transport still buffers to the
   // file, then asks the kernel to put the file's data and size on stable storage (fsync). True
   // only when every step succeeded; a write is not durable until sync() returned true. The
@@ -87,12 +95,6 @@ class KESTO_IO_API IoTransport {
   // The errno of the last file operation of this transport that failed (a write, flush, sync or
   // close), 0 while none has, so that a caller can name the reason a call returned false.
   virtual int last_error() const;
-
-  // Announces a device buffer that is about to be the target of device transfers. Only the
-  // GPUDirect Storage transport acts on it; the default accepts every buffer.
-  virtual bool register_buffer(void* buffer, size_t size);
-  // Withdraws every announcement made on this transport. The destructor does not do it.
-  virtual void deregister_all();
 };
 
 // Opens `path` with the transport that suits the request and returns it, open; never an empty
