@@ -152,14 +152,22 @@ json json_of(const ProcessResult& r) { return json::parse(r.out, nullptr, false)
   return ::testing::AssertionSuccess();
 }
 
+// The name of key `key` in a set generated into a fresh directory: the first generation.
 std::string key_name(size_t key) {
   char name[32];
-  std::snprintf(name, sizeof name, "key_%05zu.bin", key);
+  std::snprintf(name, sizeof name, "key_%05zu.g1.bin", key);
   return name;
 }
 
+// The file of key `key` of the set in `set`, as its index names it: a generate chooses the
+// names of its own generation.
 std::string key_path(const std::string& set, size_t key) {
-  return set + "/disk" + std::to_string(key % kDisks) + "/" + key_name(key);
+  kesto::GaloisKeyIndex index;
+  if (!kesto::read_galois_key_index(set + "/index.json", index) || key >= index.relin_keys.size()) {
+    ADD_FAILURE() << "no key " << key << " in the index of " << set;
+    return {};
+  }
+  return index.relin_keys[key].file;
 }
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -204,7 +212,7 @@ TEST_F(KeySet, GenerateSpreadsKeysRoundRobinAndIndexesEachFile) {
   EXPECT_EQ(generated_.err, "");
   EXPECT_EQ(generated_.out, "generated 7 keys, " + std::to_string(total_bytes()) + " bytes, over 3 disk directories in " +
                                 set_ + "\nindex: " + index_path_ + "\n");
-  EXPECT_EQ(names_in(set_), (std::set<std::string>{"disk0", "disk1", "disk2", "index.json"}));
+  EXPECT_EQ(names_in(set_), (std::set<std::string>{".kesto-io.lock", "disk0", "disk1", "disk2", "index.json"}));
   for (size_t d = 0; d < kDisks; ++d) {
     std::set<std::string> expected;
     for (size_t k = d; k < kKeys; k += kDisks) expected.insert(key_name(k));
@@ -331,7 +339,7 @@ TEST(Generate, IntoARegularFileFailsNamingTheDirectory) {
   const ProcessResult r = kesto_io({"generate", file, "--disks", "2", "--keys", "2", "--key-size", "100"});
   ASSERT_TRUE(exits_with(r, 1));
   EXPECT_TRUE(one_error_line(r));
-  EXPECT_FALSE(lines_naming(r.err, file + "/disk0").empty()) << r;
+  EXPECT_FALSE(lines_naming(r.err, file).empty()) << r;
   EXPECT_EQ(r.out, "");
 }
 

@@ -1,9 +1,19 @@
 // kesto-io generate: a synthetic key set of key files over several disk directories, and its
 // index.
+//
+// A set is often the only copy of keys that took long to make, so a generate never puts the set
+// that is there at risk. Each run is one generation: its key files get names of their own
+// (key_NNNNN.gG.bin), are written under a temporary name, synced, closed and only then renamed
+// into place. The index is the single commit point: it is written to a temporary file, synced
+// and renamed over index.json once every key file and directory entry is durable, and the
+// directory is synced after it. Only then are the previous set's files removed. A crash or a
+// failure at any moment leaves the old index over the old files or the new index over the new
+// ones; a failed run removes what it wrote. An flock on DIR/.kesto-io.lock keeps two runs apart.
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +23,7 @@
 #include <common/io/keystore/key_file.h>
 
 #include "commands.h"
+#include "durable_files.h"
 #include "key_set.h"
 #include "tool_support.h"
 
@@ -33,6 +44,60 @@ void create_disk_dirs(const GenerateOptions& options) {
     std::filesystem::create_directories(dir, error);
     if (error) throw ToolError(dir + ": cannot create directory: " + error.message());
   }
+}
+
+// A key file of this tool found in DIR/disk*/: of an earlier generation, of a set from before
+// generations (no number, generation 0), or the partial file of a run that was cut short.
+struct ExistingKeyFile {
+  std::string path;
+  uint64_t generation = 0;
+};
+
+constexpr const char* kPartialSuffix = ".partial";
+
+// DIR/disk{k % disks}/key_{k:05}.g{generation}.bin
+std::string generation_key_path(const std::string& dir, size_t disks, size_t key, uint64_t generation) {
+  char name[64];
+  std::snprintf(name, sizeof name, "key_%05zu.g%llu.bin", key, static_cast<unsigned long long>(generation));
+  return (std::filesystem::path(disk_dir(dir, key % disks)) / name).string();
+}
+
+std::vector<std::string> disk_dirs_in(const std::string& dir) {
+  static const std::regex disk_name("disk[0-9]+");
+  std::vector<std::string> dirs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_directory(error) && std::regex_match(entry.path().filename().string(), disk_name)) {
+      dirs.push_back(entry.path().string());
+    }
+  }
+  if (error) throw ToolError(dir + ": cannot list the directory: " + error.message());
+  return dirs;
+}
+
+// Every key file the tool may have written under DIR's disk directories, whatever the number of
+// disks of the run that wrote it. Only names of the tool's own form count: anything else a user
+// keeps there is never touched.
+std::vector<ExistingKeyFile> existing_key_files(const std::string& dir) {
+  static const std::regex key_name("key_[0-9]{5,}(\\.g([0-9]{1,18}))?\\.bin(\\.partial)?");
+  std::vector<ExistingKeyFile> found;
+  for (const auto& disk : disk_dirs_in(dir)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(disk, error)) {
+      const std::string name = entry.path().filename().string();
+      std::smatch match;
+      if (!std::regex_match(name, match, key_name)) continue;
+      found.push_back({entry.path().string(), match[2].matched ? std::stoull(match[2].str()) : 0});
+    }
+    if (error) throw ToolError(disk + ": cannot list the directory: " + error.message());
+  }
+  return found;
+}
+
+uint64_t next_generation(const std::vector<ExistingKeyFile>& previous) {
+  uint64_t latest = 0;
+  for (const auto& file : previous) latest = std::max(latest, file.generation);
+  return latest + 1;
 }
 
 // Puts key `key`'s material into `device`, one host chunk at a time.
@@ -57,7 +122,14 @@ uint32_t key_crc(const GeneratedKeyMeta& meta, const DeviceMemory& material) {
   return crc.finalize();
 }
 
-// Writes the key file and returns its length and the CRC its header records.
+// ": REASON" for the last failure of `transport`, when it knows one.
+std::string failure_reason(const rtio::IoTransport& transport) {
+  const int error = transport.last_error();
+  return error != 0 ? ": " + system_words(error) : std::string();
+}
+
+// Writes the key file, makes it durable and closes it; returns its length and the CRC its
+// header records. A failing sync or close is a failed write.
 std::pair<uint64_t, uint32_t> write_key_file(const std::string& path, const kesto::KeyFileHeader& header,
                                              const GeneratedKeyMeta& meta,
                                              const DeviceMemory& material) {
@@ -66,10 +138,12 @@ std::pair<uint64_t, uint32_t> write_key_file(const std::string& path, const kest
   writer.header = header;
   if (!writer.write_header() || !writer.write_meta(&meta, sizeof meta) ||
       !writer.write_gpu_data(material.get(), material.size())) {
-    throw ToolError(path + ": writing the key file failed");
+    throw ToolError(path + ": writing the key file failed" + failure_reason(*transport));
   }
   const uint64_t length = writer.finish();
-  if (length == 0) throw ToolError(path + ": writing the key file header failed");
+  if (length == 0) throw ToolError(path + ": writing the key file header failed" + failure_reason(*transport));
+  if (!transport->sync()) throw ToolError(path + ": syncing the key file failed" + failure_reason(*transport));
+  if (!transport->close()) throw ToolError(path + ": closing the key file failed" + failure_reason(*transport));
   return {length, writer.header.crc32};
 }
 
@@ -96,15 +170,42 @@ void check_written(const std::string& path, uint32_t crc, uint32_t recorded_crc,
   }
 }
 
-RelinKeyEntry generate_key(const GenerateOptions& options, size_t key, const DeviceMemory& material,
-                           std::vector<unsigned char>& chunk) {
-  const std::string path = key_file_path(options.dir, options.disks, key);
+// The files one run writes, removed again unless the run commits: a failed or interrupted
+// generate leaves nothing of its own beside the set that was there.
+class NewFiles {
+ public:
+  NewFiles() = default;
+  ~NewFiles() {
+    if (committed_) return;
+    for (const auto& path : paths_) remove_file(path);
+  }
+  NewFiles(const NewFiles&) = delete;
+  NewFiles& operator=(const NewFiles&) = delete;
+
+  // Called before the file is created, so that a failure half-way through it is cleaned up too.
+  void add(const std::string& path) { paths_.push_back(path); }
+  void commit() { committed_ = true; }
+
+ private:
+  std::vector<std::string> paths_;
+  bool committed_ = false;
+};
+
+RelinKeyEntry generate_key(const GenerateOptions& options, uint64_t generation, size_t key,
+                           const DeviceMemory& material, std::vector<unsigned char>& chunk,
+                           NewFiles& written) {
+  const std::string path = generation_key_path(options.dir, options.disks, key, generation);
+  const std::string partial = path + kPartialSuffix;
+  written.add(partial);
+  written.add(path);
   return naming_file(path, [&] {
     upload_key_material(options, key, material, chunk, path);
     const GeneratedKeyMeta meta{key, options.keys, options.seed, options.key_size};
     const uint32_t crc = key_crc(meta, material);
-    const auto [length, recorded_crc] = write_key_file(path, key_header(options, key), meta, material);
-    check_written(path, crc, recorded_crc, length);
+    const auto [length, recorded_crc] = write_key_file(partial, key_header(options, key), meta, material);
+    check_written(partial, crc, recorded_crc, length);
+    // The final name only for a complete, durable file: nothing cut short can pass for a key.
+    rename_file(partial, path);
 
     RelinKeyEntry entry;
     entry.file = path;
@@ -133,28 +234,73 @@ kesto::GaloisKeyIndex index_without_keys(const GenerateOptions& options) {
 
 }  // namespace
 
-int run_generate(const GenerateOptions& requested) {
-  GenerateOptions options = requested;
-  options.dir = std::filesystem::absolute(requested.dir).lexically_normal().string();
-  create_disk_dirs(options);
+namespace {
 
-  kesto::GaloisKeyIndex index = index_without_keys(options);
-  const DeviceMemory material(static_cast<size_t>(options.key_size), options.dir);
-  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, options.key_size)));
-  uint64_t total = 0;
-  {
-    Progress progress("generate: keys", options.keys);
-    for (size_t key = 0; key < options.keys; ++key) {
-      index.relin_keys.push_back(generate_key(options, key, material, chunk));
-      total += index.relin_keys.back().size;
-      progress.step();
-    }
-  }
+void create_directory(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw ToolError(dir + ": cannot create directory: " + error.message());
+}
 
+// Makes the new key files' names durable, and the disk directories' own names in DIR and DIR's
+// in its parent, before an index may name them.
+void sync_set_directories(const GenerateOptions& options) {
+  for (size_t disk = 0; disk < options.disks; ++disk) sync_directory(disk_dir(options.dir, disk));
+  sync_directory(options.dir);
+  sync_directory(std::filesystem::path(options.dir).parent_path().string());
+}
+
+// Writes the index over index.json and makes the rename durable: from here on the new set is
+// the set.
+std::string commit_index(const GenerateOptions& options, const kesto::GaloisKeyIndex& index) {
   const std::string index_path = (std::filesystem::path(options.dir) / "index.json").string();
   if (!kesto::write_galois_key_index(index_path, index)) {
     throw ToolError(index_path + ": cannot write the key index");
   }
+  sync_directory(options.dir);
+  return index_path;
+}
+
+// Removes the files of earlier generations. The new set is committed by now, so a file that
+// stays is only wasted space: it is named on stderr, and the run still succeeds.
+void remove_previous_files(const std::vector<ExistingKeyFile>& previous) {
+  for (const auto& file : previous) {
+    if (!remove_file(file.path)) {
+      std::fprintf(stderr, "kesto-io: %s: cannot remove this file of the previous key set: %s\n",
+                   file.path.c_str(), system_words(errno).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int run_generate(const GenerateOptions& requested) {
+  GenerateOptions options = requested;
+  options.dir = std::filesystem::absolute(requested.dir).lexically_normal().string();
+  create_directory(options.dir);
+  const DirectoryLock lock(options.dir);
+  create_disk_dirs(options);
+  const std::vector<ExistingKeyFile> previous = existing_key_files(options.dir);
+  const uint64_t generation = next_generation(previous);
+
+  kesto::GaloisKeyIndex index = index_without_keys(options);
+  const DeviceMemory material(static_cast<size_t>(options.key_size), options.dir);
+  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, options.key_size)));
+  NewFiles written;
+  uint64_t total = 0;
+  {
+    Progress progress("generate: keys", options.keys);
+    for (size_t key = 0; key < options.keys; ++key) {
+      index.relin_keys.push_back(generate_key(options, generation, key, material, chunk, written));
+      total += index.relin_keys.back().size;
+      progress.step();
+    }
+  }
+  sync_set_directories(options);
+  const std::string index_path = commit_index(options, index);
+  written.commit();
+  remove_previous_files(previous);
+
   std::printf("generated %zu keys, %llu bytes, over %zu disk directories in %s\n", options.keys,
               static_cast<unsigned long long>(total), options.disks, options.dir.c_str());
   std::printf("index: %s\n", index_path.c_str());
