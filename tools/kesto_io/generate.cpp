@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -262,12 +263,23 @@ std::string commit_index(const GenerateOptions& options, const kesto::GaloisKeyI
 }
 
 // Removes the files of earlier generations. The new set is committed by now, so a file that
-// stays is only wasted space: it is named on stderr, and the run still succeeds.
+// stays is only wasted space: it is named on stderr, and the run still succeeds. The removals
+// are synced too, so that a power cut soon after does not bring the old files back; should that
+// fail, the next run removes them.
 void remove_previous_files(const std::vector<ExistingKeyFile>& previous) {
+  std::set<std::string> dirs;
   for (const auto& file : previous) {
     if (!remove_file(file.path)) {
       std::fprintf(stderr, "kesto-io: %s: cannot remove this file of the previous key set: %s\n",
                    file.path.c_str(), system_words(errno).c_str());
+    }
+    dirs.insert(std::filesystem::path(file.path).parent_path().string());
+  }
+  for (const auto& dir : dirs) {
+    try {
+      sync_directory(dir);
+    } catch (const ToolError& error) {
+      std::fprintf(stderr, "kesto-io: %s\n", error.what());
     }
   }
 }
