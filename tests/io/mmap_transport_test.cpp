@@ -1,5 +1,6 @@
 #include "common/io/mmap_transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -272,5 +273,116 @@ TEST_F(MmapTransportTest, FileCutShortDuringTheCopyFailsTheReadAndNothingElse) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// SIGBUS that the read does not own
+//
+// Each case runs in a child that starts afresh (the "threadsafe" death test style re-executes the program), so the
+// disposition the case sets is in place before the first mapped read installs the library's handler.
+
+constexpr int kHostHandlerRan = 42;
+constexpr int kHandlerNotInFront = 3;
+constexpr int kSurvivedTheFault = 4;
+constexpr int kSetupFailed = 5;
+
+void host_handler(int) { ::_exit(kHostHandlerRan); }
+
+enum class Host { handler, default_action, ignore };
+// Where a page past the end of another mapped file is touched: after a mapped read, or during one of its copies.
+enum class Fault { after_a_read, during_a_copy };
+
+struct ForeignFaultCase {
+  const char* name;
+  Host host;
+  Fault fault;
+};
+
+struct ForeignFault {
+  sighandler_t host_disposition;
+  volatile const uint8_t* victim;  // a page of a file since cut to nothing
+};
+
+// Ends the child with kHandlerNotInFront unless some handler other than the host's own disposition now takes
+// SIGBUS; a library that never installed one would pass every case here without chaining anything.
+void require_a_handler_in_front(sighandler_t host_disposition) {
+  struct sigaction now = {};
+  if (::sigaction(SIGBUS, nullptr, &now) != 0 || now.sa_handler == host_disposition) ::_exit(kHandlerNotInFront);
+}
+
+void touch_victim(const KestoCudaEmuCopy*, void* context) {
+  auto* fault = static_cast<ForeignFault*>(context);
+  require_a_handler_in_front(fault->host_disposition);
+  static_cast<void>(*fault->victim);
+}
+
+// A one-page mapping of a file that was cut to nothing after it was mapped: touching it raises SIGBUS.
+class CutMapping {
+ public:
+  explicit CutMapping(const std::string& path) : length_(page_size()) {
+    write_file(path, std::vector<uint8_t>(length_, 1));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* addr = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (addr != MAP_FAILED && ::truncate(path.c_str(), 0) == 0) addr_ = static_cast<const uint8_t*>(addr);
+  }
+  ~CutMapping() {
+    if (addr_ != nullptr) ::munmap(const_cast<uint8_t*>(addr_), length_);
+  }
+  CutMapping(const CutMapping&) = delete;
+  CutMapping& operator=(const CutMapping&) = delete;
+
+  volatile const uint8_t* page() const { return addr_; }
+
+ private:
+  size_t length_;
+  const uint8_t* addr_ = nullptr;
+};
+
+[[noreturn]] void fault_outside_the_read(const ForeignFaultCase& c) {
+  const TempDir dir;
+  const size_t page = page_size();
+  const CutMapping victim(dir.file("victim.bin"));
+  write_file(dir.file("good.bin"), random_bytes(2 * page, 13));
+  ForeignFault fault{c.host == Host::handler ? host_handler : c.host == Host::ignore ? SIG_IGN : SIG_DFL,
+                     victim.page()};
+  struct sigaction host = {};
+  host.sa_handler = fault.host_disposition;
+  sigemptyset(&host.sa_mask);
+  if (fault.victim == nullptr || ::sigaction(SIGBUS, &host, nullptr) != 0) ::_exit(kSetupFailed);
+
+  rtio::MmapTransport transport(dir.file("good.bin"), "rb", page);
+  DeviceBuffer target(2 * page);
+  if (c.fault == Fault::during_a_copy) kesto_cuda_emu_set_copy_hook(touch_victim, &fault);
+  if (!transport.read_gpu(target.get(), 0, 2 * page)) ::_exit(kSetupFailed);
+  require_a_handler_in_front(fault.host_disposition);
+  static_cast<void>(*fault.victim);
+  ::_exit(kSurvivedTheFault);
+}
+
+void PrintTo(const ForeignFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class MmapTransportDeathTest : public ::testing::TestWithParam<ForeignFaultCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(MmapTransportDeathTest, SigbusOutsideTheRangeBeingReadGoesWhereItWentBefore) {
+  const ForeignFaultCase& c = GetParam();
+  if (c.host == Host::handler) {
+    EXPECT_EXIT(fault_outside_the_read(c), ::testing::ExitedWithCode(kHostHandlerRan), "");
+  } else {
+    EXPECT_EXIT(fault_outside_the_read(c), ::testing::KilledBySignal(SIGBUS), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, MmapTransportDeathTest,
+    ::testing::Values(ForeignFaultCase{"host_handler_after_a_read", Host::handler, Fault::after_a_read},
+                      ForeignFaultCase{"host_handler_during_a_copy", Host::handler, Fault::during_a_copy},
+                      ForeignFaultCase{"default_after_a_read", Host::default_action, Fault::after_a_read},
+                      ForeignFaultCase{"default_during_a_copy", Host::default_action, Fault::during_a_copy},
+                      ForeignFaultCase{"ignored_after_a_read", Host::ignore, Fault::after_a_read}),
+    [](const ::testing::TestParamInfo<ForeignFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
