@@ -1,10 +1,8 @@
 #include "common/io/mmap_transport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <optional>
@@ -14,11 +12,14 @@
 #include "common/io/crc32.h"
 #include "support/emulator.h"
 #include "support/maps.h"
+#include "support/sigbus.h"
 #include "support/test_support.h"
 
 namespace {
 
+using kesto_test::CutMapping;
 using kesto_test::DeviceBuffer;
+using kesto_test::page_size;
 using kesto_test::random_bytes;
 using kesto_test::TempDir;
 using kesto_test::write_file;
@@ -116,7 +117,8 @@ TEST_F(MmapTransportTest, CrcHoldsTheWholeRangeWhenACopyFails) {
 // ---------------------------------------------------------------------------------------------------------------
 // Files cut short by someone else
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+constexpr const char* kSigbusKept =
+    "a sanitizer keeps SIGBUS to itself here (handle_sigbus=2), so no fault can be contained";
 
 // Whether a read of the file's first `size` bytes through the device gives those bytes of `contents` and their CRC.
 testing::AssertionResult reads_back(rtio::MmapTransport& transport, const std::vector<uint8_t>& contents,
@@ -238,6 +240,7 @@ struct CutDuringCase {
 
 // Four pages and 100 bytes, read whole in chunks of one page: five device copies.
 TEST_F(MmapTransportTest, FileCutShortDuringTheCopyFailsTheReadAndNothingElse) {
+  if (!kesto_test::sigbus_handlers_take()) GTEST_SKIP() << kSigbusKept;
   const size_t page = page_size();
   const CutDuringCase cases[] = {
       {"to nothing, before the first copy", 1, 0, 0, false},
@@ -284,11 +287,20 @@ constexpr int kHostHandlerRan = 42;
 constexpr int kHandlerNotInFront = 3;
 constexpr int kSurvivedTheFault = 4;
 constexpr int kSetupFailed = 5;
+constexpr int kWrongSignalInfo = 6;
+
+// A page of a file since cut to nothing; set in the child before anything can fault.
+volatile const uint8_t* g_victim = nullptr;
 
 void host_handler(int) { ::_exit(kHostHandlerRan); }
 
-enum class Host { handler, default_action, ignore };
-// Where a page past the end of another mapped file is touched: after a mapped read, or during one of its copies.
+void host_siginfo_handler(int, siginfo_t* info, void*) {
+  const bool as_raised = info->si_code == BUS_ADRERR && info->si_addr == g_victim;
+  ::_exit(as_raised ? kHostHandlerRan : kWrongSignalInfo);
+}
+
+enum class Host { handler, siginfo_handler, default_action, ignore };
+// Where the page past the end of the other file is touched: after a mapped read, or during one of its copies.
 enum class Fault { after_a_read, during_a_copy };
 
 struct ForeignFaultCase {
@@ -297,79 +309,64 @@ struct ForeignFaultCase {
   Fault fault;
 };
 
-struct ForeignFault {
-  sighandler_t host_disposition;
-  volatile const uint8_t* victim;  // a page of a file since cut to nothing
-};
+void PrintTo(const ForeignFaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Ends the child with kHandlerNotInFront unless some handler other than the host's own disposition now takes
-// SIGBUS; a library that never installed one would pass every case here without chaining anything.
-void require_a_handler_in_front(sighandler_t host_disposition) {
+struct sigaction host_disposition(Host host) {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  switch (host) {
+    case Host::handler: action.sa_handler = host_handler; break;
+    case Host::siginfo_handler:
+      action.sa_sigaction = host_siginfo_handler;
+      action.sa_flags = SA_SIGINFO;
+      break;
+    case Host::default_action: action.sa_handler = SIG_DFL; break;
+    case Host::ignore: action.sa_handler = SIG_IGN; break;
+  }
+  return action;
+}
+
+// Ends the child with kHandlerNotInFront unless a handler other than the host's own disposition now takes SIGBUS;
+// a library that never installed one would pass every case here without passing anything on.
+void require_a_handler_in_front(const struct sigaction& host) {
   struct sigaction now = {};
-  if (::sigaction(SIGBUS, nullptr, &now) != 0 || now.sa_handler == host_disposition) ::_exit(kHandlerNotInFront);
+  if (::sigaction(SIGBUS, nullptr, &now) != 0 || now.sa_handler == host.sa_handler) ::_exit(kHandlerNotInFront);
 }
 
-void touch_victim(const KestoCudaEmuCopy*, void* context) {
-  auto* fault = static_cast<ForeignFault*>(context);
-  require_a_handler_in_front(fault->host_disposition);
-  static_cast<void>(*fault->victim);
+void touch_victim_during_copy(const KestoCudaEmuCopy*, void* host) {
+  require_a_handler_in_front(*static_cast<const struct sigaction*>(host));
+  static_cast<void>(*g_victim);
 }
-
-// A one-page mapping of a file that was cut to nothing after it was mapped: touching it raises SIGBUS.
-class CutMapping {
- public:
-  explicit CutMapping(const std::string& path) : length_(page_size()) {
-    write_file(path, std::vector<uint8_t>(length_, 1));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    void* addr = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (addr != MAP_FAILED && ::truncate(path.c_str(), 0) == 0) addr_ = static_cast<const uint8_t*>(addr);
-  }
-  ~CutMapping() {
-    if (addr_ != nullptr) ::munmap(const_cast<uint8_t*>(addr_), length_);
-  }
-  CutMapping(const CutMapping&) = delete;
-  CutMapping& operator=(const CutMapping&) = delete;
-
-  volatile const uint8_t* page() const { return addr_; }
-
- private:
-  size_t length_;
-  const uint8_t* addr_ = nullptr;
-};
 
 [[noreturn]] void fault_outside_the_read(const ForeignFaultCase& c) {
   const TempDir dir;
   const size_t page = page_size();
-  const CutMapping victim(dir.file("victim.bin"));
+  const CutMapping victim(dir.file("victim.bin"), 1, 0);
   write_file(dir.file("good.bin"), random_bytes(2 * page, 13));
-  ForeignFault fault{c.host == Host::handler ? host_handler : c.host == Host::ignore ? SIG_IGN : SIG_DFL,
-                     victim.page()};
-  struct sigaction host = {};
-  host.sa_handler = fault.host_disposition;
-  sigemptyset(&host.sa_mask);
-  if (fault.victim == nullptr || ::sigaction(SIGBUS, &host, nullptr) != 0) ::_exit(kSetupFailed);
+  struct sigaction host = host_disposition(c.host);
+  if (!victim.valid() || ::sigaction(SIGBUS, &host, nullptr) != 0) ::_exit(kSetupFailed);
+  g_victim = victim.byte_of_page(0);
 
   rtio::MmapTransport transport(dir.file("good.bin"), "rb", page);
   DeviceBuffer target(2 * page);
-  if (c.fault == Fault::during_a_copy) kesto_cuda_emu_set_copy_hook(touch_victim, &fault);
+  if (c.fault == Fault::during_a_copy) kesto_cuda_emu_set_copy_hook(touch_victim_during_copy, &host);
   if (!transport.read_gpu(target.get(), 0, 2 * page)) ::_exit(kSetupFailed);
-  require_a_handler_in_front(fault.host_disposition);
-  static_cast<void>(*fault.victim);
+  require_a_handler_in_front(host);
+  static_cast<void>(*g_victim);
   ::_exit(kSurvivedTheFault);
 }
 
-void PrintTo(const ForeignFaultCase& c, std::ostream* os) { *os << c.name; }
-
 class MmapTransportDeathTest : public ::testing::TestWithParam<ForeignFaultCase> {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (!kesto_test::sigbus_handlers_take()) GTEST_SKIP() << kSigbusKept;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 TEST_P(MmapTransportDeathTest, SigbusOutsideTheRangeBeingReadGoesWhereItWentBefore) {
   const ForeignFaultCase& c = GetParam();
-  if (c.host == Host::handler) {
+  if (c.host == Host::handler || c.host == Host::siginfo_handler) {
     EXPECT_EXIT(fault_outside_the_read(c), ::testing::ExitedWithCode(kHostHandlerRan), "");
   } else {
     EXPECT_EXIT(fault_outside_the_read(c), ::testing::KilledBySignal(SIGBUS), "");
@@ -380,6 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
     Dispositions, MmapTransportDeathTest,
     ::testing::Values(ForeignFaultCase{"host_handler_after_a_read", Host::handler, Fault::after_a_read},
                       ForeignFaultCase{"host_handler_during_a_copy", Host::handler, Fault::during_a_copy},
+                      ForeignFaultCase{"host_siginfo_handler_after_a_read", Host::siginfo_handler, Fault::after_a_read},
                       ForeignFaultCase{"default_after_a_read", Host::default_action, Fault::after_a_read},
                       ForeignFaultCase{"default_during_a_copy", Host::default_action, Fault::during_a_copy},
                       ForeignFaultCase{"ignored_after_a_read", Host::ignore, Fault::after_a_read}),
