@@ -76,8 +76,14 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
   if (!mapping.valid()) return false;
 
-  MappedCopy job{mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_,
-                 crc_enabled_, crc_,     cudaSuccess};
+  MappedCopy job{};
+  job.src = mapping.data() + delta;
+  job.dst = static_cast<uint8_t*>(dst);
+  job.size = size;
+  job.chunk = staging_size_;
+  job.fold_crc = crc_enabled_;
+  job.crc = crc_;
+  job.error = cudaSuccess;
   if (!detail::SigbusGuard::run(mapping.data(), delta + size, copy_mapped, &job)) return false;
   // The whole range is folded before the first device copy, so a failing copy leaves it folded.
   if (job.error != cudaSuccess) {

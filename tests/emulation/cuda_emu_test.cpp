@@ -786,7 +786,8 @@ TEST_F(ArenaTest, CopyHookRunsJustBeforeEachCopyThatWillMoveBytes) {
   EXPECT_EQ(arena_.host_dst()[0], HookLog::kPlanted);
 
   // Removing the hook, directly or by a reset, ends the calls.
-  const auto removals = {+[] { kesto_cuda_emu_set_copy_hook(nullptr, nullptr); }, +[] { kesto_cuda_emu_reset_counters(); }};
+  const auto removals = {+[] { kesto_cuda_emu_set_copy_hook(nullptr, nullptr); },
+                         +[] { kesto_cuda_emu_reset_counters(); }};
   for (const auto remove : removals) {
     kesto_cuda_emu_set_copy_hook(&HookLog::record, &hook);
     remove();

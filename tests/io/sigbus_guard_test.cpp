@@ -108,7 +108,8 @@ void touch_from_another_thread(void* context) noexcept {
   host.sa_handler = host_handler;
   sigemptyset(&host.sa_mask);
   if (!mapping.valid() || ::sigaction(SIGBUS, &host, nullptr) != 0) ::_exit(1);
-  SigbusGuard::run(mapping.begin(), mapping.length(), touch_from_another_thread, const_cast<uint8_t*>(mapping.byte_of_page(1)));
+  auto* shared = const_cast<uint8_t*>(mapping.byte_of_page(1));
+  SigbusGuard::run(mapping.begin(), mapping.length(), touch_from_another_thread, shared);
   ::_exit(kSurvived);
 }
 
