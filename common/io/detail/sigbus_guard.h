@@ -4,9 +4,9 @@
 
 namespace rtio::detail {
 
-// Keeps a SIGBUS from touching a memory-mapped file range on the thread that touches it, for
-// the length of one call: a file that another process cuts short while we read its mapping
-// makes that call fail instead of killing the process.
+// Contains a SIGBUS raised by touching a memory-mapped file range to the thread that touched
+// it, for the length of one call: a file that another process cuts short while we read its
+// mapping makes that call fail instead of killing the process.
 //
 // One process-wide handler serves every thread. It is installed on the first run() and never
 // removed, and it remembers the disposition it replaced. A SIGBUS that the kernel raised for an
@@ -27,8 +27,11 @@ namespace rtio::detail {
 // - A host that installs its own SIGBUS handler after our first run() must pass on the signals
 //   it does not want, as is usual when replacing a handler; one that does not, turns the guard
 //   off. A handler installed at the same moment as ours, from another thread, may be lost.
-// - Under a sanitizer that keeps SIGBUS to itself (handle_sigbus=2 of ASan, TSan and the like)
-//   our handler is never installed; run() then calls the body unguarded.
+// - The handler before ours is called from ours: flags of its own that act on delivery
+//   (SA_RESETHAND, SA_NODEFER) are not reproduced.
+// - Under a sanitizer that keeps SIGBUS to itself (handle_sigbus=2 of ASan or TSan) our
+//   handler is never installed; run() then calls the body unguarded. With the sanitizers'
+//   default, ours goes in front of theirs and passes them what is not ours.
 // - The record of the active range lives in initial-exec thread-local storage, so that the
 //   handler reaches it without a call that may allocate. A program that dlopen()s the library
 //   needs the few bytes of static TLS that glibc keeps spare for this.
