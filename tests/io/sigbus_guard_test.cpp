@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,31 @@ TEST_F(SigbusGuardTest, ANestedRunTakesTheFaultInItsOwnRange) {
   EXPECT_TRUE(nested.after_inner);
   Probe probe{outer.byte_of_page(1), 0, false};
   EXPECT_FALSE(SigbusGuard::run(outer.begin(), outer.length(), read_probe, &probe)) << "the outer run's jump is lost";
+}
+
+// Threads faulting at the same time each land back in their own run().
+TEST_F(SigbusGuardTest, ThreadsFaultingAtOnceEachTakeTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::unique_ptr<CutMapping>> mappings;
+  for (int t = 0; t < kThreads; ++t) {
+    mappings.push_back(std::make_unique<CutMapping>(dir_.file("thread" + std::to_string(t)), 2, 1));
+    ASSERT_TRUE(mappings.back()->valid());
+  }
+  std::vector<int> outcomes_as_expected(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const CutMapping& m = *mappings[t];
+      for (int round = 0; round < kRounds; ++round) {
+        const bool faults = round % 2 == 0;
+        Probe probe{m.byte_of_page(faults ? 1 : 0), 0, false};
+        if (SigbusGuard::run(m.begin(), m.length(), read_probe, &probe) != faults) ++outcomes_as_expected[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(outcomes_as_expected, std::vector<int>(kThreads, kRounds));
 }
 
 // Another thread that touches a range this thread guards is not caught by this thread's run: its SIGBUS goes to the
