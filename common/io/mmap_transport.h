@@ -19,9 +19,25 @@ class KESTO_IO_API MmapTransport : public FileTransport {
   // As StagedTransport::write_gpu.
   bool write_gpu(const void* src, size_t offset, size_t size) override;
   // Maps the whole range at once, folds all of it into the running CRC, then copies it to
-  // the device in chunks of at most the staging size. The range must lie inside file_size();
-  // a range past it or a failed mapping returns false. A failing device copy throws
-  // std::runtime_error; the mapping is released on every path.
+  // the device in chunks of at most the staging size. A failing device copy throws
+  // std::runtime_error, with the whole range folded into the CRC. The mapping is released on
+  // every path.
+  //
+  // Files that change under the reader: the range must lie inside file_size() and inside the
+  // file as it is at the call, so a range past the end of a file that another process has cut
+  // short since it was opened returns false before anything is mapped or copied. A file cut
+  // short while the range is being read makes the call return false instead of killing the
+  // process with SIGBUS: the running CRC is as it was before the call, the device range holds
+  // whatever had arrived, and the transport stays usable for what is left of the file.
+  //
+  // To contain that SIGBUS, the first read installs a process-wide SIGBUS handler. It takes
+  // only a fault in the range that the faulting thread is reading this way, and passes every
+  // other SIGBUS to the disposition it replaced: the host's handler, or the default action,
+  // which still kills. A host that
+  // installs a SIGBUS handler after that must likewise pass on the signals it does not handle,
+  // or a cut file kills again. The fault is left by a jump out of the device copy; with the
+  // real CUDA runtime that abandons the runtime's own copy code midway, which may leave that
+  // runtime in a state that later calls meet.
   bool read_gpu(void* dst, size_t offset, size_t size) override;
   using IoTransport::read_gpu;
 

@@ -27,6 +27,8 @@ struct State {
   std::vector<KestoCudaEmuCopy> copy_log;
   unsigned fail_countdown = 0;  // 0: no injection pending
   cudaError_t fail_code = cudaSuccess;
+  KestoCudaEmuCopyHook copy_hook = nullptr;
+  void* copy_hook_context = nullptr;
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
 };
 
@@ -126,7 +128,10 @@ cudaError_t cudaFree(void* devPtr) {
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
   count_call(KESTO_CUDA_EMU_MEMCPY);
   State& s = state();
+  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
   cudaError_t result = cudaSuccess;
+  KestoCudaEmuCopyHook hook = nullptr;
+  void* hook_context = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.fail_countdown != 0 && --s.fail_countdown == 0) {
@@ -135,10 +140,15 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpy
       result = check_copy(s, dst, src, count, kind);
     }
     if (s.copy_log.size() < kMaxCopyRecords) s.copy_log.push_back(KestoCudaEmuCopy{dst, src, count, kind, result});
+    hook = s.copy_hook;
+    hook_context = s.copy_hook_context;
   }
+  if (result != cudaSuccess || count == 0) return result;
+  if (hook != nullptr) hook(&call, hook_context);
   // The copy runs unlocked so that large copies on several threads proceed in parallel; freeing memory that another
-  // thread is copying is the caller's race, as on a real device.
-  if (result == cudaSuccess && count != 0) std::memmove(dst, src, count);
+  // thread is copying is the caller's race, as on a real device. Nothing is held here either when the source faults
+  // (a mapped file cut short) and the caller's signal handler jumps out of the copy.
+  std::memmove(dst, src, count);
   return result;
 }
 
@@ -220,6 +230,8 @@ void kesto_cuda_emu_reset_counters(void) {
   s.copy_log.clear();
   s.fail_countdown = 0;
   s.fail_code = cudaSuccess;
+  s.copy_hook = nullptr;
+  s.copy_hook_context = nullptr;
 }
 
 void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code) {
@@ -227,6 +239,13 @@ void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.fail_countdown = k;
   s.fail_code = code;
+}
+
+void kesto_cuda_emu_set_copy_hook(KestoCudaEmuCopyHook hook, void* context) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.copy_hook = hook;
+  s.copy_hook_context = context;
 }
 
 size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max) {

@@ -744,6 +744,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArmingCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
+// Copy hook
+
+// What a hook saw: each record, and the destination's bytes at that moment. It also overwrites the source's first
+// byte, so that the copied bytes show whether the hook ran before the copy read its source.
+struct HookLog {
+  std::vector<KestoCudaEmuCopy> seen;
+  std::vector<Bytes> dst_when_called;
+  static constexpr unsigned char kPlanted = 0xA5;
+
+  static void record(const KestoCudaEmuCopy* copy, void* context) {
+    auto* log = static_cast<HookLog*>(context);
+    log->seen.push_back(*copy);
+    log->dst_when_called.push_back(read_bytes(copy->dst, copy->count));
+    *static_cast<unsigned char*>(const_cast<void*>(copy->src)) = kPlanted;
+  }
+};
+
+TEST_F(ArenaTest, CopyHookRunsJustBeforeEachCopyThatWillMoveBytes) {
+  HookLog hook;
+  kesto_cuda_emu_set_copy_hook(&HookLog::record, &hook);
+  unsigned char* dev = arena_.dev();
+  const Bytes dev_before = read_bytes(dev, 16);
+  const KestoCudaEmuCopy reaches_hook[] = {{dev, arena_.host_src(), 16, cudaMemcpyHostToDevice, cudaSuccess},
+                                           {arena_.host_dst(), arena_.other(), 8, cudaMemcpyDeviceToHost, cudaSuccess}};
+  EXPECT_EQ(cudaMemcpy(dev, arena_.host_src(), 16, cudaMemcpyHostToDevice), cudaSuccess);
+  // Neither a refused range, an injected failure nor an empty copy moves a byte, so none reaches the hook.
+  EXPECT_EQ(cudaMemcpy(shifted(dev, Arena::kSize - 4), arena_.host_src(), 5, cudaMemcpyHostToDevice),
+            cudaErrorInvalidValue);
+  kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
+  EXPECT_EQ(cudaMemcpy(dev, arena_.host_src(), 16, cudaMemcpyHostToDevice), cudaErrorUnknown);
+  EXPECT_EQ(cudaMemcpy(dev, arena_.host_src(), 0, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(arena_.host_dst(), arena_.other(), 8, cudaMemcpyDeviceToHost), cudaSuccess);
+
+  ASSERT_EQ(hook.seen.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(same_record(hook.seen[i], reaches_hook[i])) << "call " << i << ": " << describe(hook.seen[i]);
+  }
+  EXPECT_EQ(hook.dst_when_called[0], dev_before) << "the hook ran after the bytes had moved";
+  EXPECT_EQ(dev[0], HookLog::kPlanted) << "the copy read its source before the hook ran";
+  EXPECT_EQ(arena_.host_dst()[0], HookLog::kPlanted);
+
+  // Removing the hook, directly or by a reset, ends the calls.
+  const auto removals = {+[] { kesto_cuda_emu_set_copy_hook(nullptr, nullptr); },
+                         +[] { kesto_cuda_emu_reset_counters(); }};
+  for (const auto remove : removals) {
+    kesto_cuda_emu_set_copy_hook(&HookLog::record, &hook);
+    remove();
+    EXPECT_EQ(cudaMemcpy(dev, arena_.host_src(), 16, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  EXPECT_EQ(hook.seen.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Concurrency
 
 // Workers allocate, copy through the device and free while an observer reads the bookkeeping; a missing lock shows

@@ -1,19 +1,27 @@
 #include "common/io/mmap_transport.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io/crc32.h"
 #include "support/emulator.h"
 #include "support/maps.h"
+#include "support/sigbus.h"
 #include "support/test_support.h"
 
 namespace {
 
+using kesto_test::CutMapping;
 using kesto_test::DeviceBuffer;
+using kesto_test::page_size;
 using kesto_test::random_bytes;
 using kesto_test::TempDir;
 using kesto_test::write_file;
@@ -107,5 +115,274 @@ TEST_F(MmapTransportTest, CrcHoldsTheWholeRangeWhenACopyFails) {
   EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data(), contents.size()));
   EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Files cut short by someone else
+
+constexpr const char* kSigbusKept =
+    "a sanitizer keeps SIGBUS to itself here (handle_sigbus=2), so no fault can be contained";
+
+// Whether a read of the file's first `size` bytes through the device gives those bytes of `contents` and their CRC.
+testing::AssertionResult reads_back(rtio::MmapTransport& transport, const std::vector<uint8_t>& contents,
+                                    size_t size) {
+  DeviceBuffer target(size);
+  transport.reset_crc();
+  if (!transport.read_gpu(target.get(), 0, size)) return testing::AssertionFailure() << "read_gpu failed";
+  if (target.download() != std::vector<uint8_t>(contents.begin(), contents.begin() + size)) {
+    return testing::AssertionFailure() << "wrong bytes";
+  }
+  if (transport.crc32() != rtio::Crc32::compute(contents.data(), size)) {
+    return testing::AssertionFailure() << "wrong CRC";
+  }
+  return testing::AssertionSuccess();
+}
+
+// After the transport has opened the file, it is cut to `cut_to` bytes; a read of [offset, offset + size) follows.
+struct CutBeforeCase {
+  const char* name;
+  size_t cut_to;
+  size_t offset;
+  size_t size;
+  bool ok;
+};
+
+TEST_F(MmapTransportTest, FileCutShortAfterOpeningIsCheckedBeforeMapping) {
+  const size_t page = page_size();
+  const size_t whole = 3 * page + 500;
+  const CutBeforeCase cases[] = {
+      {"cut to nothing", 0, 0, 1, false},
+      {"whole pages past the new end", page + 10, 2 * page, 5, false},
+      // Would read as zeros from the page that holds the new end, with no fault to tell.
+      {"tail of the page holding the new end", page + 10, 0, page + 11, false},
+      {"up to the new end", page + 10, 0, page + 10, true},
+      {"inside what is left", page + 10, 100, page - 90, true},
+  };
+  const auto contents = random_bytes(whole, 11);
+  for (const CutBeforeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("cut_before.bin");
+    write_file(path, contents);
+    rtio::MmapTransport transport(path, "rb", page);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut_to)), 0);
+    transport.reset_crc();
+    const uint32_t crc_before = transport.crc32();
+    kesto_cuda_emu_reset_counters();
+    DeviceBuffer target(c.size);
+    EXPECT_EQ(transport.read_gpu(target.get(), c.offset, c.size), c.ok);
+    if (c.ok) {
+      const auto arrived = target.download();
+      EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), contents.begin() + c.offset));
+      EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data() + c.offset, c.size));
+    } else {
+      EXPECT_EQ(kesto_test::memcpy_calls(), 0u) << "a range past the current end copies nothing";
+      EXPECT_EQ(transport.crc32(), crc_before);
+    }
+    EXPECT_EQ(kesto_test::mappings_of(path), 0);
+  }
+}
+
+// Cuts a file short from inside the emulated runtime, just before the k-th device copy reads the mapping.
+class CutDuringCopy {
+ public:
+  CutDuringCopy(std::string path, unsigned at_copy, size_t cut_to)
+      : path_(std::move(path)), at_copy_(at_copy), cut_to_(cut_to) {
+    kesto_cuda_emu_set_copy_hook(&CutDuringCopy::on_copy, this);
+  }
+  ~CutDuringCopy() { kesto_cuda_emu_set_copy_hook(nullptr, nullptr); }
+  CutDuringCopy(const CutDuringCopy&) = delete;
+  CutDuringCopy& operator=(const CutDuringCopy&) = delete;
+
+  bool cut() const { return cut_; }
+
+ private:
+  static void on_copy(const KestoCudaEmuCopy*, void* context) {
+    auto* self = static_cast<CutDuringCopy*>(context);
+    if (++self->copies_ == self->at_copy_) {
+      self->cut_ = ::truncate(self->path_.c_str(), static_cast<off_t>(self->cut_to_)) == 0;
+    }
+  }
+
+  std::string path_;
+  unsigned at_copy_;
+  size_t cut_to_;
+  unsigned copies_ = 0;
+  bool cut_ = false;
+};
+
+// Blocks SIGBUS on the calling thread for the life of the owner, as hosts that leave signals to one thread do.
+class SigbusBlocked {
+ public:
+  SigbusBlocked() {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_BLOCK, &bus, &before_);
+  }
+  ~SigbusBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SigbusBlocked(const SigbusBlocked&) = delete;
+  SigbusBlocked& operator=(const SigbusBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+bool sigbus_blocked_here() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGBUS) == 1;
+}
+
+struct CutDuringCase {
+  const char* name;
+  unsigned at_copy;  // of the five: four whole pages and 100 bytes
+  size_t cut_to_pages;
+  size_t cut_to_extra;
+  bool sigbus_blocked;
+};
+
+// Four pages and 100 bytes, read whole in chunks of one page: five device copies.
+TEST_F(MmapTransportTest, FileCutShortDuringTheCopyFailsTheReadAndNothingElse) {
+  if (!kesto_test::sigbus_handlers_take()) GTEST_SKIP() << kSigbusKept;
+  const size_t page = page_size();
+  const CutDuringCase cases[] = {
+      {"to nothing, before the first copy", 1, 0, 0, false},
+      // The second copy still finds its page; the third faults.
+      {"to two pages, before the second copy", 2, 2, 0, false},
+      // No page lies wholly past the new end, so nothing faults: the last copy carries zeros.
+      {"inside the last page, before its copy", 5, 4, 50, false},
+      {"to one page, with SIGBUS blocked on the thread", 2, 1, 0, true},
+  };
+  const auto contents = random_bytes(4 * page + 100, 12);
+  for (const CutDuringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("cut_during.bin");
+    write_file(path, contents);
+    rtio::MmapTransport transport(path, "rb", page);
+    DeviceBuffer target(contents.size());
+    transport.reset_crc();
+    ASSERT_TRUE(transport.read_gpu(target.get(), 0, 10));
+    const uint32_t crc_before = transport.crc32();
+    const size_t cut_to = c.cut_to_pages * page + c.cut_to_extra;
+    {
+      std::optional<SigbusBlocked> blocked;
+      if (c.sigbus_blocked) blocked.emplace();
+      const CutDuringCopy cutter(path, c.at_copy, cut_to);
+      EXPECT_FALSE(transport.read_gpu(target.get(), 0, contents.size()));
+      EXPECT_TRUE(cutter.cut()) << "the file was not cut during the read";
+      EXPECT_EQ(sigbus_blocked_here(), c.sigbus_blocked) << "the thread's signal mask changed";
+    }
+    EXPECT_EQ(transport.crc32(), crc_before);
+    EXPECT_EQ(kesto_test::mappings_of(path), 0);
+    if (cut_to > 0) {
+      EXPECT_TRUE(reads_back(transport, contents, cut_to));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// SIGBUS that the read does not own
+//
+// Each case runs in a child that starts afresh (the "threadsafe" death test style re-executes the program), so the
+// disposition the case sets is in place before the first mapped read installs the library's handler.
+
+constexpr int kHostHandlerRan = 42;
+constexpr int kHandlerNotInFront = 3;
+constexpr int kSurvivedTheFault = 4;
+constexpr int kSetupFailed = 5;
+constexpr int kWrongSignalInfo = 6;
+
+// A page of a file since cut to nothing; set in the child before anything can fault.
+volatile const uint8_t* g_victim = nullptr;
+
+void host_handler(int) { ::_exit(kHostHandlerRan); }
+
+void host_siginfo_handler(int, siginfo_t* info, void*) {
+  const bool as_raised = info->si_code == BUS_ADRERR && info->si_addr == g_victim;
+  ::_exit(as_raised ? kHostHandlerRan : kWrongSignalInfo);
+}
+
+enum class Host { handler, siginfo_handler, default_action, ignore };
+// Where the page past the end of the other file is touched: after a mapped read, or during one of its copies.
+enum class Fault { after_a_read, during_a_copy };
+
+struct ForeignFaultCase {
+  const char* name;
+  Host host;
+  Fault fault;
+};
+
+void PrintTo(const ForeignFaultCase& c, std::ostream* os) { *os << c.name; }
+
+struct sigaction host_disposition(Host host) {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  switch (host) {
+    case Host::handler: action.sa_handler = host_handler; break;
+    case Host::siginfo_handler:
+      action.sa_sigaction = host_siginfo_handler;
+      action.sa_flags = SA_SIGINFO;
+      break;
+    case Host::default_action: action.sa_handler = SIG_DFL; break;
+    case Host::ignore: action.sa_handler = SIG_IGN; break;
+  }
+  return action;
+}
+
+// Ends the child with kHandlerNotInFront unless a handler other than the host's own disposition now takes SIGBUS;
+// a library that never installed one would pass every case here without passing anything on.
+void require_a_handler_in_front(const struct sigaction& host) {
+  struct sigaction now = {};
+  if (::sigaction(SIGBUS, nullptr, &now) != 0 || now.sa_handler == host.sa_handler) ::_exit(kHandlerNotInFront);
+}
+
+void touch_victim_during_copy(const KestoCudaEmuCopy*, void* host) {
+  require_a_handler_in_front(*static_cast<const struct sigaction*>(host));
+  static_cast<void>(*g_victim);
+}
+
+[[noreturn]] void fault_outside_the_read(const ForeignFaultCase& c) {
+  const TempDir dir;
+  const size_t page = page_size();
+  const CutMapping victim(dir.file("victim.bin"), 1, 0);
+  write_file(dir.file("good.bin"), random_bytes(2 * page, 13));
+  struct sigaction host = host_disposition(c.host);
+  if (!victim.valid() || ::sigaction(SIGBUS, &host, nullptr) != 0) ::_exit(kSetupFailed);
+  g_victim = victim.byte_of_page(0);
+
+  rtio::MmapTransport transport(dir.file("good.bin"), "rb", page);
+  DeviceBuffer target(2 * page);
+  if (c.fault == Fault::during_a_copy) kesto_cuda_emu_set_copy_hook(touch_victim_during_copy, &host);
+  if (!transport.read_gpu(target.get(), 0, 2 * page)) ::_exit(kSetupFailed);
+  require_a_handler_in_front(host);
+  static_cast<void>(*g_victim);
+  ::_exit(kSurvivedTheFault);
+}
+
+class MmapTransportDeathTest : public ::testing::TestWithParam<ForeignFaultCase> {
+ protected:
+  void SetUp() override {
+    if (!kesto_test::sigbus_handlers_take()) GTEST_SKIP() << kSigbusKept;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_P(MmapTransportDeathTest, SigbusOutsideTheRangeBeingReadGoesWhereItWentBefore) {
+  const ForeignFaultCase& c = GetParam();
+  if (c.host == Host::handler || c.host == Host::siginfo_handler) {
+    EXPECT_EXIT(fault_outside_the_read(c), ::testing::ExitedWithCode(kHostHandlerRan), "");
+  } else {
+    EXPECT_EXIT(fault_outside_the_read(c), ::testing::KilledBySignal(SIGBUS), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, MmapTransportDeathTest,
+    ::testing::Values(ForeignFaultCase{"host_handler_after_a_read", Host::handler, Fault::after_a_read},
+                      ForeignFaultCase{"host_handler_during_a_copy", Host::handler, Fault::during_a_copy},
+                      ForeignFaultCase{"host_siginfo_handler_after_a_read", Host::siginfo_handler, Fault::after_a_read},
+                      ForeignFaultCase{"default_after_a_read", Host::default_action, Fault::after_a_read},
+                      ForeignFaultCase{"default_during_a_copy", Host::default_action, Fault::during_a_copy},
+                      ForeignFaultCase{"ignored_after_a_read", Host::ignore, Fault::after_a_read}),
+    [](const ::testing::TestParamInfo<ForeignFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,7 +35,7 @@ typedef struct KestoCudaEmuCopy {
 /* Calls of one entry point since the last reset (every call counts, failed ones too); 0 for an entry out of range. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
 
-/* Zeroes every counter, clears the copy log and cancels a pending injected copy failure. */
+/* Zeroes every counter, clears the copy log, cancels a pending injected copy failure and removes the copy hook. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
 /* Makes the k-th following cudaMemcpy call (k = 1: the next one) return `code` without checking or copying anything;
@@ -46,6 +46,15 @@ KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
  * max is 0) and returns how many records are held in all. At most 65536 records are kept; later calls are counted
  * by kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) but not recorded. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max);
+
+/* Called by cudaMemcpy on the copying thread once a copy has passed its checks and just before its first byte moves,
+ * with the call's record (result cudaSuccess) and the context given here; copies of 0 bytes and failing copies never
+ * reach it. It runs outside the emulator's lock, so it may change what the copy is about to read (truncate the file
+ * a source is mapped from, say); a cudaMemcpy it makes reaches the hook too. */
+typedef void (*KestoCudaEmuCopyHook)(const KestoCudaEmuCopy* copy, void* context);
+
+/* Installs `hook` with its `context` for every following cudaMemcpy, replacing the one before; NULL removes it. */
+KESTO_CUDA_EMU_API void kesto_cuda_emu_set_copy_hook(KestoCudaEmuCopyHook hook, void* context);
 
 /* Number of live allocations. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_allocations(void);
