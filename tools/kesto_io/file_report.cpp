@@ -52,11 +52,11 @@ FileKind recognise(const std::string& path, uint64_t size) {
 }
 
 void print_row(const char* name, const std::string& value) {
-  std::printf("%-20s %s\n", name, value.c_str());
+  print_out("%-20s %s\n", name, value.c_str());
 }
 
 void print_json(const json& document) {
-  std::printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  print_out("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 // Text of a fixed-width field that is NUL-padded, or full without a NUL.
@@ -221,9 +221,9 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_row("closed", utc_time(h.closed_sec, h.closed_nsec));
   print_row("label", field_text(h.label, sizeof h.label));
   print_row("note", field_text(h.note, sizeof h.note));
-  std::printf("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
+  print_out("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
   for (const auto& e : reader.lut) {
-    std::printf("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
+    print_out("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
                 static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
                 static_cast<unsigned>(e.attr1));
   }
@@ -291,9 +291,9 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
   for (size_t d = 0; d < index.disk_paths.size(); ++d) {
     print_row(("disk " + std::to_string(d)).c_str(), index.disk_paths[d]);
   }
-  std::printf("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
+  print_out("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
   for (const auto& key : index.relin_keys) {
-    std::printf("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
+    print_out("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
                 crc_text(key.crc32).c_str(), key.file.c_str());
   }
 }

@@ -155,10 +155,10 @@ double gigabytes_per_second(const rtio::BulkReadResult& result) {
 
 void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_matches) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
-  std::printf("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
-  std::printf("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
+  print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
+  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
               result.seconds, gigabytes_per_second(result), transport.c_str());
-  std::printf("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
+  print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
 }
 
 void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
@@ -182,7 +182,7 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
                                   {"crc_ok", crcs_ok},
                                   {"headers_ok", headers_ok},
                                   {"keys", keys}};
-  std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  print_out("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -76,13 +77,29 @@ std::string with_system_words(const std::string& text) {
   return text + ": " + std::strerror(number);
 }
 
+namespace {
+
+// The errno of the first failed write to stdout that print_out() saw; 0 while there was none.
+int first_stdout_error = 0;
+
+}  // namespace
+
+void print_out(const char* format, ...) {
+  errno = 0;
+  std::va_list arguments;
+  va_start(arguments, format);
+  const int printed = std::vfprintf(stdout, format, arguments);
+  va_end(arguments);
+  if (printed < 0 && first_stdout_error == 0) first_stdout_error = errno != 0 ? errno : EIO;
+}
+
 std::optional<std::string> close_stdout() {
   // std::cout (CLI11's help) hands its bytes straight on to stdout's buffer, so this one flush
   // sends them all and sees the system's error, if any.
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
-  int error = flushed ? 0 : errno;
-  // The error flags also remember a write that failed earlier, when a buffer ran full.
+  int error = first_stdout_error != 0 ? first_stdout_error : flushed ? 0 : errno;
+  // The error flags also remember a write that failed elsewhere, when a buffer ran full.
   const bool failed_before = std::ferror(stdout) != 0 || !std::cout.flush().good();
   errno = 0;
   if (std::fclose(stdout) != 0 && error == 0) error = errno;

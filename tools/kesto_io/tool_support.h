@@ -92,10 +92,15 @@ class Progress {
   bool enabled_;
 };
 
+// printf on stdout that remembers why the first write that failed, failed: a text too long for
+// stdio's buffer is written at once, and its error would be gone by the time close_stdout()
+// flushes an empty buffer. All of the tool's output goes through here.
+void print_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Flushes and closes stdout, so that output lost on the way (a full disk, a closed pipe) is
-// noticed before the tool reports success. Returns the system's words for the failure, or
-// nothing when everything printed reached stdout's file. Call once, when nothing more will be
-// printed on stdout.
+// noticed before the tool reports success. Returns the system's words for the first failure,
+// or nothing when everything printed reached stdout's file. Call once, when nothing more will
+// be printed on stdout.
 std::optional<std::string> close_stdout();
 
 // "0x" and 8 upper-case hexadecimal digits: how the tool prints every CRC.

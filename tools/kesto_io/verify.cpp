@@ -114,10 +114,10 @@ int run_verify(const VerifyOptions& options) {
     }
   }
   if (problems == 0) {
-    std::printf("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
+    print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
     return kExitOk;
   }
-  std::printf("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
+  print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
               options.index.c_str(), problems, damaged);
   return kExitFailure;
 }
