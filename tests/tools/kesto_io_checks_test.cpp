@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
          {"header data length is 18446744073709551615, the metadata says 1000 bytes",
           "1096 bytes, the header announces 64 + 32 + 18446744073709551615"}},
         {"unused_caller_byte", [](KeyPrefix& p) { p.bytes[28 + 31] = 0x80; },
-         {"header caller-defined byte 31 is 0x80, bytes 16-31 are 0"}},
+         {"header caller-defined byte 31 is 0x80, the tool keeps bytes 16-31 at 0"}},
         {"crc", [](KeyPrefix& p) { put_le(p.bytes, 60, 4, 1); },
          {"header crc32 is 0x00000001, the index says 0xABCDEF01"}},
         {"crc_not_recorded", [](KeyPrefix& p) { put_le(p.bytes, 60, 4, 0); }, {}},
@@ -313,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"key_type", 6, 2, 2, "header key_type is 2, a generated key's is 1"},
         {"metadata_length", 28, 8, 31, "header metadata length is 31, the metadata section is 32 bytes"},
         {"data_length", 36, 8, 1001, "header data length is 1001, the metadata says 1000 bytes"},
-        {"unused_caller_byte", 28 + 16, 1, 0xFF, "header caller-defined byte 16 is 0xFF, bytes 16-31 are 0"},
+        {"unused_caller_byte", 28 + 16, 1, 0xFF,
+         "header caller-defined byte 16 is 0xFF, the tool keeps bytes 16-31 at 0"},
         {"crc", 60, 4, 0x12345678, "header crc32 is 0x12345678, the index says "},
     }),
     [](const ::testing::TestParamInfo<HeaderEdit>& info) { return std::string(info.param.name); });

@@ -224,8 +224,8 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_out("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
   for (const auto& e : reader.lut) {
     print_out("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
-                static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
-                static_cast<unsigned>(e.attr1));
+              static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
+              static_cast<unsigned>(e.attr1));
   }
 }
 
@@ -294,7 +294,7 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
   print_out("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
   for (const auto& key : index.relin_keys) {
     print_out("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
-                crc_text(key.crc32).c_str(), key.file.c_str());
+              crc_text(key.crc32).c_str(), key.file.c_str());
   }
 }
 

@@ -93,8 +93,8 @@ void check_lengths(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& m
                     text(meta.data_bytes) + " bytes");
   }
   if (meta.data_bytes != expected.data_bytes) {
-    found.push_back("the metadata says " + text(meta.data_bytes) + " bytes of data, the index's key_component_bytes is " +
-                    text(expected.data_bytes));
+    found.push_back("the metadata says " + text(meta.data_bytes) +
+                    " bytes of data, the index's key_component_bytes is " + text(expected.data_bytes));
   }
   if (const auto mismatch = size_mismatch(lengths, expected.file_size)) found.push_back(*mismatch);
 }
@@ -104,7 +104,8 @@ void check_unused_bytes(const kesto::KeyFileHeader& header, std::vector<std::str
     if (header.caller_defined[i] != 0) {
       char byte[5];
       std::snprintf(byte, sizeof byte, "0x%02X", header.caller_defined[i]);
-      found.push_back("header caller-defined byte " + text(i) + " is " + byte + ", bytes 16-31 are 0");
+      found.push_back("header caller-defined byte " + text(i) + " is " + byte +
+                      ", the tool keeps bytes 16-31 at 0");
       return;  // one line for the lot
     }
   }

@@ -157,7 +157,7 @@ void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_ma
   const std::string transport = result.transport.empty() ? "-" : result.transport;
   print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
   print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
-              result.seconds, gigabytes_per_second(result), transport.c_str());
+            result.seconds, gigabytes_per_second(result), transport.c_str());
   print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
 }
 

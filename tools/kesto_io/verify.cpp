@@ -118,7 +118,7 @@ int run_verify(const VerifyOptions& options) {
     return kExitOk;
   }
   print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
-              options.index.c_str(), problems, damaged);
+            options.index.c_str(), problems, damaged);
   return kExitFailure;
 }
 
