@@ -3,7 +3,8 @@
 // Runs a program as a child process, without a shell: fork and execve with the given
 // arguments and the test's own environment changed by a list of settings, stdin from
 // /dev/null, stdout and stderr captured separately; stderr may be a terminal (a pseudo-terminal
-// the test reads), for programs that behave differently there.
+// the test reads), for programs that behave differently there, and stdout may be a file of the
+// test's choosing (/dev/full, for a program whose output cannot be written).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -97,10 +98,12 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 // empty) and the environment changes `env`, and waits for it. Throws std::runtime_error when
 // the child cannot be started; a program that cannot be executed exits with status 127.
 // With `stderr_terminal` the child's stderr is the slave side of a new pseudo-terminal and
-// `err` what reached its master side (the terminal turns "\n" into "\r\n").
+// `err` what reached its master side (the terminal turns "\n" into "\r\n"). With a
+// `stdout_path` the child's stdout is that existing file, opened for writing without
+// truncation, and `out` stays empty.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env = {}, const std::string& cwd = {},
-                                 bool stderr_terminal = false) {
+                                 bool stderr_terminal = false, const std::string& stdout_path = {}) {
   std::vector<std::string> argv_texts{program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = detail::child_environment(env);
@@ -120,23 +123,34 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     ::close(out_pipe[1]);
     throw std::runtime_error("cannot make the child's stderr");
   }
+  const int out_file = stdout_path.empty() ? -1 : ::open(stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (!stdout_path.empty() && out_file < 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    throw std::runtime_error("cannot open " + stdout_path + " for the child's stdout");
+  }
   const pid_t child = ::fork();
   if (child < 0) {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], out_file}) {
+      if (fd >= 0) ::close(fd);
+    }
     throw std::runtime_error("fork failed");
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+    const int stdout_fd = out_file >= 0 ? out_file : out_pipe[1];
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
         ::dup2(err_pipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
       ::_exit(126);
     }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  // With a stdout file the child's copy of the pipe's write end closed at exec, so that pipe
+  // reports end of file at once.
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (out_file >= 0) ::close(out_file);
   ProcessResult result;
   detail::drain(out_pipe[0], err_pipe[0], result.out, result.err);
   int status = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ using nlohmann::json;
 enum class FileKind { key_file, data_file, key_index, unknown };
 
 constexpr char kDataFileMagic[8] = "!QOVFHE";
+// DataFileWriter::open refuses a larger exponent: its padding arithmetic is 32-bit. A header
+// may still hold any byte there, and 2 to a power of 64 or more is no shift to make.
+constexpr uint8_t kMaxDataFileAlignLog2 = 31;
 
 FileKind recognise(const std::string& path, uint64_t size) {
   std::ifstream in(path, std::ios::binary);
@@ -48,11 +52,11 @@ FileKind recognise(const std::string& path, uint64_t size) {
 }
 
 void print_row(const char* name, const std::string& value) {
-  std::printf("%-20s %s\n", name, value.c_str());
+  print_out("%-20s %s\n", name, value.c_str());
 }
 
 void print_json(const json& document) {
-  std::printf("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  print_out("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 // Text of a fixed-width field that is NUL-padded, or full without a NUL.
@@ -90,58 +94,100 @@ kesto::KeyFileHeader raw_key_header(const std::string& path) {
   return header;
 }
 
-int inspect_key_file(const InspectOptions& options, uint64_t size) {
-  const std::string& path = options.file;
-  const kesto::KeyFileHeader h = raw_key_header(path);
-  const bool valid = accepted_key_header(*open_host_reader(path)).has_value();
-  const auto sections = section_lengths(h, size);
-  if (options.json) {
-    // The header is packed: each field goes in as a copy, since json would bind a reference
-    // to it, which may be misaligned.
-    json document = {
-        {"kind", "key_file"},
-        {"path", path},
-        {"size", size},
-        {"valid", valid},
-        {"header",
-         {{"magic", crc_text(h.magic)},
+// Why the key file's header cannot be taken at its word, each a line without the path; empty
+// when KeyReader accepts it and the lengths it announces, if any, fill the file.
+std::vector<std::string> key_file_problems(const kesto::KeyFileHeader& header, bool accepted, uint64_t size) {
+  std::vector<std::string> problems;
+  if (!accepted) problems.push_back("the key file header is not valid");
+  // A file whose write stopped part-way keeps a header that promises more than is there.
+  if (const auto announced = announced_section_lengths(header)) {
+    if (const auto mismatch = size_mismatch(*announced, size)) problems.push_back(*mismatch);
+  }
+  return problems;
+}
+
+json key_header_json(const kesto::KeyFileHeader& h) {
+  // The header is packed: each field goes in as a copy, since json would bind a reference
+  // to it, which may be misaligned.
+  return {{"magic", crc_text(h.magic)},
           {"version", uint16_t{h.version}},
           {"key_type", uint16_t{h.key_type}},
           {"header_size", uint32_t{h.header_size}},
           {"id0", uint64_t{h.id0}},
           {"id1", uint64_t{h.id1}},
           {"caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined)},
-          {"crc32", crc_text(h.crc32)}}},
-        {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()}};
-    print_json(document);
-  } else {
-    print_row("kind", "key file");
-    print_row("path", path);
-    print_row("size", std::to_string(size) + " bytes");
-    print_row("magic", crc_text(h.magic));
-    print_row("version", std::to_string(h.version));
-    print_row("key_type", std::to_string(h.key_type));
-    print_row("header_size", std::to_string(h.header_size));
-    print_row("id0", std::to_string(h.id0));
-    print_row("id1", std::to_string(h.id1));
-    print_row("caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined));
-    print_row("crc32", h.crc32 == 0 ? "0x00000000 (not recorded)" : crc_text(h.crc32));
-    if (sections) {
-      print_row("sections", "metadata " + std::to_string(sections->meta) + " bytes, data " +
-                                std::to_string(sections->data) + " bytes");
-    }
-    print_row("header valid", valid ? "yes" : "no");
+          {"crc32", crc_text(h.crc32)}};
+}
+
+std::string sections_text(const SectionLengths& lengths) {
+  return "metadata " + std::to_string(lengths.meta) + " bytes, data " + std::to_string(lengths.data) + " bytes";
+}
+
+void print_key_file(const std::string& path, uint64_t size, const kesto::KeyFileHeader& h,
+                    const std::vector<std::string>& problems) {
+  print_row("kind", "key file");
+  print_row("path", path);
+  print_row("size", std::to_string(size) + " bytes");
+  print_row("magic", crc_text(h.magic));
+  print_row("version", std::to_string(h.version));
+  print_row("key_type", std::to_string(h.key_type));
+  print_row("header_size", std::to_string(h.header_size));
+  print_row("id0", std::to_string(h.id0));
+  print_row("id1", std::to_string(h.id1));
+  print_row("caller_defined", hex_bytes(h.caller_defined, sizeof h.caller_defined));
+  print_row("crc32", h.crc32 == 0 ? "0x00000000 (not recorded)" : crc_text(h.crc32));
+  if (const auto sections = section_lengths(h, size)) {
+    print_row("sections", sections_text(*sections));
+  } else if (const auto announced = announced_section_lengths(h)) {
+    print_row("sections", sections_text(*announced) + " announced, not what the file holds");
   }
-  if (!valid) throw ToolError(path + ": the key file header is not valid");
-  return kExitOk;
+  print_row("header valid", problems.empty() ? "yes" : "no");
+}
+
+int inspect_key_file(const InspectOptions& options, uint64_t size) {
+  const std::string& path = options.file;
+  const kesto::KeyFileHeader h = raw_key_header(path);
+  const bool accepted = accepted_key_header(*open_host_reader(path)).has_value();
+  const std::vector<std::string> problems = key_file_problems(h, accepted, size);
+  if (options.json) {
+    const auto sections = section_lengths(h, size);
+    const auto announced = announced_section_lengths(h);
+    print_json({{"kind", "key_file"},
+                {"path", path},
+                {"size", size},
+                {"valid", problems.empty()},
+                {"problems", problems},
+                {"header", key_header_json(h)},
+                {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()},
+                {"announced_sections",
+                 announced ? json{{"meta", announced->meta}, {"data", announced->data}} : json()}});
+  } else {
+    print_key_file(path, size, h, problems);
+  }
+  for (const auto& problem : problems) std::fprintf(stderr, "kesto-io: %s: %s\n", path.c_str(), problem.c_str());
+  return problems.empty() ? kExitOk : kExitFailure;
 }
 
 // --- data files -----------------------------------------------------------------------------
 
+// The alignment in bytes, when the exponent is one a writer accepts.
+std::optional<uint64_t> alignment_of(const kesto::DataFileHeader& h) {
+  if (h.align_log2 > kMaxDataFileAlignLog2) return std::nullopt;
+  return uint64_t{1} << h.align_log2;
+}
+
+std::string alignment_text(const kesto::DataFileHeader& h) {
+  if (const auto alignment = alignment_of(h)) return std::to_string(*alignment) + " bytes";
+  return "2^" + std::to_string(h.align_log2) + ": an exponent no writer accepts (at most " +
+         std::to_string(kMaxDataFileAlignLog2) + ")";
+}
+
 json data_header_json(const kesto::DataFileHeader& h) {
+  const auto alignment = alignment_of(h);
   return {{"magic", field_text(h.magic, sizeof h.magic)},
           {"entry_type", h.entry_type},
           {"align_log2", h.align_log2},
+          {"alignment", alignment ? json(*alignment) : json()},
           {"entry_count", h.entry_count},
           {"lut_offset", h.lut_offset},
           {"closed_sec", h.closed_sec},
@@ -169,17 +215,17 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_row("path", path);
   print_row("size", std::to_string(size) + " bytes");
   print_row("entry_type", std::to_string(h.entry_type));
-  print_row("alignment", std::to_string(uint64_t{1} << h.align_log2) + " bytes");
+  print_row("alignment", alignment_text(h));
   print_row("entry_count", std::to_string(h.entry_count));
   print_row("lut_offset", std::to_string(h.lut_offset));
   print_row("closed", utc_time(h.closed_sec, h.closed_nsec));
   print_row("label", field_text(h.label, sizeof h.label));
   print_row("note", field_text(h.note, sizeof h.note));
-  std::printf("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
+  print_out("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
   for (const auto& e : reader.lut) {
-    std::printf("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
-                static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
-                static_cast<unsigned>(e.attr1));
+    print_out("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
+              static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
+              static_cast<unsigned>(e.attr1));
   }
 }
 
@@ -245,10 +291,10 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
   for (size_t d = 0; d < index.disk_paths.size(); ++d) {
     print_row(("disk " + std::to_string(d)).c_str(), index.disk_paths[d]);
   }
-  std::printf("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
+  print_out("\n%-5s %-12s %-11s %s\n", "disk", "size", "crc32", "file");
   for (const auto& key : index.relin_keys) {
-    std::printf("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
-                crc_text(key.crc32).c_str(), key.file.c_str());
+    print_out("%-5d %-12llu %-11s %s\n", key.disk, static_cast<unsigned long long>(key.size),
+              crc_text(key.crc32).c_str(), key.file.c_str());
   }
 }
 

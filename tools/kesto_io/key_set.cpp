@@ -27,6 +27,97 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Whether a header and sections of `lengths` make up exactly `file_size` bytes; compared so
+// that no sum can wrap.
+bool fill_the_file(const SectionLengths& lengths, uint64_t file_size) {
+  if (file_size < kesto::kKeyFileHeaderSize) return false;
+  const uint64_t body = file_size - kesto::kKeyFileHeaderSize;
+  return lengths.meta <= body && lengths.data == body - lengths.meta;
+}
+
+GeneratedKeyMeta meta_at(const uint8_t* at) {
+  return {get_le64(at), get_le64(at + 8), get_le64(at + 16), get_le64(at + 24)};
+}
+
+std::string text(uint64_t value) { return std::to_string(value); }
+
+// The fields every key file shares, and the key type of the generated ones.
+void check_fixed_fields(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
+  const kesto::KeyFileHeader defaults;
+  if (header.magic != defaults.magic) {
+    found.push_back("header magic is " + crc_text(header.magic) + ", a key file's is " +
+                    crc_text(defaults.magic));
+  }
+  if (header.version != defaults.version) {
+    found.push_back("header version is " + text(header.version) + ", a key file's is " +
+                    text(defaults.version));
+  }
+  if (header.key_type != kGeneratedKeyType) {
+    found.push_back("header key_type is " + text(header.key_type) + ", a generated key's is " +
+                    text(kGeneratedKeyType));
+  }
+  if (header.header_size != defaults.header_size) {
+    found.push_back("header header_size is " + text(header.header_size) + ", a key file's is " +
+                    text(defaults.header_size));
+  }
+}
+
+// Which key of which set the file holds.
+void check_identity(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& meta,
+                    const ExpectedKey& expected, std::vector<std::string>& found) {
+  if (header.id0 != meta.key_number) {
+    found.push_back("header id0 is " + text(header.id0) + ", the metadata says key " + text(meta.key_number));
+  }
+  if (meta.key_number != expected.key_number) {
+    found.push_back("the metadata says key " + text(meta.key_number) + ", the index lists the file as key " +
+                    text(expected.key_number));
+  }
+  if (header.id1 != meta.seed) {
+    found.push_back("header id1 is " + text(header.id1) + ", the metadata says seed " + text(meta.seed));
+  }
+  if (meta.key_count != expected.key_count) {
+    found.push_back("the metadata says " + text(meta.key_count) + " keys, the index lists " +
+                    text(expected.key_count));
+  }
+}
+
+void check_lengths(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& meta,
+                   const ExpectedKey& expected, std::vector<std::string>& found) {
+  const SectionLengths lengths{get_le64(header.caller_defined), get_le64(header.caller_defined + 8)};
+  if (lengths.meta != sizeof(GeneratedKeyMeta)) {
+    found.push_back("header metadata length is " + text(lengths.meta) + ", the metadata section is " +
+                    text(sizeof(GeneratedKeyMeta)) + " bytes");
+  }
+  if (lengths.data != meta.data_bytes) {
+    found.push_back("header data length is " + text(lengths.data) + ", the metadata says " +
+                    text(meta.data_bytes) + " bytes");
+  }
+  if (meta.data_bytes != expected.data_bytes) {
+    found.push_back("the metadata says " + text(meta.data_bytes) +
+                    " bytes of data, the index's key_component_bytes is " + text(expected.data_bytes));
+  }
+  if (const auto mismatch = size_mismatch(lengths, expected.file_size)) found.push_back(*mismatch);
+}
+
+void check_unused_bytes(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
+  for (size_t i = 16; i < sizeof header.caller_defined; ++i) {
+    if (header.caller_defined[i] != 0) {
+      char byte[5];
+      std::snprintf(byte, sizeof byte, "0x%02X", header.caller_defined[i]);
+      found.push_back("header caller-defined byte " + text(i) + " is " + byte +
+                      ", the tool keeps bytes 16-31 at 0");
+      return;  // one line for the lot
+    }
+  }
+}
+
+void check_recorded_crc(const kesto::KeyFileHeader& header, const ExpectedKey& expected,
+                        std::vector<std::string>& found) {
+  if (header.crc32 != 0 && header.crc32 != expected.crc32) {
+    found.push_back("header crc32 is " + crc_text(header.crc32) + ", the index says " + crc_text(expected.crc32));
+  }
+}
+
 std::string resolved(const std::filesystem::path& base, const std::string& path) {
   if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
   return (base / path).lexically_normal().string();
@@ -44,12 +135,51 @@ std::optional<SectionLengths> section_lengths(const kesto::KeyFileHeader& header
                                               uint64_t file_size) {
   const SectionLengths lengths{get_le64(header.caller_defined),
                                get_le64(header.caller_defined + 8)};
-  const uint64_t body = file_size < kesto::kKeyFileHeaderSize ? 0 : file_size - kesto::kKeyFileHeaderSize;
-  // Compared so that no sum can wrap.
-  if (file_size < kesto::kKeyFileHeaderSize || lengths.meta > body || lengths.data != body - lengths.meta) {
+  if (!fill_the_file(lengths, file_size)) return std::nullopt;
+  return lengths;
+}
+
+std::optional<SectionLengths> announced_section_lengths(const kesto::KeyFileHeader& header) {
+  const uint8_t* bytes = header.caller_defined;
+  const auto is_zero = [](uint8_t b) { return b == 0; };
+  if (!std::all_of(bytes + 16, bytes + 32, is_zero) || std::all_of(bytes, bytes + 16, is_zero)) {
     return std::nullopt;
   }
-  return lengths;
+  return SectionLengths{get_le64(bytes), get_le64(bytes + 8)};
+}
+
+std::optional<std::string> size_mismatch(const SectionLengths& lengths, uint64_t file_size) {
+  if (fill_the_file(lengths, file_size)) return std::nullopt;
+  return text(file_size) + " bytes, the header announces " + text(kesto::kKeyFileHeaderSize) + " + " +
+         text(lengths.meta) + " + " + text(lengths.data);
+}
+
+ExpectedKey expected_key(const kesto::GaloisKeyIndex& index, size_t position, uint64_t file_size) {
+  ExpectedKey expected;
+  expected.key_number = position;
+  expected.key_count = index.relin_keys.size();
+  expected.data_bytes = index.key_component_bytes;
+  expected.crc32 = position < index.relin_keys.size() ? index.relin_keys[position].crc32 : 0;
+  expected.file_size = file_size;
+  return expected;
+}
+
+std::vector<std::string> key_file_mismatches(const uint8_t* prefix, size_t available,
+                                             const ExpectedKey& expected) {
+  if (available < kGeneratedKeyPrefixSize) {
+    return {text(available) + " bytes, too short for a key file header and its " +
+            text(sizeof(GeneratedKeyMeta)) + "-byte metadata section"};
+  }
+  kesto::KeyFileHeader header;
+  std::memcpy(&header, prefix, sizeof header);
+  const GeneratedKeyMeta meta = meta_at(prefix + kesto::kKeyFileHeaderSize);
+  std::vector<std::string> found;
+  check_fixed_fields(header, found);
+  check_identity(header, meta, expected, found);
+  check_lengths(header, meta, expected, found);
+  check_unused_bytes(header, found);
+  check_recorded_crc(header, expected, found);
+  return found;
 }
 
 std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file) {

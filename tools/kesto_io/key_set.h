@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <common/io/keystore/galois_key_index.h>
 #include <common/io/keystore/key_file.h>
@@ -39,6 +40,46 @@ void store_section_lengths(kesto::KeyFileHeader& header, const SectionLengths& l
 // elsewhere rarely does.
 std::optional<SectionLengths> section_lengths(const kesto::KeyFileHeader& header,
                                               uint64_t file_size);
+
+// The lengths a header announces in the tool's layout of its caller-defined bytes: bytes 16-31
+// all 0 and bytes 0-15 not. Nothing for a header that does not hold lengths this way (the
+// caller-defined bytes of a key file from elsewhere, or all 0).
+std::optional<SectionLengths> announced_section_lengths(const kesto::KeyFileHeader& header);
+// What is wrong with a file of `file_size` bytes whose header announces `lengths`, as
+// "N bytes, the header announces 64 + META + DATA"; nothing when they add up to its size.
+std::optional<std::string> size_mismatch(const SectionLengths& lengths, uint64_t file_size);
+
+// The first bytes of a generated key file: its header and its metadata section.
+inline constexpr size_t kGeneratedKeyPrefixSize = kesto::kKeyFileHeaderSize + sizeof(GeneratedKeyMeta);
+
+// What a key set's index says of one of its generated key files, and the file's size.
+struct ExpectedKey {
+  uint64_t key_number = 0;  // the key's position in the index's relin_keys
+  uint64_t key_count = 0;   // the number of keys the index lists
+  uint64_t data_bytes = 0;  // the index's key_component_bytes
+  uint32_t crc32 = 0;       // the index's CRC of bytes 64 to the end
+  uint64_t file_size = 0;   // the size of the file as found on disk or as loaded
+};
+ExpectedKey expected_key(const kesto::GaloisKeyIndex& index, size_t position, uint64_t file_size);
+
+// Checks the header of a generated key file, which no CRC covers, against its metadata section
+// (which the CRC does cover), against the index and against the file's size, so that damage to
+// any header byte is found. `prefix` holds the file's first `available` bytes; only the first
+// kGeneratedKeyPrefixSize are looked at, and fewer are one problem. The rule:
+//   - magic, version and header_size are those of every key file, key_type is
+//     kGeneratedKeyType;
+//   - id0 is the metadata's key_number, which is expected.key_number;
+//   - id1 is the metadata's seed;
+//   - the metadata's key_count is expected.key_count;
+//   - the announced metadata length is sizeof(GeneratedKeyMeta), the announced data length is
+//     the metadata's data_bytes, which is expected.data_bytes, and 64 and both lengths add up
+//     to expected.file_size;
+//   - caller-defined bytes 16-31 are 0;
+//   - crc32 is 0 (not recorded: GPUDirect Storage wrote the data) or expected.crc32.
+// Returns one text per broken rule, naming the field and what it should agree with, as
+// "header id0 is 5, the metadata says key 3"; none when the header is intact.
+std::vector<std::string> key_file_mismatches(const uint8_t* prefix, size_t available,
+                                             const ExpectedKey& expected);
 
 // The header of the key file behind `file` when KeyReader accepts it (with no identifiers
 // expected), otherwise nothing.

@@ -1,6 +1,8 @@
 // kesto-io load: every key of an index into device memory with the bulk reader, each checked
-// against the CRC the index records.
+// against the CRC the index records and its header against its metadata and the index.
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct LoadedKey {
   uint32_t crc = 0;         // of bytes 64 to the end, as the index records it
   uint32_t device_crc = 0;  // of the whole file; only for --json
   bool crc_ok = false;
+  bool header_ok = false;  // the header agrees with the metadata, the index and the size
+
+  bool intact() const { return crc_ok && header_ok; }
 };
 
 rtio::IoPolicy policy_named(const std::string& name) {
@@ -99,25 +104,45 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   return result;
 }
 
-std::vector<LoadedKey> check_crcs(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
-                                  const std::vector<DeviceMemory>& memory) {
+// The CRC of the loaded bytes 64 to the end against the index; prints a line when they differ.
+void check_crc(const LoadOptions& options, const DeviceMemory& memory, const Progress& progress,
+               LoadedKey& result) {
+  const RelinKeyEntry& key = *result.entry;
   const size_t chunk = rtio::get_global_io_config().staging_bytes;
+  const auto* bytes = static_cast<const unsigned char*>(memory.get());
+  naming_file(key.file, [&] {
+    result.crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
+                                          key.size - kesto::kKeyFileHeaderSize, chunk);
+    if (options.json) result.device_crc = rtio::Crc32::compute_gpu(bytes, key.size, chunk);
+  });
+  result.crc_ok = result.crc == key.crc32;
+  if (!result.crc_ok) {
+    progress.print_line("kesto-io: " + key.file + ": CRC " + crc_text(result.crc) +
+                        " in device memory, the index says " + crc_text(key.crc32));
+  }
+}
+
+// The loaded header, which no CRC covers, against the loaded metadata, the index and the size;
+// prints a line for every field that disagrees.
+void check_header(const kesto::GaloisKeyIndex& index, size_t position, const DeviceMemory& memory,
+                  const Progress& progress, LoadedKey& result) {
+  const RelinKeyEntry& key = *result.entry;
+  std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
+  const size_t available = std::min(memory.size(), prefix.size());
+  copy_from_device(prefix.data(), memory.get(), available, key.file);
+  const auto mismatches = key_file_mismatches(prefix.data(), available, expected_key(index, position, key.size));
+  for (const auto& mismatch : mismatches) progress.print_line("kesto-io: " + key.file + ": " + mismatch);
+  result.header_ok = mismatches.empty();
+}
+
+std::vector<LoadedKey> check_keys(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
+                                  const std::vector<DeviceMemory>& memory) {
   std::vector<LoadedKey> loaded;
   Progress progress("load: CRC checks", memory.size());
   for (size_t i = 0; i < memory.size(); ++i) {
-    const RelinKeyEntry& key = index.relin_keys[i];
-    const auto* bytes = static_cast<const unsigned char*>(memory[i].get());
-    LoadedKey result{&key};
-    naming_file(key.file, [&] {
-      result.crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
-                                            key.size - kesto::kKeyFileHeaderSize, chunk);
-      if (options.json) result.device_crc = rtio::Crc32::compute_gpu(bytes, key.size, chunk);
-    });
-    result.crc_ok = result.crc == key.crc32;
-    if (!result.crc_ok) {
-      progress.print_line("kesto-io: " + key.file + ": CRC " + crc_text(result.crc) +
-                          " in device memory, the index says " + crc_text(key.crc32));
-    }
+    LoadedKey result{&index.relin_keys[i]};
+    check_crc(options, memory[i], progress, result);
+    check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
     progress.step();
   }
@@ -128,31 +153,36 @@ double gigabytes_per_second(const rtio::BulkReadResult& result) {
   return result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1e9 : 0.0;
 }
 
-void print_table(const rtio::BulkReadResult& result, size_t files, size_t intact) {
+void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_matches) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
-  std::printf("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
-  std::printf("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
-              result.seconds, gigabytes_per_second(result), transport.c_str());
-  std::printf("CRC-32: %zu of %zu keys match the index\n", intact, files);
+  print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
+  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
+            result.seconds, gigabytes_per_second(result), transport.c_str());
+  print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
 }
 
-void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded,
-                size_t intact) {
+void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
   nlohmann::json keys = nlohmann::json::array();
+  bool crcs_ok = true;
+  bool headers_ok = true;
   for (const auto& key : loaded) {
     keys.push_back({{"file", key.entry->file},
                     {"crc32", crc_text(key.crc)},
                     {"crc_ok", key.crc_ok},
+                    {"header_ok", key.header_ok},
                     {"device_crc32", crc_text(key.device_crc)}});
+    crcs_ok = crcs_ok && key.crc_ok;
+    headers_ok = headers_ok && key.header_ok;
   }
   const nlohmann::json summary = {{"files", loaded.size()},
                                   {"bytes", result.bytes},
                                   {"seconds", result.seconds},
                                   {"gbps", gigabytes_per_second(result)},
                                   {"transport", result.transport},
-                                  {"crc_ok", intact == loaded.size()},
+                                  {"crc_ok", crcs_ok},
+                                  {"headers_ok", headers_ok},
                                   {"keys", keys}};
-  std::printf("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  print_out("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -165,16 +195,16 @@ int run_load(const LoadOptions& options) {
 
   const std::vector<DeviceMemory> memory = allocate_device_memory(index);
   const rtio::BulkReadResult result = bulk_load(options, index, memory);
-  const std::vector<LoadedKey> loaded = check_crcs(options, index, memory);
+  const std::vector<LoadedKey> loaded = check_keys(options, index, memory);
 
-  size_t intact = 0;
-  for (const auto& key : loaded) intact += key.crc_ok ? 1 : 0;
   if (options.json) {
-    print_json(result, loaded, intact);
+    print_json(result, loaded);
   } else {
-    print_table(result, loaded.size(), intact);
+    const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok; });
+    print_table(result, loaded.size(), static_cast<size_t>(crc_matches));
   }
-  return intact == loaded.size() ? kExitOk : kExitFailure;
+  const bool all_intact = std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });
+  return all_intact ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool

@@ -107,20 +107,36 @@ int run(int argc, char** argv) {
   return run_inspect(inspect);
 }
 
-}  // namespace
-}  // namespace kesto_tool
-
-int main(int argc, char** argv) {
+// Runs the command line; every failure ends in one "kesto-io: ..." line on stderr and exit
+// status 1.
+int run_reporting_failures(int argc, char** argv) {
   try {
-    return kesto_tool::run(argc, argv);
-  } catch (const kesto_tool::ToolError& e) {
+    return run(argc, argv);
+  } catch (const ToolError& e) {
     std::fprintf(stderr, "kesto-io: %s\n", e.what());
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "kesto-io: out of memory\n");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kesto-io: %s\n", e.what());
+    std::fprintf(stderr, "kesto-io: %s\n", with_system_words(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "kesto-io: unexpected failure\n");
   }
-  return kesto_tool::kExitFailure;
+  return kExitFailure;
+}
+
+// `status`, unless what was printed on stdout (help texts included) did not all arrive there:
+// then a line says why, and the status is 1, since a script reading the output would otherwise
+// take a truncated result for a complete one.
+int checking_output(int status) {
+  const auto failure = close_stdout();
+  if (!failure) return status;
+  std::fprintf(stderr, "kesto-io: stdout: cannot write the output: %s\n", failure->c_str());
+  return status == kExitOk ? kExitFailure : status;
+}
+
+}  // namespace
+}  // namespace kesto_tool
+
+int main(int argc, char** argv) {
+  return kesto_tool::checking_output(kesto_tool::run_reporting_failures(argc, argv));
 }

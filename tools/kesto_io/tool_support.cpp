@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -47,6 +50,62 @@ void copy_to_device(void* dst, const void* src, size_t size, const std::string& 
   if (error != cudaSuccess) {
     throw ToolError(what + ": cannot copy to device memory: " + cudaGetErrorString(error));
   }
+}
+
+void copy_from_device(void* dst, const void* src, size_t size, const std::string& what) {
+  const cudaError_t error = cudaMemcpy(dst, src, size, cudaMemcpyDeviceToHost);
+  if (error != cudaSuccess) {
+    throw ToolError(what + ": cannot copy from device memory: " + cudaGetErrorString(error));
+  }
+}
+
+std::string with_system_words(const std::string& text) {
+  static const std::string kOpen = "(errno=";
+  if (text.empty() || text.back() != ')') return text;
+  const size_t open = text.rfind(kOpen);
+  if (open == std::string::npos) return text;
+  const size_t first_digit = open + kOpen.size();
+  const size_t end = text.size() - 1;
+  if (first_digit == end) return text;
+  int number = 0;
+  for (size_t i = first_digit; i < end; ++i) {
+    const char c = text[i];
+    // A number no errno can be is left alone, and so is one that would overflow.
+    if (c < '0' || c > '9' || number > (std::numeric_limits<int>::max() - 9) / 10) return text;
+    number = number * 10 + (c - '0');
+  }
+  return text + ": " + std::strerror(number);
+}
+
+namespace {
+
+// The errno of the first failed write to stdout that print_out() saw; 0 while there was none.
+int first_stdout_error = 0;
+
+}  // namespace
+
+void print_out(const char* format, ...) {
+  errno = 0;
+  std::va_list arguments;
+  va_start(arguments, format);
+  const int printed = std::vfprintf(stdout, format, arguments);
+  va_end(arguments);
+  if (printed < 0 && first_stdout_error == 0) first_stdout_error = errno != 0 ? errno : EIO;
+}
+
+std::optional<std::string> close_stdout() {
+  // std::cout (CLI11's help) hands its bytes straight on to stdout's buffer, so this one flush
+  // sends them all and sees the system's error, if any.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  int error = first_stdout_error != 0 ? first_stdout_error : flushed ? 0 : errno;
+  // The error flags also remember a write that failed elsewhere, when a buffer ran full.
+  const bool failed_before = std::ferror(stdout) != 0 || !std::cout.flush().good();
+  errno = 0;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno;
+  if (error != 0) return std::string(std::strerror(error));
+  if (failed_before) return std::string("an earlier write failed");
+  return std::nullopt;
 }
 
 Progress::Progress(const char* label, size_t total)
@@ -96,7 +155,7 @@ std::unique_ptr<rtio::IoTransport> open_host_reader(const std::string& path) {
   try {
     return rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
   } catch (const std::exception& e) {
-    throw ToolError(path + ": cannot open: " + e.what());
+    throw ToolError(path + ": cannot open: " + with_system_words(e.what()));
   }
 }
 

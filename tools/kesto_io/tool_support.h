@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,8 +21,15 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `text` with the system's words for the error number it ends in: a text that ends in
+// "(errno=N)", as the library's messages about a failed open do, gets ": " and strerror(N)
+// appended, so that nobody has to look N up. The text itself is kept as it is, and any other
+// text is returned unchanged.
+std::string with_system_words(const std::string& text);
+
 // Runs `body`; an exception other than ToolError leaves it as a ToolError whose text is
-// "PATH: " and the exception's text, so that every failure names its file.
+// "PATH: " and the exception's text (with the system's words for an errno it ends in), so
+// that every failure names its file.
 template <typename Body>
 auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
   try {
@@ -29,7 +37,7 @@ auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
   } catch (const ToolError&) {
     throw;
   } catch (const std::exception& e) {
-    throw ToolError(path + ": " + e.what());
+    throw ToolError(path + ": " + with_system_words(e.what()));
   }
 }
 
@@ -59,6 +67,8 @@ class DeviceMemory {
 
 // Copies host bytes into device memory; throws ToolError naming `what` on failure.
 void copy_to_device(void* dst, const void* src, size_t size, const std::string& what);
+// Copies device bytes into host memory; throws ToolError naming `what` on failure.
+void copy_from_device(void* dst, const void* src, size_t size, const std::string& what);
 
 // "step/total" progress of a long run, redrawn on one line of stderr. It draws only when
 // stderr is a terminal, so pipes, files and tests see nothing of it.
@@ -81,6 +91,17 @@ class Progress {
   size_t done_ = 0;
   bool enabled_;
 };
+
+// printf on stdout that remembers why the first write that failed, failed: a text too long for
+// stdio's buffer is written at once, and its error would be gone by the time close_stdout()
+// flushes an empty buffer. All of the tool's output goes through here.
+void print_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Flushes and closes stdout, so that output lost on the way (a full disk, a closed pipe) is
+// noticed before the tool reports success. Returns the system's words for the first failure,
+// or nothing when everything printed reached stdout's file. Call once, when nothing more will
+// be printed on stdout.
+std::optional<std::string> close_stdout();
 
 // "0x" and 8 upper-case hexadecimal digits: how the tool prints every CRC.
 std::string crc_text(uint32_t crc);

@@ -1,5 +1,7 @@
 // kesto-io verify: every key of an index checked on disk, with every problem named.
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -46,7 +48,24 @@ void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
   }
 }
 
-std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
+// The header against the metadata, the index and the file's size: the part of the file that
+// no CRC covers.
+void check_header_fields(const kesto::GaloisKeyIndex& index, size_t position, rtio::IoTransport& file,
+                         uint64_t size, Findings& findings) {
+  std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(size, prefix.size()));
+  if (!file.read(prefix.data(), 0, available)) {
+    findings.add("cannot read its first " + std::to_string(available) + " bytes");
+    return;
+  }
+  for (const auto& mismatch : key_file_mismatches(prefix.data(), available, expected_key(index, position, size))) {
+    findings.add(mismatch);
+  }
+}
+
+std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t position) {
+  const RelinKeyEntry& key = index.relin_keys[position];
+  const size_t disks = index.disk_paths.size();
   Findings findings(key.file);
   // An index without disk paths reads everything as one disk.
   if (disks != 0 && (key.disk < 0 || static_cast<size_t>(key.disk) >= disks)) {
@@ -68,11 +87,12 @@ std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
     const auto file = open_host_reader(key.file);
     const auto header = accepted_key_header(*file);
     if (!header) findings.add("no valid key file header");
+    check_header_fields(index, position, *file, size, findings);
     if (size >= kesto::kKeyFileHeaderSize) check_crc(key, *file, size, header, findings);
   } catch (const ToolError& error) {
     findings.add(error);
   } catch (const std::exception& e) {
-    findings.add(std::string("cannot be read: ") + e.what());
+    findings.add("cannot be read: " + with_system_words(e.what()));
   }
   return findings.problems();
 }
@@ -81,13 +101,12 @@ std::vector<std::string> verify_key(const RelinKeyEntry& key, size_t disks) {
 
 int run_verify(const VerifyOptions& options) {
   const kesto::GaloisKeyIndex index = load_key_index(options.index);
-  const size_t disks = index.disk_paths.size();
   size_t damaged = 0;
   size_t problems = 0;
   {
     Progress progress("verify: keys", index.relin_keys.size());
-    for (const auto& key : index.relin_keys) {
-      const auto found = verify_key(key, disks);
+    for (size_t position = 0; position < index.relin_keys.size(); ++position) {
+      const auto found = verify_key(index, position);
       for (const auto& problem : found) progress.print_line("kesto-io: " + problem);
       damaged += found.empty() ? 0 : 1;
       problems += found.size();
@@ -95,11 +114,11 @@ int run_verify(const VerifyOptions& options) {
     }
   }
   if (problems == 0) {
-    std::printf("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
+    print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
     return kExitOk;
   }
-  std::printf("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
-              options.index.c_str(), problems, damaged);
+  print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
+            options.index.c_str(), problems, damaged);
   return kExitFailure;
 }
 
