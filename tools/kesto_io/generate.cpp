@@ -10,6 +10,9 @@
 // failure at any moment leaves the old index over the old files or the new index over the new
 // ones; a failed run removes what it wrote. An flock on DIR/.kesto-io.lock keeps two runs apart.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -284,6 +287,21 @@ void remove_previous_files(const std::vector<ExistingKeyFile>& previous) {
   }
 }
 
+// The index's temporary files that a writer killed before its rename left in DIR
+// ("index.json.tmp.PID.N"). Only those of processes that are gone are taken: a live one may
+// still be writing.
+void remove_stale_index_temporaries(const std::string& dir) {
+  static const std::regex temporary("index\\.json\\.tmp\\.([0-9]{1,9})\\.[0-9]+");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, temporary)) continue;
+    const auto pid = static_cast<pid_t>(std::stol(match[1].str()));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) remove_file(entry.path().string());
+  }
+}
+
 }  // namespace
 
 int run_generate(const GenerateOptions& requested) {
@@ -312,6 +330,7 @@ int run_generate(const GenerateOptions& requested) {
   const std::string index_path = commit_index(options, index);
   written.commit();
   remove_previous_files(previous);
+  remove_stale_index_temporaries(options.dir);
 
   std::printf("generated %zu keys, %llu bytes, over %zu disk directories in %s\n", options.keys,
               static_cast<unsigned long long>(total), options.disks, options.dir.c_str());
