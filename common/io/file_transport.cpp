@@ -46,17 +46,22 @@ void FileTransport::init_crc32_table() {}
 
 const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_table_; }
 
-bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
-  return detail::write_unflushed(fp_.get(), src, offset, size);
+bool FileTransport::record_failure(int error) {
+  last_error_ = error;
+  return false;
 }
 
-bool FileTransport::flush_stream() { return detail::flush_stream(fp_.get()); }
+bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
+  return detail::write_unflushed(fp_.get(), src, offset, size) || record_failure(errno);
+}
+
+bool FileTransport::flush_stream() { return detail::flush_stream(fp_.get()) || record_failure(errno); }
 
 void FileTransport::raise_file_size(size_t end) { file_size_ = std::max(file_size_, end); }
 
 bool FileTransport::write(const void* src, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_) return false;
+  if (!fp_) return record_failure(EBADF);
   if (!write_unflushed(src, offset, size) || !flush_stream()) return false;
   raise_file_size(offset + size);
   return true;
@@ -72,7 +77,8 @@ bool FileTransport::read(void* dst, size_t offset, size_t size) {
 
 bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_ || staging_.empty()) return false;
+  if (!fp_) return record_failure(EBADF);
+  if (staging_.empty()) return false;
   const auto* device = static_cast<const uint8_t*>(src);
   for (size_t done = 0; done < size;) {
     const size_t n = std::min(staging_size_, size - done);
@@ -84,6 +90,19 @@ bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size
   raise_file_size(offset + size);
   return true;
 }
+
+bool FileTransport::sync() {
+  if (!fp_) return record_failure(EBADF);
+  return detail::sync_stream(fp_.get()) || record_failure(errno);
+}
+
+bool FileTransport::close() {
+  if (!fp_) return true;
+  // The stream is gone after fclose whatever it returned: the owner must not close it again.
+  return detail::close_stream(fp_.release()) || record_failure(errno);
+}
+
+int FileTransport::last_error() const { return last_error_; }
 
 void FileTransport::reset_crc() {
   crc_enabled_ = true;

@@ -22,6 +22,11 @@ struct StreamCloser {
 // The host half of a transport over a buffered stdio stream: opening the file, positioned
 // host reads and writes, the tracked file size, the running CRC and the host staging buffer
 // its subclasses move device data through. StagedTransport and MmapTransport complete it.
+//
+// Writes reach the kernel (every write is flushed out of the stdio buffer) but not stable
+// storage: a write lasts a crash only once sync() returned true. Every failed write, flush,
+// sync or close records its errno for last_error(), so that a false can be explained ("No
+// space left on device").
 class KESTO_IO_API FileTransport : public IoTransport {
  public:
   // Opens `path`. A mode starting with 'w' or 'W' creates or truncates the file and opens it
@@ -30,7 +35,8 @@ class KESTO_IO_API FileTransport : public IoTransport {
   // bytes first (std::bad_alloc when it cannot). Throws std::runtime_error
   // "[FileTransport] Failed to open file: PATH (errno=N)" when the file cannot be opened.
   FileTransport(const std::string& path, const char* mode, size_t staging_size);
-  // Flushes and closes the file. No fsync.
+  // Flushes and closes the file unless close() did already, ignoring what that finds; never
+  // fsyncs. Call sync() and close() first to learn whether the bytes lasted.
   ~FileTransport() override;
 
   FileTransport(const FileTransport&) = delete;
@@ -48,6 +54,18 @@ class KESTO_IO_API FileTransport : public IoTransport {
   const std::string& path() const override;
   size_t file_size() const override;
 
+  // Flushes the stream, then fsyncs the file's descriptor: true once every byte written so far
+  // is on stable storage, also on a read-only transport. false when a step fails, and after
+  // close().
+  bool sync() override;
+  // Flushes and closes the file now; false when the flush or the close failed. The file is
+  // closed whatever the result: afterwards every transfer of a byte or more and sync() return
+  // false, and a second close() returns true.
+  bool close() override;
+  // The errno of the last failed write, flush, sync or close (EBADF for one tried after
+  // close()); 0 while none has failed. Reads never change it.
+  int last_error() const override;
+
   // Makes sure the CRC byte table is built; it is a compile-time constant, so there is never
   // work left to do.
   static void init_crc32_table();
@@ -58,11 +76,14 @@ class KESTO_IO_API FileTransport : public IoTransport {
   // Folds `size` bytes into the running CRC register, whether or not the CRC is on.
   void update_crc(const void* data, size_t size);
 
-  // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer.
+  // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer. Records the
+  // reason of a failure.
   bool write_unflushed(const void* src, size_t offset, size_t size);
   // Pushes buffered output to the file. On failure the pending bytes are dropped, so that
-  // they can never land later at another offset.
+  // they can never land later at another offset, and the reason is recorded.
   bool flush_stream();
+  // Records `error` as last_error() and returns false.
+  bool record_failure(int error);
   void raise_file_size(size_t end);
   // Device -> file through the staging buffer, one device copy and one stdio write per
   // chunk of at most staging_size_ bytes; flushed once at the end.
@@ -75,6 +96,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   std::vector<uint8_t> staging_;
   bool crc_enabled_ = false;
   uint32_t crc_ = 0;
+  int last_error_ = 0;
 
  private:
   static const std::array<uint32_t, 256> crc32_table_;

@@ -41,23 +41,47 @@ std::FILE* open_stream(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), "rb");
 }
 
-// Makes the file at least `end` bytes long; never shortens it.
-bool extend_file_to(const std::string& path, uint64_t end) {
+// Stores the reason the call that just failed gave (EIO when it gave none) in `error` and
+// returns false.
+bool failed(int& error) {
+  error = errno != 0 ? errno : EIO;
+  return false;
+}
+
+// Makes the file at least `end` bytes long; never shortens it. `error` says why it could not.
+bool extend_file_to(const std::string& path, uint64_t end, int& error) {
   const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return failed(error);
   const off_t current = lseek(fd.get(), 0, SEEK_END);
-  if (current < 0) return false;
+  if (current < 0) return failed(error);
   if (end <= static_cast<uint64_t>(current)) return true;
-  return ftruncate(fd.get(), static_cast<off_t>(end)) == 0;
+  return ftruncate(fd.get(), static_cast<off_t>(end)) == 0 || failed(error);
+}
+
+// Writes all `n` bytes at file offset `at`, continuing a short write where it stopped, so that
+// a failure is the call that moved nothing and its errno the reason (EIO when it gave none).
+bool pwrite_all(int fd, const uint8_t* data, uint64_t n, uint64_t at) {
+  for (uint64_t done = 0; done < n;) {
+    errno = 0;
+    const ssize_t wrote = pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<uint64_t>(wrote);
+  }
+  return true;
 }
 
 enum class DirectWrite { written, not_started, failed };
 
 // The cuFile attempt of a device write. Releases, in order, the buffer registration, the
-// handle and the descriptor.
+// handle and the descriptor. A failed extension or direct write stores its reason in `error`
+// (EIO for a cuFile error that is no errno).
 DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
-                         uint64_t offset, uint64_t len) {
-  if (!extend_file_to(path, offset + len)) return DirectWrite::not_started;
+                         uint64_t offset, uint64_t len, int& error) {
+  if (!extend_file_to(path, offset + len, error)) return DirectWrite::not_started;
   const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_DIRECT);
   if (!fd.valid()) return DirectWrite::not_started;
   detail::CuFileHandle handle;
@@ -68,20 +92,28 @@ DirectWrite write_direct(const CuFileApi& api, const std::string& path, const vo
   if (api.buf_register(src, len, 0).err == 0) source = detail::CuFileBufferRegistration(api, src);
   const auto* device = static_cast<const uint8_t*>(src);
   for (uint64_t done = 0; done < len;) {
+    errno = 0;
     const ssize_t wrote = api.write(handle.get(), device + done, len - done,
                                     static_cast<off_t>(offset + done), 0);
-    if (wrote <= 0) return DirectWrite::failed;
+    if (wrote <= 0) {
+      // Only -1 comes with an errno; other negative answers are cuFile's own error codes.
+      if (wrote != -1) errno = 0;
+      failed(error);
+      return DirectWrite::failed;
+    }
     done += static_cast<uint64_t>(wrote);
   }
   return DirectWrite::written;
 }
 
 // Device -> file through a host buffer. Bytes outside [offset, offset + len) keep their values.
+// A failure stores its errno in `error`.
 bool write_staged(const std::string& path, const void* src, uint64_t offset, uint64_t len,
-                  uint64_t chunk_size) {
-  const auto fd = detail::UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                  uint64_t chunk_size, int& error) {
+  auto fd = detail::UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   if (!fd.valid()) {
-    spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, errno);
+    failed(error);
+    spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, error);
     return false;
   }
   const uint64_t chunk = chunk_size != 0 ? chunk_size : kDefaultWriteStagingBytes;
@@ -90,21 +122,24 @@ bool write_staged(const std::string& path, const void* src, uint64_t offset, uin
   for (uint64_t done = 0; done < len;) {
     const uint64_t n = std::min(chunk, len - done);
     RTIO_CUDA_CHECK(cudaMemcpy(staging.data(), device + done, n, cudaMemcpyDeviceToHost));
-    const ssize_t wrote = pwrite(fd.get(), staging.data(), n, static_cast<off_t>(offset + done));
-    if (wrote < 0 || static_cast<uint64_t>(wrote) != n) {
+    if (!pwrite_all(fd.get(), staging.data(), n, offset + done)) {
+      failed(error);
       spdlog::error("[gds] Fallback: failed to write {} bytes at offset {} to {}", n, offset + done,
                     path);
       return false;
     }
     done += n;
   }
-  return true;
+  // Some file systems report a write error only when the descriptor is closed.
+  errno = 0;
+  return fd.close() == 0 || failed(error);
 }
 
 // The whole device write: cuFile when the driver offers a write, else (or after its failure,
-// when allowed) through a host buffer. `used_gds` tells which carried the bytes.
+// when allowed) through a host buffer. `used_gds` tells which carried the bytes; `error` holds
+// the errno of the last step that failed on the way, 0 when none did.
 bool gds_write_file(const std::string& path, const void* src, uint64_t offset, uint64_t len,
-                    bool allow_fallback, uint64_t chunk_size, bool& used_gds) {
+                    bool allow_fallback, uint64_t chunk_size, bool& used_gds, int& error) {
   used_gds = false;
   if (len == 0) {
     used_gds = true;
@@ -114,14 +149,14 @@ bool gds_write_file(const std::string& path, const void* src, uint64_t offset, u
   if (driver.available && driver.api.write != nullptr) {
     // Only a failure of the direct write itself stops short of the host path; a start-up step
     // that failed (open, extension, registration) falls through to it whatever is allowed.
-    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len);
+    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len, error);
     if (outcome == DirectWrite::written) {
       used_gds = true;
       return true;
     }
     if (outcome == DirectWrite::failed && !allow_fallback) return false;
   }
-  return write_staged(path, src, offset, len, chunk_size);
+  return write_staged(path, src, offset, len, chunk_size, error);
 }
 
 }  // namespace
@@ -146,11 +181,16 @@ GdsTransport::GdsTransport(const std::string& path, const char* mode, bool allow
 
 GdsTransport::~GdsTransport() = default;
 
+bool GdsTransport::record_failure(int error) {
+  last_error_ = error;
+  return false;
+}
+
 bool GdsTransport::write(const void* src, size_t offset, size_t len) {
   if (len == 0) return true;
-  if (!fp_) return false;
+  if (!fp_) return record_failure(EBADF);
   if (!detail::write_unflushed(fp_.get(), src, offset, len) || !detail::flush_stream(fp_.get())) {
-    return false;
+    return record_failure(errno);
   }
   file_size_ = std::max<uint64_t>(file_size_, offset + len);
   return true;
@@ -170,9 +210,13 @@ void GdsTransport::warn_fallback_once(const char* format) {
 
 bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   if (len == 0) return true;
-  if (fp_) detail::flush_stream(fp_.get());
+  if (!fp_) return record_failure(EBADF);
+  // The bytes the stream dropped belonged to writes that already returned false.
+  if (!detail::flush_stream(fp_.get())) record_failure(errno);
   bool used = false;
-  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used);
+  int error = 0;
+  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error);
+  if (error != 0) record_failure(error);
   used_gds_ = used;
   if (!used) warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
   if (!ok) return false;
@@ -236,6 +280,7 @@ bool GdsTransport::is_registered(const void* dev_ptr) const {
 
 bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (len == 0) return true;
+  if (!fp_) return false;
   const GdsDriver& driver = GdsDriver::instance();
   const CuFileApi& api = driver.api;
   const double start = now_ms();
@@ -345,6 +390,19 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
   used_gds_ = false;
   return ok;
 }
+
+bool GdsTransport::sync() {
+  if (!fp_) return record_failure(EBADF);
+  return detail::sync_stream(fp_.get()) || record_failure(errno);
+}
+
+bool GdsTransport::close() {
+  if (!fp_) return true;
+  // The stream is gone after fclose whatever it returned: the owner must not close it again.
+  return detail::close_stream(fp_.release()) || record_failure(errno);
+}
+
+int GdsTransport::last_error() const { return last_error_; }
 
 void GdsTransport::reset_crc() {}
 

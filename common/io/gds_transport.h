@@ -26,6 +26,10 @@ namespace rtio {
 //
 // The transport keeps no checksum: crc32() is always 0 and callers that need one compute it
 // over the device data when used_gds() says cuFile carried it.
+//
+// Writes, host or device, reach the kernel before they return true but not stable storage: they
+// last a crash only once sync() returned true. Every failed write, flush, sync or close records
+// its errno for last_error().
 class KESTO_IO_API GdsTransport : public IoTransport {
  public:
   // A device buffer announced through register_buffer().
@@ -43,15 +47,17 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // driver is not open, and "[GdsTransport] Failed to open file: PATH (errno=N)".
   GdsTransport(const std::string& path, const char* mode, bool allow_fallback, size_t chunk_size,
                int num_threads);
-  // Flushes and closes the stream. Buffers registered through register_buffer() stay
-  // registered with cuFile: call deregister_all() first.
+  // Flushes and closes the stream unless close() did already, ignoring what that finds; never
+  // fsyncs. Buffers registered through register_buffer() stay registered with cuFile: call
+  // deregister_all() first.
   ~GdsTransport() override;
 
   GdsTransport(const GdsTransport&) = delete;
   GdsTransport& operator=(const GdsTransport&) = delete;
 
   // Host memory through the stream. A write is true once its bytes left the stdio buffer; a
-  // failing flush returns false and leaves file_size() as it was.
+  // failing flush returns false and leaves file_size() as it was. After close() both return
+  // false.
   bool write(const void* src, size_t offset, size_t len) override;
   bool read(void* dst, size_t offset, size_t len) override;
 
@@ -59,12 +65,14 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // cuFile failure (or without cuFileWrite) writes the range through a host staging buffer —
   // a failure of the direct write itself falls back only when fallback is allowed. Bytes of
   // the file outside the range are never touched. Flushes the stream first, so that bytes
-  // written through it land before the direct write.
+  // written through it land before the direct write. A step that failed on the way records its
+  // errno, also when another path then carried the bytes. false after close().
   bool write_gpu(const void* src, size_t offset, size_t len) override;
   // File -> device: one O_DIRECT descriptor and cuFile handle per read thread, the threads
   // capped by the number of chunks; a destination not announced through register_buffer()
   // is registered for the duration of the call. Falls back to a host-staged read when
-  // cuFile fails and fallback is allowed; without a usable cuFile read at all, always.
+  // cuFile fails and fallback is allowed; without a usable cuFile read at all, always. false
+  // after close().
   bool read_gpu(void* dst, size_t offset, size_t len) override;
   using IoTransport::read_gpu;
 
@@ -85,7 +93,22 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // Deregisters every buffer registered above, in registration order.
   void deregister_all() override;
 
+  // Flushes the stream, then fsyncs the file through the stream's descriptor. The direct and
+  // host-staged device writes use descriptors of their own, closed before they return; the
+  // fsync covers their bytes too, since it syncs the file, not the descriptor. Works also
+  // when the stream could only be opened read-only. false when a step fails, and after close().
+  bool sync() override;
+  // Flushes and closes the stream now; false when the flush or the close failed. Closed
+  // whatever the result: afterwards every transfer of a byte or more and sync() return false,
+  // and a second close() returns true. Registered buffers stay registered.
+  bool close() override;
+  // The errno of the last failed write, flush, sync or close (EBADF for one tried after
+  // close(), EIO for a direct write cuFile refused without one); 0 while none has failed.
+  int last_error() const override;
+
  private:
+  // Records `error` as last_error() and returns false.
+  bool record_failure(int error);
   bool read_gpu_staged(void* dst, size_t offset, size_t len);
   // The cuFile attempt of read_gpu: false when any of its steps failed; everything it
   // registered or opened is released when it returns.
@@ -102,6 +125,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   uint64_t chunk_size_;
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
+  int last_error_ = 0;
 };
 
 }  // namespace rtio

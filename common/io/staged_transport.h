@@ -11,7 +11,8 @@ namespace rtio {
 // Moves device data through the host staging buffer: every chunk of at most the staging size
 // is one cudaMemcpy and one stdio call, so host memory per transport stays bounded by the
 // staging size. A staging size of 0 refuses device transfers: write_gpu() and read_gpu() of
-// one byte or more return false.
+// one byte or more return false. Durability, closing and the recorded errno of a failed write
+// are FileTransport's: a device write lasts a crash once sync() returned true.
 class KESTO_IO_API StagedTransport : public FileTransport {
  public:
   // Opens the file as FileTransport does; throws what it throws.

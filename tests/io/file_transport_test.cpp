@@ -13,12 +13,14 @@
 
 #include "common/io/crc32.h"
 #include "common/io/staged_transport.h"
+#include "support/faults.h"
 #include "support/test_support.h"
 
 namespace {
 
 using kesto_test::bytes_of;
 using kesto_test::read_file;
+using kesto_test::ScopedFaults;
 using kesto_test::TempDir;
 using kesto_test::write_file;
 
@@ -235,6 +237,161 @@ TEST_F(FileTransportTest, FailedWriteKeepsLaterWritesAtTheirOwnOffsets) {
   expected.resize(10, 0);
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(read_file(dir_.file("later.bin")), expected);
+}
+
+// --- Durability, closing and the reason of a failure ------------------------------------------
+
+std::string dir_of(const TempDir& dir) { return dir.file(""); }
+
+TEST_F(FileTransportTest, SyncFsyncsTheFileOnceAndTheBytesStay) {
+  const auto bytes = kesto_test::random_bytes(5000);
+  auto transport = open("sync.bin", "wb");
+  ASSERT_TRUE(transport->write(bytes.data(), 0, bytes.size()));
+  {
+    ScopedFaults faults(dir_of(dir_), "fsync");
+    EXPECT_TRUE(transport->sync());
+    EXPECT_EQ(faults.count(), 1u) << "sync() must fsync this file";
+  }
+  EXPECT_EQ(transport->last_error(), 0);
+  EXPECT_TRUE(transport->close());
+  EXPECT_EQ(transport->last_error(), 0);
+  EXPECT_EQ(read_file(dir_.file("sync.bin")), bytes);
+
+  // Nothing was written through a reader, and nothing stands between it and stable storage.
+  auto reader = open("sync.bin", "rb");
+  EXPECT_TRUE(reader->sync());
+  EXPECT_EQ(reader->last_error(), 0);
+}
+
+TEST_F(FileTransportTest, CloseEndsEveryTransferAndASecondCloseIsHarmless) {
+  const auto bytes = bytes_of("kept");
+  auto transport = open("closed.bin", "wb");
+  ASSERT_TRUE(transport->write(bytes.data(), 0, bytes.size()));
+  ASSERT_TRUE(transport->close());
+  EXPECT_EQ(transport->last_error(), 0);
+  EXPECT_EQ(read_file(dir_.file("closed.bin")), bytes) << "closing flushed the file";
+
+  uint8_t host[4] = {};
+  kesto_test::DeviceBuffer device(4, bytes);
+  EXPECT_FALSE(transport->read(host, 0, 4));
+  EXPECT_FALSE(transport->read_gpu(device.get(), 0, 4));
+  EXPECT_FALSE(transport->write_gpu(device.get(), 0, 4));
+  EXPECT_FALSE(transport->write(host, 0, 4));
+  EXPECT_EQ(transport->last_error(), EBADF);
+  EXPECT_FALSE(transport->sync());
+  EXPECT_TRUE(transport->write(host, 0, 0)) << "a byte count of 0 needs no file";
+  EXPECT_TRUE(transport->close());
+  EXPECT_TRUE(transport->close());
+  EXPECT_EQ(transport->file_size(), bytes.size());
+  EXPECT_EQ(read_file(dir_.file("closed.bin")), bytes);
+}
+
+enum class Step { write, write_gpu, sync, close };
+
+struct InjectedFault {
+  const char* name;
+  const char* ops;  // the calls the interposer counts; the first of them fails
+  int error;
+  Step step;  // the operation that meets it
+};
+
+void PrintTo(const InjectedFault& fault, std::ostream* out) { *out << fault.name; }
+
+class FileTransportFault : public FileTransportTest, public ::testing::WithParamInterface<InjectedFault> {
+ protected:
+  bool run(rtio::IoTransport& transport, Step step) {
+    switch (step) {
+      case Step::write:
+        return transport.write(payload_.data(), 0, payload_.size());
+      case Step::write_gpu:
+        return transport.write_gpu(device_.get(), 0, payload_.size());
+      case Step::sync:
+        return transport.sync();
+      case Step::close:
+        return transport.close();
+    }
+    return true;
+  }
+  const std::vector<uint8_t> payload_ = kesto_test::random_bytes(10000);
+  kesto_test::DeviceBuffer device_{payload_.size(), payload_};
+};
+
+// A failure the file system reports at any step comes back as false, with its errno; a failing
+// close still closes the file (the fixture counts descriptors).
+TEST_P(FileTransportFault, IsAFalseWithItsErrno) {
+  const InjectedFault& fault = GetParam();
+  auto transport = open("fault.bin", "wb");
+  if (fault.step == Step::sync || fault.step == Step::close) {
+    ASSERT_TRUE(transport->write(payload_.data(), 0, 100));
+  }
+  const size_t size_before = transport->file_size();
+  {
+    ScopedFaults faults(dir_of(dir_), fault.ops, 1, fault.error);
+    EXPECT_FALSE(run(*transport, fault.step));
+    EXPECT_EQ(faults.count(), 1u) << "the step stopped at the failure";
+  }
+  EXPECT_EQ(transport->last_error(), fault.error);
+  EXPECT_EQ(transport->file_size(), size_before);
+  if (fault.step == Step::close) {
+    EXPECT_FALSE(transport->write(payload_.data(), 0, 1)) << "closed, whatever fclose said";
+    EXPECT_TRUE(transport->close());
+  } else {
+    EXPECT_TRUE(run(*transport, fault.step)) << "the transport works on after the failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileTransportFault,
+    ::testing::Values(InjectedFault{"write_out_of_space_in_fwrite", "fwrite", ENOSPC, Step::write},
+                      InjectedFault{"write_out_of_space_in_fflush", "fflush", ENOSPC, Step::write},
+                      InjectedFault{"write_over_quota", "fflush", EDQUOT, Step::write},
+                      InjectedFault{"device_write_out_of_space", "fwrite", ENOSPC, Step::write_gpu},
+                      InjectedFault{"device_write_flush_fails", "fflush", EIO, Step::write_gpu},
+                      InjectedFault{"sync_fsync_fails", "fsync", EIO, Step::sync},
+                      InjectedFault{"sync_flush_fails", "fflush", ENOSPC, Step::sync},
+                      InjectedFault{"close_fclose_fails", "fclose", EIO, Step::close},
+                      InjectedFault{"close_flush_fails", "fflush", ENOSPC, Step::close}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One writer's whole life: open, a host and a device write, sync, close. Returns whether it
+// reported a failure: a throw naming `error`, or a false with last_error() == `error`.
+bool writer_session_reports(const std::string& path, int error) {
+  const auto host = kesto_test::random_bytes(3000, 1);
+  const auto device_bytes = kesto_test::random_bytes(9000, 2);
+  kesto_test::DeviceBuffer device(device_bytes.size(), device_bytes);
+  std::unique_ptr<rtio::StagedTransport> transport;
+  try {
+    transport = std::make_unique<rtio::StagedTransport>(path, "wb", 4096);
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("(errno=" + std::to_string(error) + ")"), std::string::npos) << e.what();
+    return true;
+  }
+  const bool ok = transport->write(host.data(), 0, host.size()) &&
+                  transport->write_gpu(device.get(), host.size(), device_bytes.size()) && transport->sync() &&
+                  transport->close();
+  if (!ok) {
+    EXPECT_EQ(transport->last_error(), error);
+  }
+  return !ok;
+}
+
+// Whichever call of a writer's session fails, the session says so: no fault goes unnoticed.
+TEST_F(FileTransportTest, EveryFaultOfAWriterSessionIsReported) {
+  unsigned long calls = 0;
+  for (int run = 0; run < 2; ++run) {
+    ScopedFaults counting(dir_of(dir_), "any");
+    EXPECT_FALSE(writer_session_reports(dir_.file("session.bin"), 0));
+    EXPECT_TRUE(run == 0 || counting.count() == calls) << "the count of a run must not change";
+    calls = counting.count();
+  }
+  // fopen; fwrite and fflush of the host write; three chunks' fwrites and one fflush of the
+  // device write; fflush and fsync of sync(); fflush and fclose of close().
+  EXPECT_EQ(calls, 11u);
+  for (unsigned long k = 1; k <= calls; ++k) {
+    SCOPED_TRACE(k);
+    ScopedFaults faults(dir_of(dir_), "any", k, ENOSPC);
+    EXPECT_TRUE(writer_session_reports(dir_.file("session.bin"), ENOSPC));
+  }
 }
 
 }  // namespace

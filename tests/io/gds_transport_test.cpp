@@ -19,6 +19,7 @@
 #include "common/io/cufile_loader.h"
 #include "support/cufile_emu.h"
 #include "support/emulator.h"
+#include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -212,6 +213,7 @@ TEST_P(GdsWriteFailure, FallsBackOrFailsAndWarnsOnce) {
     EXPECT_EQ(transport->file_size(), data.size());
   } else {
     EXPECT_EQ(transport->file_size(), 0u);
+    EXPECT_EQ(transport->last_error(), EIO) << "the errno that came with cuFile's -1";
   }
 }
 
@@ -598,6 +600,134 @@ TEST_F(GdsTransportTest, FourArgumentReadIgnoresTheDevice) {
   DeviceBuffer device(4096);
   ASSERT_TRUE(static_cast<rtio::IoTransport&>(*transport).read_gpu(7, device.get(), 0, 4096));
   EXPECT_EQ(device.download(), bytes_);
+}
+
+// --- Durability, closing and the reason of a failure ---------------------------------------------
+
+// The direct and the host-staged device writes go through descriptors of their own; one fsync
+// through the stream covers them and the host writes alike.
+TEST_F(GdsTransportTest, SyncCoversDirectStagedAndHostWrites) {
+  const std::string path = dir_.file("w.bin");
+  auto transport = open(path, "wb");
+  auto expected = random_bytes(9000, 41);
+  DeviceBuffer device(expected.size(), expected);
+  ASSERT_TRUE(transport->write(expected.data(), 0, 1000));
+  ASSERT_TRUE(transport->write_gpu(device.bytes() + 1000, 1000, 4000));
+  EXPECT_TRUE(transport->used_gds());
+  emu_.fail_handle_register(1, 5030);
+  ASSERT_TRUE(transport->write_gpu(device.bytes() + 5000, 5000, 4000));
+  EXPECT_FALSE(transport->used_gds());
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync");
+    EXPECT_TRUE(transport->sync());
+    EXPECT_EQ(faults.count(), 1u);
+  }
+  EXPECT_TRUE(transport->close());
+  EXPECT_EQ(transport->last_error(), 0);
+  EXPECT_EQ(read_file(path), expected);
+}
+
+// When the stream can only be opened read-only, host writes fail (EBADF) but device writes,
+// which open descriptors of their own, work, and sync() makes them durable.
+TEST_F(GdsTransportTest, ReadOnlyStreamStillSyncsDeviceWrites) {
+  const std::string path = file_of(8000);
+  std::unique_ptr<rtio::GdsTransport> transport;
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fopen", 1, EACCES);
+    transport = open(path, "rb");
+    EXPECT_EQ(faults.count(), 1u) << "only the read-write attempt counts, and it failed";
+  }
+  const auto patch = random_bytes(3000, 43);
+  DeviceBuffer device(patch.size(), patch);
+  EXPECT_FALSE(transport->write(patch.data(), 0, patch.size()));
+  EXPECT_EQ(transport->last_error(), EBADF);
+  ASSERT_TRUE(transport->write_gpu(device.get(), 2000, patch.size()));
+  EXPECT_TRUE(transport->used_gds());
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync");
+    EXPECT_TRUE(transport->sync());
+    EXPECT_EQ(faults.count(), 1u);
+  }
+  std::copy(patch.begin(), patch.end(), bytes_.begin() + 2000);
+  EXPECT_EQ(read_file(path), bytes_);
+}
+
+enum class GdsStep { write, write_gpu_direct, write_gpu_staged, sync, close };
+
+struct GdsFault {
+  const char* name;
+  const char* ops;  // the calls the interposer counts; the first of them fails
+  int error;
+  GdsStep step;
+  bool allow_fallback;
+};
+
+void PrintTo(const GdsFault& fault, std::ostream* out) { *out << fault.name; }
+
+class GdsTransportFault : public GdsTransportTest, public ::testing::WithParamInterface<GdsFault> {};
+
+TEST_P(GdsTransportFault, IsAFalseWithItsErrno) {
+  const GdsFault& fault = GetParam();
+  const std::string path = dir_.file("w.bin");
+  auto transport = open(path, "wb", fault.allow_fallback, 4096);
+  const auto data = random_bytes(10000, 47);
+  DeviceBuffer device(data.size(), data);
+  ASSERT_TRUE(transport->write(data.data(), 0, 100));
+  if (fault.step == GdsStep::write_gpu_staged) emu_.fail_handle_register(1, 5030);
+  bool ok = true;
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), fault.ops, 1, fault.error);
+    switch (fault.step) {
+      case GdsStep::write:
+        ok = transport->write(data.data(), 0, data.size());
+        break;
+      case GdsStep::write_gpu_direct:
+      case GdsStep::write_gpu_staged:
+        ok = transport->write_gpu(device.get(), 0, data.size());
+        break;
+      case GdsStep::sync:
+        ok = transport->sync();
+        break;
+      case GdsStep::close:
+        ok = transport->close();
+        break;
+    }
+    EXPECT_EQ(faults.count(), 1u) << "the step stopped at the failure";
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(transport->last_error(), fault.error);
+  EXPECT_EQ(transport->file_size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdsTransportFault,
+    ::testing::Values(GdsFault{"host_write_out_of_space", "fflush", ENOSPC, GdsStep::write, true},
+                      GdsFault{"direct_write_out_of_space", "pwrite", ENOSPC, GdsStep::write_gpu_direct, false},
+                      GdsFault{"staged_write_out_of_space", "pwrite", ENOSPC, GdsStep::write_gpu_staged, true},
+                      GdsFault{"staged_write_over_quota", "pwrite", EDQUOT, GdsStep::write_gpu_staged, false},
+                      GdsFault{"sync_fsync_fails", "fsync", EIO, GdsStep::sync, true},
+                      GdsFault{"close_fclose_fails", "fclose", EIO, GdsStep::close, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GdsTransportTest, AfterAFailedCloseEveryTransferFailsAndCloseIsTrue) {
+  const std::string path = file_of(4096);
+  auto transport = open(path, "rb");
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fclose", 1, EIO);
+    EXPECT_FALSE(transport->close());
+  }
+  EXPECT_EQ(transport->last_error(), EIO);
+  DeviceBuffer device(4096);
+  std::vector<uint8_t> host(4096);
+  EXPECT_FALSE(transport->read(host.data(), 0, host.size()));
+  EXPECT_FALSE(transport->read_gpu(device.get(), 0, host.size()));
+  EXPECT_FALSE(transport->write_gpu(device.get(), 0, host.size()));
+  EXPECT_FALSE(transport->write(host.data(), 0, host.size()));
+  EXPECT_FALSE(transport->sync());
+  EXPECT_EQ(transport->last_error(), EBADF);
+  EXPECT_TRUE(emu_.calls().empty()) << "no cuFile call on a closed transport";
+  EXPECT_TRUE(transport->close());
+  EXPECT_EQ(read_file(path), bytes_);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/io/crc32.h"
 #include "common/io/mmap_transport.h"
 #include "support/emulator.h"
+#include "support/faults.h"
 #include "support/maps.h"
 #include "support/test_support.h"
 
@@ -236,6 +237,57 @@ TEST_P(DeviceTransferTest, WriteCopyFailingPartWayLeavesSizeUnraised) {
   auto writer = make("wfail.bin", "wb", 4096);
   kesto_cuda_emu_fail_copy(3, cudaErrorUnknown);
   EXPECT_THROW(writer->write_gpu(source.get(), 0, contents.size()), std::runtime_error);
+  EXPECT_EQ(writer->file_size(), 0u);
+}
+
+// sync() fsyncs the file once; what the device writes put there is in the file for a new reader
+// of the same kind, after close() too.
+TEST_P(DeviceTransferTest, SyncedDeviceWritesAreThereForTheNextReader) {
+  const auto contents = random_bytes(10000, 23);
+  DeviceBuffer source(contents.size(), contents);
+  auto writer = make("synced.bin", "wb", 4096);
+  ASSERT_TRUE(writer->write_gpu(source.get(), 0, 6000));
+  ASSERT_TRUE(writer->write_gpu(source.bytes() + 6000, 6000, contents.size() - 6000));
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync");
+    EXPECT_TRUE(writer->sync());
+    EXPECT_EQ(faults.count(), 1u);
+  }
+  EXPECT_TRUE(writer->close());
+  EXPECT_EQ(writer->last_error(), 0);
+
+  DeviceBuffer target(contents.size());
+  auto reader = make("synced.bin", "rb", 4096);
+  ASSERT_TRUE(reader->read_gpu(target.get(), 0, contents.size()));
+  EXPECT_EQ(target.download(), contents);
+}
+
+TEST_P(DeviceTransferTest, AfterCloseDeviceTransfersAndSyncFail) {
+  const auto contents = random_bytes(5000, 29);
+  write_file(dir_.file("closed.bin"), contents);
+  DeviceBuffer device(contents.size(), contents);
+  auto transport = make("closed.bin", "rb", 4096);
+  ASSERT_TRUE(transport->close());
+  kesto_cuda_emu_reset_counters();
+  EXPECT_FALSE(transport->read_gpu(device.get(), 0, contents.size()));
+  EXPECT_FALSE(transport->write_gpu(device.get(), 0, contents.size()));
+  EXPECT_FALSE(transport->sync());
+  EXPECT_EQ(transport->last_error(), EBADF);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
+  EXPECT_TRUE(transport->close());
+  EXPECT_EQ(read_file(dir_.file("closed.bin")), contents);
+}
+
+// Out of space in the middle of a device write: false, the reason kept, the size not raised.
+TEST_P(DeviceTransferTest, DeviceWriteOutOfSpaceTellsWhy) {
+  const auto contents = random_bytes(10000, 31);
+  DeviceBuffer source(contents.size(), contents);
+  auto writer = make("full.bin", "wb", 4096);
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fwrite", 2, ENOSPC);
+    EXPECT_FALSE(writer->write_gpu(source.get(), 0, contents.size()));
+  }
+  EXPECT_EQ(writer->last_error(), ENOSPC);
   EXPECT_EQ(writer->file_size(), 0u);
 }
 

@@ -2,35 +2,72 @@
 
 #include <stdio_ext.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace rtio::detail {
 
+namespace {
+
+// The reason for a failure the C library just reported, after errno was cleared before the call.
+int reason_given() { return errno != 0 ? errno : EIO; }
+
+// Returns false with errno = `error`.
+bool fail_with(int error) {
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
 bool seek_to_range(std::FILE* stream, size_t offset, size_t size) {
   constexpr auto max_offset = static_cast<size_t>(std::numeric_limits<off_t>::max());
-  if (offset > max_offset || size > max_offset - offset) return false;
-  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+  if (offset > max_offset || size > max_offset - offset) return fail_with(EOVERFLOW);
+  errno = 0;
+  if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0) return true;
+  return fail_with(reason_given());
 }
 
 void discard_pending_output(std::FILE* stream) {
+  const int saved = errno;
   __fpurge(stream);
   std::clearerr(stream);
+  errno = saved;
 }
 
 bool write_unflushed(std::FILE* stream, const void* src, size_t offset, size_t size) {
   if (!seek_to_range(stream, offset, size)) return false;
-  if (std::fwrite(src, 1, size, stream) != size) {
-    discard_pending_output(stream);
-    return false;
-  }
-  return true;
+  errno = 0;
+  if (std::fwrite(src, 1, size, stream) == size) return true;
+  const int error = reason_given();
+  discard_pending_output(stream);
+  return fail_with(error);
 }
 
 bool flush_stream(std::FILE* stream) {
+  errno = 0;
   if (std::fflush(stream) == 0) return true;
+  const int error = reason_given();
   discard_pending_output(stream);
-  return false;
+  return fail_with(error);
+}
+
+bool sync_stream(std::FILE* stream) {
+  if (!flush_stream(stream)) return false;
+  const int fd = fileno(stream);
+  if (fd < 0) return fail_with(EBADF);
+  errno = 0;
+  if (::fsync(fd) == 0) return true;
+  return fail_with(reason_given());
+}
+
+bool close_stream(std::FILE* stream) {
+  int error = flush_stream(stream) ? 0 : errno;
+  errno = 0;
+  if (std::fclose(stream) != 0) error = reason_given();
+  return error == 0 || fail_with(error);
 }
 
 bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size) {

@@ -1,6 +1,10 @@
 #pragma once
 
 // Positioned transfers over a buffered stdio stream, shared by every transport that keeps one.
+//
+// Every function below that returns false leaves errno telling why, so that the transport can
+// record it: the C library's own errno where it gave one, EOVERFLOW for a range beyond any file
+// offset, EIO for a failure the C library reported without a reason.
 
 #include <cstddef>
 #include <cstdio>
@@ -11,7 +15,7 @@ namespace rtio::detail {
 bool seek_to_range(std::FILE* stream, size_t offset, size_t size);
 
 // Drops output still held in the stream's buffer and clears its error flag, so that bytes of a
-// failed write can never land later at another offset.
+// failed write can never land later at another offset. Leaves errno as it was.
 void discard_pending_output(std::FILE* stream);
 
 // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer.
@@ -19,6 +23,14 @@ bool write_unflushed(std::FILE* stream, const void* src, size_t offset, size_t s
 
 // Pushes buffered output to the file; on failure the pending bytes are dropped.
 bool flush_stream(std::FILE* stream);
+
+// Pushes buffered output to the file, then asks the kernel to put the file's data and size on
+// stable storage (fsync of the stream's descriptor).
+bool sync_stream(std::FILE* stream);
+
+// Flushes and closes `stream`, which is gone afterwards whatever the result: false when the
+// flush or the close failed (a deferred write error, for example), errno from the later one.
+bool close_stream(std::FILE* stream);
 
 // Seeks to `offset` and reads `size` bytes; a short read clears the stream's end-of-file and
 // error flags and returns false.
