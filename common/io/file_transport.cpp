@@ -93,7 +93,12 @@ bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size
 
 bool FileTransport::sync() {
   if (!fp_) return record_failure(EBADF);
-  return detail::sync_stream(fp_.get()) || record_failure(errno);
+  // After a failed writeback Linux marks the lost pages clean, so a later fsync succeeds over
+  // bytes that never reached the disk: once failed, sync() keeps failing.
+  if (sync_error_ != 0) return record_failure(sync_error_);
+  if (detail::sync_stream(fp_.get())) return true;
+  sync_error_ = errno != 0 ? errno : EIO;
+  return record_failure(sync_error_);
 }
 
 bool FileTransport::close() {

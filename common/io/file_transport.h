@@ -55,8 +55,8 @@ class KESTO_IO_API FileTransport : public IoTransport {
   size_t file_size() const override;
 
   // Flushes the stream, then fsyncs the file's descriptor: true once every byte written so far
-  // is on stable storage, also on a read-only transport. false when a step fails, and after
-  // close().
+  // is on stable storage, also on a read-only transport. false when a step fails, from then on
+  // (the bytes a failed writeback lost are not written again), and after close().
   bool sync() override;
   // Flushes and closes the file now; false when the flush or the close failed. The file is
   // closed whatever the result: afterwards every transfer of a byte or more and sync() return
@@ -97,6 +97,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   bool crc_enabled_ = false;
   uint32_t crc_ = 0;
   int last_error_ = 0;
+  int sync_error_ = 0;  // the errno of the first failed sync(); it stays
 
  private:
   static const std::array<uint32_t, 256> crc32_table_;

@@ -96,7 +96,8 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // Flushes the stream, then fsyncs the file through the stream's descriptor. The direct and
   // host-staged device writes use descriptors of their own, closed before they return; the
   // fsync covers their bytes too, since it syncs the file, not the descriptor. Works also
-  // when the stream could only be opened read-only. false when a step fails, and after close().
+  // when the stream could only be opened read-only. false when a step fails, from then on,
+  // and after close().
   bool sync() override;
   // Flushes and closes the stream now; false when the flush or the close failed. Closed
   // whatever the result: afterwards every transfer of a byte or more and sync() return false,
@@ -126,6 +127,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
   int last_error_ = 0;
+  int sync_error_ = 0;  // the errno of the first failed sync(); it stays
 };
 
 }  // namespace rtio

@@ -263,6 +263,22 @@ TEST_F(FileTransportTest, SyncFsyncsTheFileOnceAndTheBytesStay) {
   EXPECT_EQ(reader->last_error(), 0);
 }
 
+// After a failed writeback Linux marks the lost pages clean: a second fsync would succeed over
+// bytes that never reached the disk, so a failed sync() must stay failed.
+TEST_F(FileTransportTest, AFailedSyncKeepsFailing) {
+  const auto bytes = kesto_test::random_bytes(3000);
+  auto transport = open("lost.bin", "wb");
+  ASSERT_TRUE(transport->write(bytes.data(), 0, bytes.size()));
+  {
+    ScopedFaults faults(dir_of(dir_), "fsync", 1, EIO);
+    EXPECT_FALSE(transport->sync());
+  }
+  EXPECT_FALSE(transport->sync()) << "the second fsync is real and succeeds; sync() must not";
+  ASSERT_TRUE(transport->write(bytes.data(), bytes.size(), bytes.size()));
+  EXPECT_FALSE(transport->sync());
+  EXPECT_EQ(transport->last_error(), EIO);
+}
+
 TEST_F(FileTransportTest, CloseEndsEveryTransferAndASecondCloseIsHarmless) {
   const auto bytes = bytes_of("kept");
   auto transport = open("closed.bin", "wb");
@@ -335,6 +351,9 @@ TEST_P(FileTransportFault, IsAFalseWithItsErrno) {
   if (fault.step == Step::close) {
     EXPECT_FALSE(transport->write(payload_.data(), 0, 1)) << "closed, whatever fclose said";
     EXPECT_TRUE(transport->close());
+  } else if (fault.step == Step::sync) {
+    EXPECT_FALSE(run(*transport, fault.step)) << "bytes may be lost for good: a failed sync stays failed";
+    EXPECT_TRUE(transport->write(payload_.data(), 0, 1)) << "writes go on";
   } else {
     EXPECT_TRUE(run(*transport, fault.step)) << "the transport works on after the failure";
   }

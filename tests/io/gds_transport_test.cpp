@@ -627,6 +627,22 @@ TEST_F(GdsTransportTest, SyncCoversDirectStagedAndHostWrites) {
   EXPECT_EQ(read_file(path), expected);
 }
 
+// As for every transport: once an fsync failed, bytes may be lost for good, and sync() says so
+// from then on.
+TEST_F(GdsTransportTest, AFailedSyncKeepsFailing) {
+  const std::string path = dir_.file("lost.bin");
+  auto transport = open(path, "wb");
+  const auto bytes = random_bytes(4096, 45);
+  DeviceBuffer device(bytes.size(), bytes);
+  ASSERT_TRUE(transport->write_gpu(device.get(), 0, bytes.size()));
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync", 1, EIO);
+    EXPECT_FALSE(transport->sync());
+  }
+  EXPECT_FALSE(transport->sync());
+  EXPECT_EQ(transport->last_error(), EIO);
+}
+
 // When the stream can only be opened read-only, host writes fail (EBADF) but device writes,
 // which open descriptors of their own, work, and sync() makes them durable.
 TEST_F(GdsTransportTest, ReadOnlyStreamStillSyncsDeviceWrites) {
