@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,12 +33,6 @@ using kesto_test::TempDir;
 
 const std::string kTool = KESTO_IO_TOOL;
 const std::string kFaults = KESTO_FAULTS_LIBRARY;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizer runtime must come first: nothing can be preloaded
-#else
-constexpr bool kSanitized = false;
-#endif
 
 ProcessResult kesto_io(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> settings = {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED", "LD_PRELOAD"};
@@ -68,7 +63,8 @@ uint64_t seed_of_set(const std::string& dir) {
     if (bytes.size() < sizeof(kesto::KeyFileHeader)) return 0;
     kesto::KeyFileHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
-    seeds.insert(header.id1);
+    const uint64_t seed = header.id1;  // a copy: the packed field may be misaligned
+    seeds.insert(seed);
   }
   return seeds.size() == 1 ? *seeds.begin() : 0;
 }
@@ -95,7 +91,9 @@ std::set<std::string> files_of_set(const std::string& dir) {
 
 std::vector<std::string> faults(const std::string& under, const std::string& ops, const std::string& action,
                                 int nth, const std::string& error = "EIO") {
-  return {"LD_PRELOAD=" + kFaults, "KESTO_FAULTS_UNDER=" + under, "KESTO_FAULTS_OPS=" + ops,
+  // AddressSanitizer wants its runtime first in the list of libraries; the interposer only
+  // passes calls on, so the order does not matter to it.
+  return {"LD_PRELOAD=" + kFaults, "ASAN_OPTIONS=verify_asan_link_order=0", "KESTO_FAULTS_UNDER=" + under, "KESTO_FAULTS_OPS=" + ops,
           "KESTO_FAULTS_ACTION=" + action, "KESTO_FAULTS_NTH=" + std::to_string(nth),
           "KESTO_FAULTS_ERRNO=" + error};
 }
@@ -120,7 +118,6 @@ int counted_calls(const TempDir& tmp) {
 class Regenerate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "the fault interposer cannot be preloaded into a sanitized program";
     ASSERT_TRUE(generate(set_, 1).exit_code == 0);
     ASSERT_TRUE(verifies(set_));
     old_index_ = read_file(set_ + "/index.json");
@@ -159,6 +156,8 @@ struct FailCase {
   int nth;
   const char* words;  // what the failure line must say
 };
+
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.ops << " " << c.error << " #" << c.nth; }
 
 class RegenerateFailure : public Regenerate, public ::testing::WithParamInterface<FailCase> {};
 
