@@ -361,8 +361,9 @@ TEST_F(GaloisKeyIndexTest, FailedReadKeepsTheMembersStoredBeforeIt) {
 
 // Only a regular file is an index. A FIFO would wait for a writer, a directory or a device
 // holds no index: each is refused at once, like a file that is not there. A symbolic link
-// counts as what it leads to.
-TEST_F(GaloisKeyIndexTest, OnlyARegularFileIsRead) {
+// counts as what it leads to. A regular file whose reading fails gives the system's reason.
+// Each read runs in a child process that an alarm ends, so that a read that blocks fails.
+TEST_F(GaloisKeyIndexTest, OnlyARegularFileThatReadsIsAnIndex) {
   const std::string fifo = dir_.file("fifo.json");
   const std::string link_to_fifo = dir_.file("fifo_link.json");
   const std::string directory = dir_.file("dir.json");
@@ -372,17 +373,19 @@ TEST_F(GaloisKeyIndexTest, OnlyARegularFileIsRead) {
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
   ASSERT_EQ(::symlink(path_.c_str(), link_to_index.c_str()), 0);
+  const std::string cannot_open = "[kms] Cannot open index.json: ";
   struct Row {
     const char* what;
     std::string path;
-    bool reads;
+    std::string error;  // the whole err line; empty: the read succeeds
   };
   const std::vector<Row> rows = {
-      {"FIFO", fifo, false},
-      {"link to a FIFO", link_to_fifo, false},
-      {"directory", directory, false},
-      {"device", "/dev/null", false},
-      {"link to a regular file", link_to_index, true},
+      {"FIFO", fifo, cannot_open + fifo},
+      {"link to a FIFO", link_to_fifo, cannot_open + link_to_fifo},
+      {"directory", directory, cannot_open + directory},
+      {"device", "/dev/null", cannot_open + "/dev/null"},
+      {"regular file that fails to read", "/proc/self/mem", kFailedToRead + "Input/output error"},
+      {"link to a regular file", link_to_index, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -392,11 +395,11 @@ TEST_F(GaloisKeyIndexTest, OnlyARegularFileIsRead) {
       const GaloisKeyIndex before = index;
       LogCapture log;
       const bool read = kesto::read_galois_key_index(row.path, index);
-      if (row.reads) {
+      if (row.error.empty()) {
         GaloisKeyIndex direct;
         return read && kesto::read_galois_key_index(path_, direct) && index == direct ? 0 : 1;
       }
-      const std::vector<LogLine> refused = {{kErr, "[kms] Cannot open index.json: " + row.path}};
+      const std::vector<LogLine> refused = {{kErr, row.error}};
       return !read && log.lines() == refused && index == before ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << (status < 0 ? "the read blocked or crashed" : "wrong outcome");

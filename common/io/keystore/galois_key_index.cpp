@@ -365,6 +365,7 @@ class FileByteIterator {
 
 // ---- Reading: the members ---------------------------------------------------------------
 
+// The members of an index, in the order fill() stores them.
 enum class Member {
   version,
   poly_modulus_degree,
@@ -442,8 +443,9 @@ struct ParmsIdMember {
 
 // Reads an index in one pass over its text, as the JSON library's SAX parser reports it, into
 // the members below and nothing else: the values of members it does not know, also inside
-// key records, are passed over as they go by. Reading a member never fails on the spot; its
-// error is kept and raised in fill(), in the member's turn, once the whole text has parsed.
+// key records, are passed over as they go by. A value of the wrong type or range does not end
+// the read: its error is kept and raised in fill(), in the member's turn, once the whole text
+// has parsed.
 // So a text that does not parse leaves the index untouched, and a failing member leaves those
 // before it stored, whatever their order in the text. A member given twice counts with its
 // last value alone, as in a JSON object.
