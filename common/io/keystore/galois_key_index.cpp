@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -382,8 +383,8 @@ enum class Member {
 enum class Field { file, disk, slot, offset, size, nk, crc32, unknown };
 constexpr size_t kFields = static_cast<size_t>(Field::unknown);
 
-Member member_named(const std::string& name) {
-  static constexpr std::pair<const char*, Member> kMembers[] = {
+Member member_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, Member> kMembers[] = {
       {"version", Member::version},
       {"poly_modulus_degree", Member::poly_modulus_degree},
       {"coeff_modulus_size", Member::coeff_modulus_size},
@@ -399,8 +400,8 @@ Member member_named(const std::string& name) {
   return Member::unknown;
 }
 
-Field field_named(const std::string& name) {
-  static constexpr const char* kNames[kFields] = {"file", "disk", "slot", "offset", "size", "nk", "crc32"};
+Field field_named(std::string_view name) {
+  static constexpr std::string_view kNames[kFields] = {"file", "disk", "slot", "offset", "size", "nk", "crc32"};
   for (size_t i = 0; i < kFields; ++i) {
     if (name == kNames[i]) return static_cast<Field>(i);
   }
