@@ -159,7 +159,7 @@ long fail_each_allocation(Prepare prepare, Action action, Check check) {
   return count;
 }
 
-class GaloisKeyIndexMemoryTest : public ::testing::Test {
+class GaloisKeyIndexMemoryTest : public kesto_test::NoDescriptorLeak {
  protected:
   TempDir dir_;
   std::string path_ = dir_.file("index.json");
