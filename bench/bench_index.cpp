@@ -1,5 +1,6 @@
 // The Galois key index of a large key set: writing it, reading it, and nlohmann-json parsing
-// the same text from memory alone, the floor under any reader built on it.
+// the same text from memory into its document tree, the baseline of the same run: a reader
+// that streams the file into the index without such a tree can beat it.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,7 @@ namespace {
 
 using kesto::GaloisKeyIndex;
 using kesto_test::LogCapture;
+using kesto_test::LogLine;
 using kesto_test::TempDir;
 using RelinKeyEntry = GaloisKeyIndex::RelinKeyEntry;
 
@@ -97,6 +99,28 @@ GaloisKeyIndex large_index(size_t keys) {
     index.relin_keys.push_back(key);
   }
   return index;
+}
+
+// A document with N and L and one key record holding `key_members`.
+std::string with_key(const std::string& key_members, const std::string& more = "") {
+  return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" + key_members +
+         "}]}";
+}
+
+// Runs `body` in a child process that SIGALRM ends after `seconds`; returns what `body`
+// returned, as the child's exit status, or -1 when the child did not exit by itself (a call
+// that blocked ends this way).
+template <typename Body>
+int exit_status_within(unsigned seconds, Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 class GaloisKeyIndexTest : public kesto_test::NoDescriptorLeak {
@@ -333,6 +357,232 @@ TEST_F(GaloisKeyIndexTest, FailedReadKeepsTheMembersStoredBeforeIt) {
   EXPECT_TRUE(index.galois_elts.empty());
   EXPECT_EQ(index.disk_paths, small_index().disk_paths);
   EXPECT_EQ(index.relin_keys.size(), 3u);
+}
+
+// Only a regular file is an index. A FIFO would wait for a writer, a directory or a device
+// holds no index: each is refused at once, like a file that is not there. A symbolic link
+// counts as what it leads to. A regular file whose reading fails gives the system's reason.
+// Each read runs in a child process that an alarm ends, so that a read that blocks fails.
+TEST_F(GaloisKeyIndexTest, OnlyARegularFileThatReadsIsAnIndex) {
+  const std::string fifo = dir_.file("fifo.json");
+  const std::string link_to_fifo = dir_.file("fifo_link.json");
+  const std::string directory = dir_.file("dir.json");
+  const std::string link_to_index = dir_.file("index_link.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link_to_fifo.c_str()), 0);
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+  ASSERT_EQ(::symlink(path_.c_str(), link_to_index.c_str()), 0);
+  const std::string cannot_open = "[kms] Cannot open index.json: ";
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string error;  // the whole err line; empty: the read succeeds
+  };
+  const std::vector<Row> rows = {
+      {"FIFO", fifo, cannot_open + fifo},
+      {"link to a FIFO", link_to_fifo, cannot_open + link_to_fifo},
+      {"directory", directory, cannot_open + directory},
+      {"device", "/dev/null", cannot_open + "/dev/null"},
+      {"regular file that fails to read", "/proc/self/mem", kFailedToRead + "Input/output error"},
+      {"link to a regular file", link_to_index, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int status = exit_status_within(10, [&] {
+      GaloisKeyIndex index;
+      index.parms_id = {7, 7, 7, 7};
+      const GaloisKeyIndex before = index;
+      LogCapture log;
+      const bool read = kesto::read_galois_key_index(row.path, index);
+      if (row.error.empty()) {
+        GaloisKeyIndex direct;
+        return read && kesto::read_galois_key_index(path_, direct) && index == direct ? 0 : 1;
+      }
+      const std::vector<LogLine> refused = {{kErr, row.error}};
+      return !read && log.lines() == refused && index == before ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (status < 0 ? "the read blocked or crashed" : "wrong outcome");
+  }
+}
+
+// Members the index does not know, at any depth, are passed over, also when they hold names
+// it knows; a member given twice counts with its last value alone; the checks run member by
+// member in a fixed order, and field by field within a key record, whatever the order of
+// the text. Each row either reads and passes `check`, or fails with exactly `error`.
+TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
+  using Check = std::function<void(const GaloisKeyIndex&)>;
+  struct Row {
+    const char* what;
+    std::string json;
+    std::string error;  // the whole err line; empty: the read succeeds
+    Check check;
+  };
+  const auto first_key_is = [](RelinKeyEntry expected) {
+    return [expected](const GaloisKeyIndex& index) {
+      ASSERT_EQ(index.relin_keys.size(), 1u);
+      EXPECT_TRUE(index.relin_keys[0] == expected);
+    };
+  };
+  const std::string type_error = kFailedToRead + "[json.exception.type_error.302] type must be ";
+  const std::vector<Row> rows = {
+      {"unknown members of every kind",
+       with_key("", R"("note": "x", "extra": {"a": [1, {"b": null}], "c": true}, "ratio": -1.5, "nested": [[], {}, [[5]]], )"),
+       "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.poly_modulus_degree, 8u);
+         EXPECT_EQ(index.relin_keys.size(), 1u);
+       }},
+      {"known names inside unknown members",
+       with_key("", R"("extra": {"version": 9, "poly_modulus_degree": 0, "relin_keys": [], "parms_id": [1]},
+                       "more": [{"relin_keys": 5, "galois_elts": "x"}], )"),
+       "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.version, 1u);
+         EXPECT_EQ(index.poly_modulus_degree, 8u);
+         EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{7, 7, 7, 7}));
+         EXPECT_TRUE(index.galois_elts.empty());
+         EXPECT_EQ(index.relin_keys.size(), 1u);
+       }},
+      {"unknown members of a key record",
+       with_key(R"("note": {"size": 99, "file": ["x"]}, "size": 7, "tags": ["a", {"nk": 5}], "more": null)"), "",
+       first_key_is({"", 0, 0, 0, 7, 2, 0})},
+      {"a member given twice", with_key("", R"("version": 2, "version": 3, )"), "",
+       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.version, 3u); }},
+      {"an error given over", with_key("", R"("galois_elts": "x", "galois_elts": [3], )"), "",
+       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.galois_elts, std::vector<uint32_t>{3}); }},
+      {"parms_id given twice", with_key("", R"("parms_id": [1, 2, 3, 4], "parms_id": [5], )"), "",
+       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{5, 7, 7, 7})); }},
+      {"relin_keys given twice",
+       R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [{"size": "x"}, 5],
+           "relin_keys": [{"size": 1}, {"size": 2}]})",
+       "",
+       [](const GaloisKeyIndex& index) {
+         ASSERT_EQ(index.relin_keys.size(), 2u);
+         EXPECT_EQ(index.relin_keys[1].size, 2u);
+       }},
+      {"a record member given twice", with_key(R"("size": "x", "size": 5, "file": "a", "file": "b")"), "",
+       first_key_is({"b", 0, 0, 0, 5, 2, 0})},
+      {"parms_id words beyond the fourth are not read", with_key("", R"("parms_id": [1, 2, 3, 4, "x"], )"), "",
+       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{1, 2, 3, 4})); }},
+      {"a fraction is cut off", with_key(R"("size": 7.9, "disk": -2.5)"), "", first_key_is({"", -2, 0, 0, 7, 2, 0})},
+      {"true in a 32-bit field reads as 1", with_key(R"("disk": true, "crc32": true)"), "",
+       first_key_is({"", 1, 0, 0, 0, 2, 1})},
+      {"true in a 64-bit field", with_key(R"("size": true)"), type_error + "number, but is boolean", {}},
+      {"record fields checked in their order", with_key(R"("crc32": "zz", "size": "x", "file": 5)"),
+       type_error + "string, but is number", {}},
+      {"the first failing record",
+       R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [{"size": 1}, {"disk": "x"}, {"file": 5}]})",
+       type_error + "number, but is string", {}},
+      {"members checked in their order",
+       R"({"relin_keys": [5], "disk_paths": [1], "galois_elts": [null], "coeff_modulus_size": {}})",
+       type_error + "number, but is object", {}},
+      {"galois_elts checked before disk_paths", R"({"relin_keys": [5], "disk_paths": [1], "galois_elts": [null]})",
+       type_error + "number, but is null", {}},
+      {"a container where a number belongs", with_key(R"("nk": [1, 2])"), type_error + "number, but is array", {}},
+      {"a top-level string", R"("index")", type_error + "object, but is string", {}},
+      {"a top-level number", "5", type_error + "object, but is number", {}},
+      {"negative where unsigned",
+       with_key(R"("offset": -3)"), kFailedToRead + R"(-3 in "offset" does not fit an unsigned 64-bit field)", {}},
+      {"float beyond a signed field", with_key(R"("slot": 3e9)"),
+       kFailedToRead + R"(3000000000.0 in "slot" does not fit a signed 32-bit field)", {}},
+      {"a syntax error",
+       R"({"poly_modulus_degree": 8,)",
+       kFailedToRead + "[json.exception.parse_error.101] parse error at line 1, column 27: syntax error while "
+                       "parsing object key - unexpected end of input; expected string literal",
+       {}},
+      {"a number beyond any type", with_key(R"("size": 1e400)"),
+       kFailedToRead + "[json.exception.out_of_range.406] number overflow parsing '1e400'", {}},
+  };
+  const auto prior = [] {
+    GaloisKeyIndex index;
+    index.parms_id = {7, 7, 7, 7};
+    return index;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(path_, row.json);
+    GaloisKeyIndex index = prior();
+    LogCapture log;
+    const bool ok = kesto::read_galois_key_index(path_, index);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (row.error.empty()) {
+      EXPECT_TRUE(ok) << lines[0].text;
+      EXPECT_EQ(lines[0].level, kInfo);
+      if (row.check) row.check(index);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(lines[0], (LogLine{kErr, row.error}));
+    }
+  }
+}
+
+// What a failing read leaves: the members before the failing one stored, the failing one as
+// far as it got (words of parms_id, Galois elements and key records up to the bad one; the
+// disk paths not at all), the ones after it untouched. A text that does not parse leaves
+// everything untouched, whatever errors come before the flaw.
+TEST_F(GaloisKeyIndexTest, WhatAFailedReadLeaves) {
+  struct Row {
+    const char* what;
+    std::string json;
+    std::function<void(GaloisKeyIndex&)> expect;  // turns the prior index into the expected one
+  };
+  const auto prior = [] {
+    GaloisKeyIndex index = small_index();
+    index.version = 5;
+    return index;
+  };
+  const std::vector<Row> rows = {
+      {"a bad parms_id word", R"({"poly_modulus_degree": 16, "parms_id": [11, 12, "x", 14], "version": 2})",
+       [](GaloisKeyIndex& index) {
+         index.version = 2;
+         index.poly_modulus_degree = 16;
+         index.coeff_modulus_size = 0;
+         index.parms_id[0] = 11;
+         index.parms_id[1] = 12;
+       }},
+      {"a bad Galois element", R"({"galois_elts": [7, 9, -1, 11], "disk_paths": ["x"]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
+         index.galois_elts = {7, 9};
+       }},
+      {"a bad disk path", R"({"galois_elts": [], "key_component_bytes": 6, "disk_paths": ["x", 5], "relin_keys": []})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
+         index.galois_elts.clear();
+         index.key_component_bytes = 6;
+       }},
+      {"a bad key record", R"({"relin_keys": [{"file": "a", "size": 1}, {"file": "b"}, {"file": 5}, {}]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
+         index.galois_elts.clear();
+         index.key_component_bytes = 0;
+         index.disk_paths.clear();
+         index.relin_keys = {{"a", 0, 0, 0, 1, 2, 0}, {"b", 0, 0, 0, 0, 2, 0}};
+       }},
+      {"a type error, then a syntax error", R"({"version": 4, "key_component_bytes": "x", "relin_keys": [)",
+       [](GaloisKeyIndex&) {}},
+      {"a bad escape", R"({"version": 4, "poly_modulus_degree": 16, "extra": "\u12"})", [](GaloisKeyIndex&) {}},
+      {"a bad literal at the end", R"({"version": 4, "relin_keys": [{"size": 1}], "x": tru})", [](GaloisKeyIndex&) {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(path_, row.json);
+    GaloisKeyIndex index = prior();
+    GaloisKeyIndex expected = prior();
+    row.expect(expected);
+    LogCapture log;
+    EXPECT_FALSE(kesto::read_galois_key_index(path_, index));
+    EXPECT_TRUE(index == expected);
+    EXPECT_EQ(log.lines_starting(kFailedToRead).size(), 1u);
+  }
 }
 
 TEST_F(GaloisKeyIndexTest, UnwritableDirectoryIsReportedWithTheFinalPath) {

@@ -8,15 +8,21 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/io/detail/unique_fd.h"
 
@@ -31,31 +37,123 @@ using RelinKeyEntry = GaloisKeyIndex::RelinKeyEntry;
 
 std::string crc32_text(uint32_t crc) { return crc == 0 ? "0x0" : fmt::format("0x{:08X}", crc); }
 
-json relin_key_json(const RelinKeyEntry& key) {
-  json object;
-  object["file"] = key.file;
-  object["disk"] = key.disk;
-  if (key.slot > 0) object["slot"] = key.slot;
-  object["size"] = key.size;
-  object["nk"] = key.nk;
-  object["crc32"] = crc32_text(key.crc32);
-  if (key.offset != 0) object["offset"] = key.offset;
-  return object;
+// Appends `value` as a JSON string, escaped as the JSON library escapes it. Text of printable
+// ASCII without quotes or backslashes is its own escaped form; anything else goes through the
+// library, which also refuses text that is not valid UTF-8 (its type_error 316).
+void append_string(std::string& out, const std::string& value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+  } else {
+    out += json(value).dump();
+  }
 }
 
-json index_json(const GaloisKeyIndex& index) {
-  json doc;
-  doc["version"] = index.version;
-  doc["poly_modulus_degree"] = index.poly_modulus_degree;
-  doc["coeff_modulus_size"] = index.coeff_modulus_size;
-  json& parms_id = doc["parms_id"] = json::array();
-  for (uint64_t word : index.parms_id) parms_id.push_back(word);
-  doc["galois_elts"] = index.galois_elts;
-  doc["disk_paths"] = index.disk_paths;
-  doc["key_component_bytes"] = index.key_component_bytes;
-  json& relin_keys = doc["relin_keys"] = json::array();
-  for (const RelinKeyEntry& key : index.relin_keys) relin_keys.push_back(relin_key_json(key));
-  return doc;
+// Builds JSON text exactly as the JSON library prints a document with an indentation of 2:
+// each value on a line of its own, a comma after all but the last, empty containers as {}
+// and []. Callers give the members of an object in byte order of their keys, the order the
+// library keeps them in. Built directly rather than from a document tree, which would take
+// many times the memory of the index and allocates memory in its destructor: under memory
+// pressure that ends the process instead of failing the write.
+class PrettyText {
+ public:
+  void begin_object(const char* key = nullptr) { begin(key, '{'); }
+  void end_object() { end('}'); }
+  void begin_array(const char* key = nullptr) { begin(key, '['); }
+  void end_array() { end(']'); }
+
+  template <typename Integer>
+  void number(const char* key, Integer value) {
+    next(key);
+    const fmt::format_int digits(value);
+    text_.append(digits.data(), digits.size());
+  }
+
+  void string(const char* key, const std::string& value) {
+    next(key);
+    append_string(text_, value);
+  }
+
+  // The text, ended by one newline.
+  std::string finish() {
+    text_ += '\n';
+    return std::move(text_);
+  }
+
+ private:
+  // Starts the next value of the innermost open container, `key` naming it in an object.
+  void next(const char* key) {
+    if (!counts_.empty()) {
+      if (counts_.back()++ > 0) text_ += ',';
+      newline();
+    }
+    if (key != nullptr) {
+      text_ += '"';
+      text_ += key;
+      text_ += "\": ";
+    }
+  }
+
+  void begin(const char* key, char bracket) {
+    next(key);
+    text_ += bracket;
+    counts_.push_back(0);
+  }
+
+  void end(char bracket) {
+    const bool empty = counts_.back() == 0;
+    counts_.pop_back();
+    if (!empty) newline();
+    text_ += bracket;
+  }
+
+  void newline() {
+    text_ += '\n';
+    text_.append(2 * counts_.size(), ' ');
+  }
+
+  std::string text_;
+  std::vector<size_t> counts_;  // values so far in each open container, outermost first
+};
+
+void append_relin_key(PrettyText& text, const RelinKeyEntry& key) {
+  text.begin_object();
+  text.string("crc32", crc32_text(key.crc32));
+  text.number("disk", key.disk);
+  text.string("file", key.file);
+  text.number("nk", key.nk);
+  if (key.offset != 0) text.number("offset", key.offset);
+  text.number("size", key.size);
+  if (key.slot > 0) text.number("slot", key.slot);
+  text.end_object();
+}
+
+std::string index_text(const GaloisKeyIndex& index) {
+  PrettyText text;
+  text.begin_object();
+  text.number("coeff_modulus_size", index.coeff_modulus_size);
+  text.begin_array("disk_paths");
+  for (const std::string& path : index.disk_paths) text.string(nullptr, path);
+  text.end_array();
+  text.begin_array("galois_elts");
+  for (uint32_t elt : index.galois_elts) text.number(nullptr, elt);
+  text.end_array();
+  text.number("key_component_bytes", index.key_component_bytes);
+  text.begin_array("parms_id");
+  for (uint64_t word : index.parms_id) text.number(nullptr, word);
+  text.end_array();
+  text.number("poly_modulus_degree", index.poly_modulus_degree);
+  text.begin_array("relin_keys");
+  for (const RelinKeyEntry& key : index.relin_keys) append_relin_key(text, key);
+  text.end_array();
+  text.number("version", index.version);
+  text.end_object();
+  return text.finish();
 }
 
 std::string error_text(int error) {
@@ -135,7 +233,7 @@ class ReplacementFile {
   bool committed_ = false;
 };
 
-// ---- Reading ---------------------------------------------------------------------------
+// ---- Reading: conversions ---------------------------------------------------------------
 
 // Throws the JSON library's type error unless `value` is of the type `is` tests for.
 void require(const json& value, bool (json::*is)() const noexcept, const char* type) {
@@ -167,67 +265,470 @@ T integer_of(const json& value, const char* key) {
   return value.get<T>();
 }
 
-// Member `key` of `object`, which is an object; null when absent.
-const json* member(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-template <typename T>
-T integer_member(const json& object, const char* key, T absent) {
-  const json* value = member(object, key);
-  return value == nullptr ? absent : integer_of<T>(*value, key);
-}
-
-// A hexadecimal text (with or without "0x") of which the low 32 bits count, or a number.
-uint32_t crc32_member(const json& object) {
-  const json* value = member(object, "crc32");
-  if (value == nullptr) return 0;
-  if (!value->is_string()) return integer_of<uint32_t>(*value, "crc32");
-  const auto& text = value->get_ref<const std::string&>();
+// A CRC text: hexadecimal, with or without "0x", of which the low 32 bits count.
+uint32_t crc32_of_text(const std::string& text) {
   return text.empty() ? 0 : static_cast<uint32_t>(std::stoul(text, nullptr, 16));
 }
 
-RelinKeyEntry relin_key_of(const json& object) {
-  require(object, &json::is_object, "object");
-  RelinKeyEntry key;
-  if (const json* file = member(object, "file")) key.file = file->get<std::string>();
-  key.disk = integer_member<int32_t>(object, "disk", key.disk);
-  key.slot = integer_member<int32_t>(object, "slot", key.slot);
-  key.offset = integer_member<uint64_t>(object, "offset", key.offset);
-  key.size = integer_member<uint64_t>(object, "size", key.size);
-  key.nk = integer_member<uint64_t>(object, "nk", key.nk);
-  key.crc32 = crc32_member(object);
-  return key;
+// Runs `convert`, keeping the error it raises (the JSON library's, or a number or CRC text
+// out of range) in `error`, to be raised when the member's turn comes. Anything else, such as
+// std::bad_alloc, ends the read at once.
+template <typename Convert>
+void keep_error(std::exception_ptr& error, Convert convert) {
+  try {
+    convert();
+  } catch (const json::exception&) {
+    error = std::current_exception();
+  } catch (const std::logic_error&) {
+    error = std::current_exception();
+  }
 }
 
-// Stores the members of `doc` into `index` one by one, so that a failure part-way leaves the
-// members before it stored.
-void fill_index(const json& doc, GaloisKeyIndex& index) {
-  require(doc, &json::is_object, "object");
-  index.version = integer_member<uint32_t>(doc, "version", 1);
-  index.poly_modulus_degree = integer_member<uint64_t>(doc, "poly_modulus_degree", 0);
-  index.coeff_modulus_size = integer_member<uint64_t>(doc, "coeff_modulus_size", 0);
-  if (const json* parms_id = member(doc, "parms_id"); parms_id != nullptr && parms_id->is_array()) {
-    for (size_t i = 0; i < parms_id->size() && i < index.parms_id.size(); ++i) {
-      index.parms_id[i] = integer_of<uint64_t>((*parms_id)[i], "parms_id");
+// ---- Reading: the file ------------------------------------------------------------------
+
+// `path` opened for reading when it is a regular file; an invalid descriptor otherwise. The
+// open does not block: a FIFO, which would wait for a writer, is only looked at and refused.
+rtio::detail::UniqueFd open_regular_file(const std::string& path) {
+  rtio::detail::UniqueFd fd = rtio::detail::UniqueFd::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
+// The bytes of an open file, read a block at a time as the parser asks for them: memory holds
+// one block of the file, never the whole of it.
+class FileBytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd), block_(new char[kBlockSize]) {}
+
+  // Whether no bytes are left. Throws std::runtime_error with the system's text when the
+  // file cannot be read.
+  bool exhausted() { return next_ == end_ && !refill(); }
+  char current() const { return *next_; }
+  void advance() { ++next_; }
+
+ private:
+  static constexpr size_t kBlockSize = size_t{64} << 10;
+
+  bool refill() {
+    if (at_end_) return false;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, block_.get(), kBlockSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::runtime_error(error_text(errno));
+    next_ = block_.get();
+    end_ = next_ + n;
+    at_end_ = n == 0;
+    return !at_end_;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
+  bool at_end_ = false;
+};
+
+// An input iterator over FileBytes, the form of input the JSON library streams from; the
+// default-constructed one is the end.
+class FileByteIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  FileByteIterator() = default;
+  explicit FileByteIterator(FileBytes& bytes) : bytes_(&bytes) {}
+
+  char operator*() const { return bytes_->current(); }
+  FileByteIterator& operator++() {
+    bytes_->advance();
+    return *this;
+  }
+  FileByteIterator operator++(int) {
+    FileByteIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const FileByteIterator& other) const { return at_end() == other.at_end(); }
+  bool operator!=(const FileByteIterator& other) const { return !(*this == other); }
+
+ private:
+  bool at_end() const { return bytes_ == nullptr || bytes_->exhausted(); }
+
+  FileBytes* bytes_ = nullptr;
+};
+
+// ---- Reading: the members ---------------------------------------------------------------
+
+// The members of an index, in the order fill() stores them.
+enum class Member {
+  version,
+  poly_modulus_degree,
+  coeff_modulus_size,
+  parms_id,
+  galois_elts,
+  key_component_bytes,
+  disk_paths,
+  relin_keys,
+  unknown,
+};
+
+// The fields of a key record, in the order their errors count.
+enum class Field { file, disk, slot, offset, size, nk, crc32, unknown };
+constexpr size_t kFields = static_cast<size_t>(Field::unknown);
+
+Member member_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, Member> kMembers[] = {
+      {"version", Member::version},
+      {"poly_modulus_degree", Member::poly_modulus_degree},
+      {"coeff_modulus_size", Member::coeff_modulus_size},
+      {"parms_id", Member::parms_id},
+      {"galois_elts", Member::galois_elts},
+      {"key_component_bytes", Member::key_component_bytes},
+      {"disk_paths", Member::disk_paths},
+      {"relin_keys", Member::relin_keys},
+  };
+  for (const auto& [text, member] : kMembers) {
+    if (name == text) return member;
+  }
+  return Member::unknown;
+}
+
+Field field_named(std::string_view name) {
+  static constexpr std::string_view kNames[kFields] = {"file", "disk", "slot", "offset", "size", "nk", "crc32"};
+  for (size_t i = 0; i < kFields; ++i) {
+    if (name == kNames[i]) return static_cast<Field>(i);
+  }
+  return Field::unknown;
+}
+
+void raise(const std::exception_ptr& error) {
+  if (error) std::rethrow_exception(error);
+}
+
+// An integer member as read: absent, or its value, or the error reading it raised.
+template <typename T>
+struct IntegerMember {
+  bool present = false;
+  T value{};
+  std::exception_ptr error;
+
+  T value_or(T absent) const {
+    if (!present) return absent;
+    raise(error);
+    return value;
+  }
+};
+
+// A list member as read: the elements up to the first that failed, and its error.
+template <typename T>
+struct ListMember {
+  std::vector<T> values;
+  std::exception_ptr error;
+};
+
+// The words of "parms_id" as read, when it is an array: those up to the first that failed
+// (at most 4), and its error.
+struct ParmsIdMember {
+  std::array<uint64_t, 4> words{};
+  size_t stored = 0;    // words read
+  size_t elements = 0;  // elements seen
+  std::exception_ptr error;
+};
+
+// Reads an index in one pass over its text, as the JSON library's SAX parser reports it, into
+// the members below and nothing else: the values of members it does not know, also inside
+// key records, are passed over as they go by. A value of the wrong type or range does not end
+// the read: its error is kept and raised in fill(), in the member's turn, once the whole text
+// has parsed.
+// So a text that does not parse leaves the index untouched, and a failing member leaves those
+// before it stored, whatever their order in the text. A member given twice counts with its
+// last value alone, as in a JSON object.
+class IndexReader {
+ public:
+  // Parses one JSON value from `fd`; what follows it is not read. Throws the JSON library's
+  // parse errors, and std::runtime_error when the file cannot be read.
+  void parse(int fd) {
+    FileBytes bytes(fd);
+    json::sax_parse(FileByteIterator(bytes), FileByteIterator(), this, json::input_format_t::json,
+                    /*strict=*/false);
+  }
+
+  // Stores what was read into `index` member by member in a fixed order, and throws the
+  // error of the first member that has one: the members before it are stored, the failing
+  // one as far as it was read (the disk paths not at all), those after it untouched.
+  void fill(GaloisKeyIndex& index) {
+    raise(not_an_object_);
+    index.version = version_.value_or(1);
+    index.poly_modulus_degree = poly_modulus_degree_.value_or(0);
+    index.coeff_modulus_size = coeff_modulus_size_.value_or(0);
+    std::copy_n(parms_id_.words.begin(), parms_id_.stored, index.parms_id.begin());
+    raise(parms_id_.error);
+    index.galois_elts = std::move(galois_elts_.values);
+    raise(galois_elts_.error);
+    index.key_component_bytes = key_component_bytes_.value_or(0);
+    raise(disk_paths_.error);
+    index.disk_paths = std::move(disk_paths_.values);
+    index.relin_keys = std::move(relin_keys_.values);
+    raise(relin_keys_.error);
+  }
+
+  // The JSON library's SAX events.
+  bool null() { return skipping() || take(json(nullptr)); }
+  bool boolean(bool value) { return skipping() || take(json(value)); }
+  bool number_integer(json::number_integer_t value) { return skipping() || take(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return skipping() || take(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) { return skipping() || take(json(value)); }
+  bool string(std::string& text) { return skipping() || take_string(text); }
+  bool binary(json::binary_t&) { return true; }  // JSON text has none
+  bool start_object(std::size_t) { return start(json::value_t::object); }
+  bool start_array(std::size_t) { return start(json::value_t::array); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool key(std::string& name);
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Where the next value goes.
+  enum class Place { document, index, parms_id, galois_elts, disk_paths, relin_keys, key, done };
+
+  bool skipping() const { return skipped_depth_ > 0; }
+  bool start(json::value_t type);
+  bool end();
+  bool enter(json::value_t type);
+  bool take(const json& value);
+  bool take_string(const std::string& text);
+  void take_member(const json& value);
+  void take_field(const json& value);
+  void forget(Member member);
+  void finish_key();
+
+  Place place_ = Place::document;
+  size_t skipped_depth_ = 0;  // containers open in a value being passed over
+  Member member_ = Member::unknown;
+  Field field_ = Field::unknown;
+
+  std::exception_ptr not_an_object_;
+  IntegerMember<uint32_t> version_;
+  IntegerMember<uint64_t> poly_modulus_degree_;
+  IntegerMember<uint64_t> coeff_modulus_size_;
+  ParmsIdMember parms_id_;
+  ListMember<uint32_t> galois_elts_;
+  IntegerMember<uint64_t> key_component_bytes_;
+  ListMember<std::string> disk_paths_;
+  ListMember<RelinKeyEntry> relin_keys_;
+
+  RelinKeyEntry key_;                                 // the key record being read
+  std::array<std::exception_ptr, kFields> key_errors_;  // of its fields
+};
+
+bool IndexReader::key(std::string& name) {
+  if (skipping()) return true;
+  if (place_ == Place::index) {
+    member_ = member_named(name);
+    forget(member_);
+  } else if (place_ == Place::key) {
+    field_ = field_named(name);
+    if (field_ != Field::unknown) key_errors_[static_cast<size_t>(field_)] = nullptr;
+  }
+  return true;
+}
+
+// Drops what an earlier occurrence of `member` gave.
+void IndexReader::forget(Member member) {
+  switch (member) {
+    case Member::version: version_ = {true, 0, nullptr}; break;
+    case Member::poly_modulus_degree: poly_modulus_degree_ = {true, 0, nullptr}; break;
+    case Member::coeff_modulus_size: coeff_modulus_size_ = {true, 0, nullptr}; break;
+    case Member::key_component_bytes: key_component_bytes_ = {true, 0, nullptr}; break;
+    case Member::parms_id: parms_id_ = {}; break;
+    case Member::galois_elts: galois_elts_.values.clear(), galois_elts_.error = nullptr; break;
+    case Member::disk_paths: disk_paths_.values.clear(), disk_paths_.error = nullptr; break;
+    case Member::relin_keys: relin_keys_.values.clear(), relin_keys_.error = nullptr; break;
+    case Member::unknown: break;
+  }
+}
+
+bool IndexReader::start(json::value_t type) {
+  if (skipping()) {
+    ++skipped_depth_;
+  } else if (!enter(type)) {
+    take(json(type));  // an empty container of that type: what matters is what its type gives
+    skipped_depth_ = 1;
+  }
+  return true;
+}
+
+// Opens a container the reader reads into, when the next value goes there; false otherwise.
+bool IndexReader::enter(json::value_t type) {
+  const bool array = type == json::value_t::array;
+  const auto go = [this](Place place) {
+    place_ = place;
+    return true;
+  };
+  switch (place_) {
+    case Place::document:
+      return !array && go(Place::index);
+    case Place::index:
+      if (!array) return false;
+      if (member_ == Member::parms_id) return go(Place::parms_id);
+      if (member_ == Member::galois_elts) return go(Place::galois_elts);
+      if (member_ == Member::disk_paths) return go(Place::disk_paths);
+      if (member_ == Member::relin_keys) return go(Place::relin_keys);
+      return false;
+    case Place::relin_keys:
+      if (array || relin_keys_.error) return false;
+      key_ = RelinKeyEntry{};
+      key_errors_ = {};
+      return go(Place::key);
+    default:
+      return false;
+  }
+}
+
+bool IndexReader::end() {
+  if (skipping()) {
+    --skipped_depth_;
+    return true;
+  }
+  switch (place_) {
+    case Place::key:
+      finish_key();
+      place_ = Place::relin_keys;
+      break;
+    case Place::index:
+      place_ = Place::done;
+      break;
+    default:
+      place_ = Place::index;  // the end of a list member
+      break;
+  }
+  return true;
+}
+
+// Appends the key record just read, or keeps the error of its first failing field.
+void IndexReader::finish_key() {
+  for (const std::exception_ptr& error : key_errors_) {
+    if (error) {
+      relin_keys_.error = error;
+      return;
     }
   }
-  index.galois_elts.clear();
-  if (const json* elts = member(doc, "galois_elts")) {
-    require(*elts, &json::is_array, "array");
-    index.galois_elts.reserve(elts->size());
-    for (const json& elt : *elts) index.galois_elts.push_back(integer_of<uint32_t>(elt, "galois_elts"));
+  relin_keys_.values.push_back(std::move(key_));
+}
+
+// A value other than a container the reader opens; containers come as empty ones of their type.
+bool IndexReader::take(const json& value) {
+  switch (place_) {
+    case Place::document:
+      keep_error(not_an_object_, [&] { require(value, &json::is_object, "object"); });
+      place_ = Place::done;
+      break;
+    case Place::index:
+      take_member(value);
+      break;
+    case Place::parms_id:
+      if (const size_t i = parms_id_.elements++; i < parms_id_.words.size() && !parms_id_.error) {
+        keep_error(parms_id_.error, [&] {
+          parms_id_.words[i] = integer_of<uint64_t>(value, "parms_id");
+          parms_id_.stored = i + 1;
+        });
+      }
+      break;
+    case Place::galois_elts:
+      if (!galois_elts_.error) {
+        keep_error(galois_elts_.error,
+                   [&] { galois_elts_.values.push_back(integer_of<uint32_t>(value, "galois_elts")); });
+      }
+      break;
+    case Place::disk_paths:
+      if (!disk_paths_.error) {
+        keep_error(disk_paths_.error, [&] { disk_paths_.values.push_back(value.get<std::string>()); });
+      }
+      break;
+    case Place::relin_keys:
+      if (!relin_keys_.error) keep_error(relin_keys_.error, [&] { require(value, &json::is_object, "object"); });
+      break;
+    case Place::key:
+      take_field(value);
+      break;
+    case Place::done:
+      break;
   }
-  index.key_component_bytes = integer_member<uint64_t>(doc, "key_component_bytes", 0);
-  const json* disk_paths = member(doc, "disk_paths");
-  index.disk_paths = disk_paths == nullptr ? std::vector<std::string>{}
-                                           : disk_paths->get<std::vector<std::string>>();
-  index.relin_keys.clear();
-  if (const json* keys = member(doc, "relin_keys"); keys != nullptr && keys->is_array()) {
-    index.relin_keys.reserve(keys->size());
-    for (const json& key : *keys) index.relin_keys.push_back(relin_key_of(key));
+  return true;
+}
+
+void IndexReader::take_member(const json& value) {
+  switch (member_) {
+    case Member::version:
+      keep_error(version_.error, [&] { version_.value = integer_of<uint32_t>(value, "version"); });
+      break;
+    case Member::poly_modulus_degree:
+      keep_error(poly_modulus_degree_.error,
+                 [&] { poly_modulus_degree_.value = integer_of<uint64_t>(value, "poly_modulus_degree"); });
+      break;
+    case Member::coeff_modulus_size:
+      keep_error(coeff_modulus_size_.error,
+                 [&] { coeff_modulus_size_.value = integer_of<uint64_t>(value, "coeff_modulus_size"); });
+      break;
+    case Member::key_component_bytes:
+      keep_error(key_component_bytes_.error,
+                 [&] { key_component_bytes_.value = integer_of<uint64_t>(value, "key_component_bytes"); });
+      break;
+    case Member::galois_elts:
+      keep_error(galois_elts_.error, [&] { require(value, &json::is_array, "array"); });
+      break;
+    case Member::disk_paths:
+      keep_error(disk_paths_.error, [&] { value.get<std::vector<std::string>>(); });
+      break;
+    case Member::parms_id:    // not an array: its words stay as they were
+    case Member::relin_keys:  // not an array: no key records
+    case Member::unknown:
+      break;
   }
+}
+
+void IndexReader::take_field(const json& value) {
+  if (field_ == Field::unknown) return;
+  std::exception_ptr& error = key_errors_[static_cast<size_t>(field_)];
+  keep_error(error, [&] {
+    switch (field_) {
+      case Field::file: key_.file = value.get<std::string>(); break;
+      case Field::disk: key_.disk = integer_of<int32_t>(value, "disk"); break;
+      case Field::slot: key_.slot = integer_of<int32_t>(value, "slot"); break;
+      case Field::offset: key_.offset = integer_of<uint64_t>(value, "offset"); break;
+      case Field::size: key_.size = integer_of<uint64_t>(value, "size"); break;
+      case Field::nk: key_.nk = integer_of<uint64_t>(value, "nk"); break;
+      case Field::crc32: key_.crc32 = integer_of<uint32_t>(value, "crc32"); break;
+      case Field::unknown: break;
+    }
+  });
+}
+
+// A string value: used as it is where text belongs, without a copy into a JSON value.
+bool IndexReader::take_string(const std::string& text) {
+  if (place_ == Place::disk_paths) {
+    if (!disk_paths_.error) disk_paths_.values.push_back(text);
+  } else if (place_ == Place::key && field_ == Field::file) {
+    key_.file = text;
+  } else if (place_ == Place::key && field_ == Field::crc32) {
+    keep_error(key_errors_[static_cast<size_t>(Field::crc32)], [&] { key_.crc32 = crc32_of_text(text); });
+  } else if (place_ == Place::key && field_ == Field::unknown) {
+    // passed over
+  } else if (place_ != Place::index || member_ != Member::unknown) {
+    return take(json(json::value_t::string));  // a string where something else belongs
+  }
+  return true;
 }
 
 }  // namespace
@@ -235,7 +736,7 @@ void fill_index(const json& doc, GaloisKeyIndex& index) {
 bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index) {
   try {
     // The whole text first: a string that is not valid UTF-8 fails here, before any file.
-    const std::string text = index_json(index).dump(2) + '\n';
+    const std::string text = index_text(index);
     ReplacementFile file(path);
     if (!file.is_open()) {
       spdlog::error("[kms] Cannot open index.json for writing: {}", path);
@@ -255,16 +756,16 @@ bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index
 }
 
 bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index) {
-  std::ifstream in(path);
-  if (!in) {
-    spdlog::error("[kms] Cannot open index.json: {}", path);
-    return false;
-  }
   try {
-    json doc;
-    in >> doc;  // one value; whatever follows it is not read
-    in.close();
-    fill_index(doc, index);
+    rtio::detail::UniqueFd fd = open_regular_file(path);
+    if (!fd.valid()) {
+      spdlog::error("[kms] Cannot open index.json: {}", path);
+      return false;
+    }
+    IndexReader reader;
+    reader.parse(fd.get());
+    fd.reset();
+    reader.fill(index);
     if (index.relin_keys.empty()) {
       spdlog::error("[kms] index.json has no relin_keys entries");
       return false;

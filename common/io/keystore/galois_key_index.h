@@ -59,23 +59,36 @@ struct GaloisKeyIndex {
 // "[kms] Wrote PATH (K relin keys, D disks)" at info on success. Returns false, leaving any
 // existing file as it was and no temporary file behind, when the temporary file cannot be
 // created ("[kms] Cannot open index.json for writing: PATH"), or when the text cannot be
-// made (a string that is not valid UTF-8), written, synced, closed or renamed ("[kms] Failed
-// to write index.json: REASON"), both logged at err. Throws nothing derived from
-// std::exception. May run on many threads at once for different files.
+// made (a string that is not valid UTF-8, or memory that cannot be had), written, synced,
+// closed or renamed ("[kms] Failed to write index.json: REASON", REASON "std::bad_alloc" for
+// memory), both logged at err. Throws nothing derived from std::exception. May run on many
+// threads at once for different files.
 KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
 
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
 // (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)
 // and leaves the others; "crc32" is a hexadecimal text, with or without "0x", of which the
-// low 32 bits count, or a number. Returns true, logging "[kms] Read PATH (version=V, N=N,
-// L=L, K relin keys, D disks)" at info, when the file holds at least one key record and
-// nonzero N and L. Returns false, logging at err, when the file cannot be opened ("[kms]
-// Cannot open index.json: PATH", `index` untouched), when it has no key records ("[kms]
-// index.json has no relin_keys entries"), when N or L is 0 or absent ("[kms] index.json
-// missing poly_modulus_degree or coeff_modulus_size"), and for malformed JSON, a member of
-// the wrong type, a number out of its field's range (a negative one in an unsigned field) or
-// a CRC text without hexadecimal digits ("[kms] Failed to read index.json: REASON"); after
-// such a failure `index` holds what was stored before it. Throws nothing derived from
+// low 32 bits count, or a number. Members it does not know, at the top and in key records, are
+// passed over; a member given twice counts with its last value. Returns true, logging "[kms]
+// Read PATH (version=V, N=N, L=L, K relin keys, D disks)" at info, when the file holds at least
+// one key record and nonzero N and L. Returns false, logging at err:
+//   - when `path` is not a regular file that can be opened ("[kms] Cannot open index.json:
+//     PATH", `index` untouched): a FIFO, a device or a directory is refused at once, never
+//     waited on;
+//   - when it has no key records ("[kms] index.json has no relin_keys entries");
+//   - when N or L is 0 or absent ("[kms] index.json missing poly_modulus_degree or
+//     coeff_modulus_size");
+//   - for malformed JSON, a member of the wrong type, a number out of its field's range (a
+//     negative one in an unsigned field, a floating-point one beyond the field), a CRC text
+//     without hexadecimal digits, a file that cannot be read, or memory that cannot be had
+//     ("[kms] Failed to read index.json: REASON", REASON "std::bad_alloc" for memory).
+// After malformed JSON or a failure to allocate, `index` is untouched. After any other failure
+// it holds what was stored before it: the members are stored one by one in the order of the
+// fields above, parms_id, galois_elts and relin_keys element by element up to the bad one,
+// disk_paths all at once or not at all.
+// Reads the file as a stream and keeps only what it stores: memory grows with the records and
+// lists it returns, not with the size of the file, except that one JSON string is held whole
+// (twice, by the JSON library) while it is read, however long. Throws nothing derived from
 // std::exception. May run on many threads at once for different files and index objects.
 KESTO_IO_API bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index);
 
