@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/faults.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -621,6 +622,23 @@ TEST_F(GaloisKeyIndexTest, WriteFailingPartWayKeepsTheOldIndex) {
   });
   EXPECT_EQ(status, 0) << "the write must fail with the system's error text";
   EXPECT_EQ(text_of(path_), old_text);
+  EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+// The rename is only durable once the folder is synced: the file's fsync, then the folder's,
+// and a folder that cannot be synced makes the write a failure.
+TEST_F(GaloisKeyIndexTest, WriteSyncsTheFileAndThenItsFolder) {
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync");
+    ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+    EXPECT_EQ(faults.count(), 2u) << "one fsync of the new file, one of its folder";
+  }
+  LogCapture log;
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "fsync", 2, EIO);
+    EXPECT_FALSE(kesto::write_galois_key_index(path_, large_index(3)));
+  }
+  EXPECT_EQ(log.count(kErr, kFailedToWrite + "Input/output error"), 1u);
   EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
 }
 

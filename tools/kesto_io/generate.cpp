@@ -254,14 +254,13 @@ void sync_set_directories(const GenerateOptions& options) {
   sync_directory(std::filesystem::path(options.dir).parent_path().string());
 }
 
-// Writes the index over index.json and makes the rename durable: from here on the new set is
-// the set.
+// Writes the index over index.json; the library syncs the file and then the folder, so from
+// here on the new set is the set, power cut or not.
 std::string commit_index(const GenerateOptions& options, const kesto::GaloisKeyIndex& index) {
   const std::string index_path = (std::filesystem::path(options.dir) / "index.json").string();
   if (!kesto::write_galois_key_index(index_path, index)) {
     throw ToolError(index_path + ": cannot write the key index");
   }
-  sync_directory(options.dir);
   return index_path;
 }
 

@@ -174,6 +174,15 @@ Permissions permissions_for(const std::string& path) {
   return {true, static_cast<mode_t>(existing.st_mode & 07777)};
 }
 
+// fsync of the folder that holds `path`; 0 or the errno of the failing step.
+int sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const auto fd = rtio::detail::UniqueFd::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
 // A new file beside `target`, renamed over it by commit() and removed if it never is. The
 // target stays as it was until the rename, which replaces it in one step.
 class ReplacementFile {
@@ -216,7 +225,8 @@ class ReplacementFile {
     if (::fsync(fd_.get()) != 0 || fd_.close() != 0) return errno;
     if (::rename(path_.c_str(), target_.c_str()) != 0) return errno;
     committed_ = true;
-    return 0;
+    // The rename is a change of the folder: only its sync makes the new name last.
+    return sync_folder_of(target_);
   }
 
  private:

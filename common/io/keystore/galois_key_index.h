@@ -55,13 +55,15 @@ struct GaloisKeyIndex {
 
 // Writes `index` to `path`, replacing the file only once the new text is complete on disk:
 // the text goes to a temporary file beside `path`, which takes the permissions of the file it
-// replaces (or those a newly created file gets) and is renamed over it. Returns true and logs
+// replaces (or those a newly created file gets), is synced and renamed over it, and the folder
+// is synced after the rename, so that a true result survives a power cut. Returns true and logs
 // "[kms] Wrote PATH (K relin keys, D disks)" at info on success. Returns false, leaving any
 // existing file as it was and no temporary file behind, when the temporary file cannot be
 // created ("[kms] Cannot open index.json for writing: PATH"), or when the text cannot be
 // made (a string that is not valid UTF-8, or memory that cannot be had), written, synced,
 // closed or renamed ("[kms] Failed to write index.json: REASON", REASON "std::bad_alloc" for
-// memory), both logged at err. Throws nothing derived from std::exception. May run on many
+// memory), both logged at err. A folder whose sync fails after the rename also gives false
+// with that message: the new text is in place then, but may not outlast a power cut. Throws nothing derived from std::exception. May run on many
 // threads at once for different files.
 KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
 
