@@ -174,10 +174,15 @@ Permissions permissions_for(const std::string& path) {
   return {true, static_cast<mode_t>(existing.st_mode & 07777)};
 }
 
-// fsync of the folder that holds `path`; 0 or the errno of the failing step.
-int sync_folder_of(const std::string& path) {
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// fsync of `folder`; 0 or the errno of the failing step. Allocates nothing, since it runs after
+// the rename, when a failure can no longer be undone.
+int sync_folder(const std::string& folder) {
   const auto fd = rtio::detail::UniqueFd::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd.valid()) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
@@ -187,7 +192,7 @@ int sync_folder_of(const std::string& path) {
 // target stays as it was until the rename, which replaces it in one step.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(const std::string& target) : target_(target) {
+  explicit ReplacementFile(const std::string& target) : target_(target), folder_(folder_of(target)) {
     static std::atomic<unsigned> counter{0};
     const Permissions permissions = permissions_for(target);
     // O_EXCL: a name some other writer holds is never taken over, only skipped.
@@ -226,7 +231,7 @@ class ReplacementFile {
     if (::rename(path_.c_str(), target_.c_str()) != 0) return errno;
     committed_ = true;
     // The rename is a change of the folder: only its sync makes the new name last.
-    return sync_folder_of(target_);
+    return sync_folder(folder_);
   }
 
  private:
@@ -238,6 +243,7 @@ class ReplacementFile {
   }
 
   std::string target_;
+  std::string folder_;
   std::string path_;
   rtio::detail::UniqueFd fd_;
   bool committed_ = false;
