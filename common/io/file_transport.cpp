@@ -93,12 +93,7 @@ bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size
 
 bool FileTransport::sync() {
   if (!fp_) return record_failure(EBADF);
-  // After a failed writeback Linux marks the lost pages clean, so a later fsync succeeds over
-  // bytes that never reached the disk: once failed, sync() keeps failing.
-  if (sync_error_ != 0) return record_failure(sync_error_);
-  if (detail::sync_stream(fp_.get())) return true;
-  sync_error_ = errno != 0 ? errno : EIO;
-  return record_failure(sync_error_);
+  return detail::sync_stream_unless_failed(fp_.get(), sync_error_) || record_failure(sync_error_);
 }
 
 bool FileTransport::close() {

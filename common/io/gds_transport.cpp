@@ -393,12 +393,7 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
 
 bool GdsTransport::sync() {
   if (!fp_) return record_failure(EBADF);
-  // After a failed writeback Linux marks the lost pages clean, so a later fsync succeeds over
-  // bytes that never reached the disk: once failed, sync() keeps failing.
-  if (sync_error_ != 0) return record_failure(sync_error_);
-  if (detail::sync_stream(fp_.get())) return true;
-  sync_error_ = errno != 0 ? errno : EIO;
-  return record_failure(sync_error_);
+  return detail::sync_stream_unless_failed(fp_.get(), sync_error_) || record_failure(sync_error_);
 }
 
 bool GdsTransport::close() {

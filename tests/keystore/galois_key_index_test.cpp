@@ -14,24 +14,9 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/galois_key_index_equality.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-
-namespace kesto {
-
-// Field by field, for the tests' comparisons.
-bool operator==(const GaloisKeyIndex::RelinKeyEntry& a, const GaloisKeyIndex::RelinKeyEntry& b) {
-  return std::tie(a.file, a.disk, a.slot, a.offset, a.size, a.nk, a.crc32) ==
-         std::tie(b.file, b.disk, b.slot, b.offset, b.size, b.nk, b.crc32);
-}
-bool operator==(const GaloisKeyIndex& a, const GaloisKeyIndex& b) {
-  return std::tie(a.version, a.poly_modulus_degree, a.coeff_modulus_size, a.parms_id, a.galois_elts,
-                  a.key_component_bytes, a.disk_paths, a.relin_keys) ==
-         std::tie(b.version, b.poly_modulus_degree, b.coeff_modulus_size, b.parms_id, b.galois_elts,
-                  b.key_component_bytes, b.disk_paths, b.relin_keys);
-}
-
-}  // namespace kesto
 
 namespace {
 

@@ -79,4 +79,11 @@ bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size) {
   return true;
 }
 
+bool sync_stream_unless_failed(std::FILE* stream, int& failed) {
+  if (failed != 0) return false;
+  if (sync_stream(stream)) return true;
+  failed = errno != 0 ? errno : EIO;
+  return false;
+}
+
 }  // namespace rtio::detail

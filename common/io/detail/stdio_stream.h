@@ -28,6 +28,12 @@ bool flush_stream(std::FILE* stream);
 // stable storage (fsync of the stream's descriptor).
 bool sync_stream(std::FILE* stream);
 
+// sync_stream() for a transport that must not claim durability twice over a lost write: after
+// a failed writeback Linux marks the lost pages clean, so a later fsync succeeds over bytes that
+// never reached the disk. The first failure's errno goes into `failed` (EIO when the C library
+// gave none); from then on this returns false at once.
+bool sync_stream_unless_failed(std::FILE* stream, int& failed);
+
 // Flushes and closes `stream`, which is gone afterwards whatever the result: false when the
 // flush or the close failed (a deferred write error, for example), errno from the later one.
 bool close_stream(std::FILE* stream);
