@@ -261,15 +261,30 @@ class HandleSlots {
   std::vector<Slot> slots_;
 };
 
+// Registers a destination not announced through register_buffer() for the length of one read;
+// an empty owner when there is none or cuFile refuses (the read is tried anyway, with a warning
+// unless the transport has warned already).
+detail::CuFileBufferRegistration register_destination(const CuFileApi& api, void* dst, size_t len,
+                                                      const std::string& path, bool warn) {
+  if (dst == nullptr) return {};
+  const double t0 = now_ms();
+  const CUfileError_t status = api.buf_register(dst, len, 0);
+  const double took = now_ms() - t0;
+  spdlog::debug("[gds] BufRegister: {:.3f} ms (ok={}, size={:.1f} MiB)", took, status.err == 0,
+                static_cast<double>(len) / kMiB);
+  if (status.err == 0) return detail::CuFileBufferRegistration(api, dst);
+  if (warn) {
+    spdlog::warn("[gds] BufRegister failed for {} ptr={} size={} (err={}), trying anyway", path,
+                 static_cast<const void*>(dst), len, static_cast<int32_t>(status.err));
+  }
+  return {};
+}
+
 int planned_handles(int num_threads, uint64_t len, uint64_t chunk) {
   const uint64_t threads = num_threads > 0 ? static_cast<uint64_t>(num_threads) : 1;
   const uint64_t chunks = (len + chunk - 1) / chunk;
   return static_cast<int>(std::max<uint64_t>(1, std::min(threads, chunks)));
 }
-
-struct ReadPhases {
-  double open = 0, handle_reg = 0, read = 0, cleanup = 0, bufdereg = 0;
-};
 
 }  // namespace
 
@@ -282,38 +297,38 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (len == 0) return true;
   if (!fp_) return false;
   const GdsDriver& driver = GdsDriver::instance();
-  const CuFileApi& api = driver.api;
+  if (!driver.available || driver.api.read == nullptr) return read_gpu_staged(dst, offset, len);
+
   const double start = now_ms();
-  if (!driver.available || api.read == nullptr) return read_gpu_staged(dst, offset, len);
-
-  detail::CuFileBufferRegistration temporary;
-  if (dst != nullptr && !is_registered(dst)) {
-    const double t0 = now_ms();
-    const CUfileError_t status = api.buf_register(dst, len, 0);
-    const double took = now_ms() - t0;
-    spdlog::debug("[gds] BufRegister: {:.3f} ms (ok={}, size={:.1f} MiB)", took, status.err == 0,
-                  static_cast<double>(len) / kMiB);
-    if (status.err == 0) {
-      temporary = detail::CuFileBufferRegistration(api, dst);
-    } else if (!fallback_warned_) {
-      spdlog::warn("[gds] BufRegister failed for {} ptr={} size={} (err={}), trying anyway", path_,
-                   static_cast<const void*>(dst), len, static_cast<int32_t>(status.err));
-    }
-  }
-
   ReadPhases phases;
+  detail::CuFileBufferRegistration temporary = is_registered(dst)
+      ? detail::CuFileBufferRegistration()
+      : register_destination(driver.api, dst, len, path_, !fallback_warned_);
+  const DirectRead outcome = read_gpu_direct(driver.api, dst, offset, len, phases);
+  if (outcome != DirectRead::done) {
+    temporary.reset();
+    return fall_back_or_fail(outcome, dst, offset, len);
+  }
+  if (temporary.active()) {
+    const double t0 = now_ms();
+    temporary.reset();
+    phases.bufdereg = now_ms() - t0;
+  }
+  log_read_timing(now_ms() - start, phases, len);
+  used_gds_ = true;
+  return true;
+}
+
+GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, void* dst, size_t offset,
+                                                       size_t len, ReadPhases& phases) const {
   double t0 = now_ms();
   auto first = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
   phases.open = now_ms() - t0;
-  if (!first.valid()) {
-    temporary.reset();
-    if (!allow_fallback_) return false;
-    warn_fallback_once("[gds] Failed to open {} with O_DIRECT, falling back to host-staged I/O");
-    return read_gpu_staged(dst, offset, len);
-  }
+  if (!first.valid()) return DirectRead::open_failed;
 
   const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
   const int n = planned_handles(num_threads_, len, chunk);
+  phases.threads = n;
   HandleSlots slots(static_cast<size_t>(n));
   t0 = now_ms();
   slots.add(std::move(first));
@@ -327,42 +342,35 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
     }
   }
   phases.handle_reg = now_ms() - t0;
-
   if (ok) {
     t0 = now_ms();
     std::vector<CUfileHandle_t> handles = slots.handles();
     ok = gds_parallel_read(api, handles.data(), n, dst, offset, len, chunk_size_);
     phases.read = now_ms() - t0;
   }
-
   t0 = now_ms();
   slots.release();
   phases.cleanup = now_ms() - t0;
+  return ok ? DirectRead::done : DirectRead::read_failed;
+}
 
-  if (!ok) {
-    temporary.reset();
-    if (!allow_fallback_) return false;
-    warn_fallback_once("[gds] cuFile read failed for {}, falling back to host-staged I/O");
-    return read_gpu_staged(dst, offset, len);
-  }
+bool GdsTransport::fall_back_or_fail(DirectRead outcome, void* dst, size_t offset, size_t len) {
+  if (!allow_fallback_) return false;
+  warn_fallback_once(outcome == DirectRead::open_failed
+                         ? "[gds] Failed to open {} with O_DIRECT, falling back to host-staged I/O"
+                         : "[gds] cuFile read failed for {}, falling back to host-staged I/O");
+  return read_gpu_staged(dst, offset, len);
+}
 
-  if (temporary.active()) {
-    t0 = now_ms();
-    temporary.reset();
-    phases.bufdereg = now_ms() - t0;
-  }
-  if (debug_enabled()) {
-    const double total = now_ms() - start;
-    const double size_mib = static_cast<double>(len) / kMiB;
-    const double gib_per_s = (static_cast<double>(len) / kGiB) / (total / 1000.0);
-    spdlog::debug(
-        "[gds] read_gpu: {:.3f} ms (open={:.1f} handle_reg={:.1f} read={:.1f} cleanup={:.1f} "
-        "bufdereg={:.1f}) size={:.1f} MiB threads={} bw={:.2f} GiB/s",
-        total, phases.open, phases.handle_reg, phases.read, phases.cleanup, phases.bufdereg,
-        size_mib, n, gib_per_s);
-  }
-  used_gds_ = true;
-  return true;
+void GdsTransport::log_read_timing(double total, const ReadPhases& phases, size_t len) const {
+  if (!debug_enabled()) return;
+  const double size_mib = static_cast<double>(len) / kMiB;
+  const double gib_per_s = (static_cast<double>(len) / kGiB) / (total / 1000.0);
+  spdlog::debug(
+      "[gds] read_gpu: {:.3f} ms (open={:.1f} handle_reg={:.1f} read={:.1f} cleanup={:.1f} "
+      "bufdereg={:.1f}) size={:.1f} MiB threads={} bw={:.2f} GiB/s",
+      total, phases.open, phases.handle_reg, phases.read, phases.cleanup, phases.bufdereg, size_mib,
+      phases.threads, gib_per_s);
 }
 
 bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {

@@ -13,6 +13,8 @@
 
 namespace rtio {
 
+struct CuFileApi;
+
 // Moves device memory to and from a file through GPUDirect Storage (cuFile): DMA between
 // the file and device memory, without a host copy. Host-memory transfers go through an
 // ordinary stdio stream.
@@ -110,10 +112,22 @@ class KESTO_IO_API GdsTransport : public IoTransport {
  private:
   // Records `error` as last_error() and returns false.
   bool record_failure(int error);
+  // How long each step of one direct read took, in milliseconds, for the debug timing line.
+  struct ReadPhases {
+    double open = 0, handle_reg = 0, read = 0, cleanup = 0, bufdereg = 0;
+    int threads = 0;
+  };
+  enum class DirectRead { done, open_failed, read_failed };
+
   bool read_gpu_staged(void* dst, size_t offset, size_t len);
-  // The cuFile attempt of read_gpu: false when any of its steps failed; everything it
-  // registered or opened is released when it returns.
-  bool read_gpu_direct(void* dst, size_t offset, size_t len, bool* fallback_due);
+  // The cuFile attempt of read_gpu: every descriptor and handle it opened is released when it
+  // returns.
+  DirectRead read_gpu_direct(const CuFileApi& api, void* dst, size_t offset, size_t len,
+                             ReadPhases& phases) const;
+  // After a direct read that did not happen: the host-staged read when fallback is allowed
+  // (warning once), otherwise false.
+  bool fall_back_or_fail(DirectRead outcome, void* dst, size_t offset, size_t len);
+  void log_read_timing(double total, const ReadPhases& phases, size_t len) const;
   bool is_registered(const void* dev_ptr) const;
   void warn_fallback_once(const char* format);
 
