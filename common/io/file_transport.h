@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "common/io/export.h"
+#include "common/io/file_stream.h"
 #include "common/io/io_transport.h"
 
 namespace rtio {
-
-namespace detail {
-struct StreamCloser {
-  void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
-};
-}  // namespace detail
 
 // The host half of a transport over a buffered stdio stream: opening the file, positioned
 // host reads and writes, the tracked file size, the running CRC and the host staging buffer
@@ -90,7 +85,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   bool write_gpu_staged(const void* src, size_t offset, size_t size);
 
   std::string path_;
-  std::unique_ptr<std::FILE, detail::StreamCloser> fp_;
+  detail::FileStream fp_;
   size_t file_size_ = 0;
   size_t staging_size_ = 0;
   std::vector<uint8_t> staging_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/io/export.h"
-#include "common/io/file_transport.h"
+#include "common/io/file_stream.h"
 #include "common/io/io_transport.h"
 
 namespace rtio {
@@ -132,7 +132,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   void warn_fallback_once(const char* format);
 
   std::string path_;
-  std::unique_ptr<std::FILE, detail::StreamCloser> fp_;
+  detail::FileStream fp_;
   uint64_t file_size_ = 0;
   bool used_gds_ = false;
   bool allow_fallback_;
