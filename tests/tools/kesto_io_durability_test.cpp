@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +93,10 @@ std::set<std::string> files_of_set(const std::string& dir) {
 std::vector<std::string> faults(const std::string& under, const std::string& ops, const std::string& action,
                                 int nth, const std::string& error = "EIO") {
   // AddressSanitizer wants its runtime first in the list of libraries; the interposer only
-  // passes calls on, so the order does not matter to it.
-  return {"LD_PRELOAD=" + kFaults, "ASAN_OPTIONS=verify_asan_link_order=0", "KESTO_FAULTS_UNDER=" + under, "KESTO_FAULTS_OPS=" + ops,
+  // passes calls on, so the order does not matter to it. The run's own options stay.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  return {"LD_PRELOAD=" + kFaults, "ASAN_OPTIONS=" + asan_options, "KESTO_FAULTS_UNDER=" + under, "KESTO_FAULTS_OPS=" + ops,
           "KESTO_FAULTS_ACTION=" + action, "KESTO_FAULTS_NTH=" + std::to_string(nth),
           "KESTO_FAULTS_ERRNO=" + error};
 }
