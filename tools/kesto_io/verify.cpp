@@ -108,7 +108,7 @@ int run_verify(const VerifyOptions& options) {
     for (size_t position = 0; position < index.relin_keys.size(); ++position) {
       const auto found = verify_key(index, position);
       for (const auto& problem : found) progress.print_line("kesto-io: " + problem);
-      damaged += found.empty() ? 0 : 1;
+      damaged += found.empty() ? 0u : 1u;
       problems += found.size();
       progress.step();
     }
