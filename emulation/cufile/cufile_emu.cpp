@@ -194,6 +194,14 @@ void hold_if_asked(State& s, std::unique_lock<std::mutex>& lock) {
   --s.held_reads;
 }
 
+// Numbers a READ or WRITE call on its arrival, then holds it if it is a READ that holds are pending for. Caller
+// holds the mutex through `lock`.
+unsigned arrive(State& s, Direction direction, std::unique_lock<std::mutex>& lock) {
+  const unsigned number = ++s.transfer_calls[static_cast<std::size_t>(direction)];
+  if (direction == Direction::kRead) hold_if_asked(s, lock);
+  return number;
+}
+
 // Lets every held READ call go on. Caller holds the mutex.
 void release_held_reads(State& s) {
   ++s.read_releases;
@@ -216,8 +224,7 @@ ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* de
   call.file_offset = static_cast<int64_t>(file_off);
 
   std::unique_lock<std::mutex> lock(s.mutex);
-  const unsigned number = ++s.transfer_calls[index];
-  if (direction == Direction::kRead) hold_if_asked(s, lock);
+  const unsigned number = arrive(s, direction, lock);
   auto fail = [&](ssize_t result, int error) {
     call.result = result;
     record(s, call);
