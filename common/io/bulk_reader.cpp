@@ -3,16 +3,14 @@
 #include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/io/detail/bulk_read.h"
+#include "common/io/detail/worker_group.h"
 
 namespace rtio {
 namespace {
@@ -74,12 +72,12 @@ struct Call {
   const IoBulkReader& reader;
   const std::vector<BulkReadFile>& files;
   const detail::BulkReadSeams& seams;
-  std::atomic<bool> failed{false};
+  detail::StopFlag failed;
   std::mutex name_mutex;
   std::string recorded_name;
 
-  bool stopped() const { return failed.load(std::memory_order_acquire); }
-  void fail() { failed.store(true, std::memory_order_release); }
+  bool stopped() const { return failed.raised(); }
+  void fail() { failed.raise(); }
 };
 
 // Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
@@ -149,36 +147,20 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
                            const std::function<void(size_t group)>& work) {
   size_t busy_groups = 0;
   for (const auto& group : groups) busy_groups += group.empty() ? 0 : 1;
-  std::vector<std::thread> workers;
-  workers.reserve(busy_groups);
+  detail::WorkerGroup workers(call.seams.start_thread, call.failed, busy_groups);
 
-  bool start_failed = false;
-  std::string start_error;
   const Clock::time_point start = Clock::now();
-  for (size_t g = 0; g < groups.size() && !start_failed; ++g) {
+  for (size_t g = 0; g < groups.size(); ++g) {
     if (groups[g].empty()) continue;
-    try {
-      workers.push_back(call.seams.start_thread([&call, &work, g] {
-        try {
-          work(g);
-        } catch (...) {
-          call.fail();  // an exception must never end the process from a worker
-        }
-      }));
-    } catch (const std::exception& e) {
-      start_failed = true;
-      start_error = e.what();
-    } catch (...) {
-      start_failed = true;
-      start_error = "unknown exception";
-    }
-    if (start_failed) call.fail();
+    if (!workers.start([&work, g] { work(g); })) break;
   }
-  for (std::thread& worker : workers) worker.join();
+  workers.join();
 
   BulkReadResult result;
   result.seconds = seconds_since(start);
-  if (start_failed) spdlog::error("[io] Failed to start worker thread: {}", start_error);
+  if (workers.start_failed()) {
+    spdlog::error("[io] Failed to start worker thread: {}", workers.start_error());
+  }
   result.bytes = total_bytes(call.files);
   result.transport = std::move(call.recorded_name);
   result.ok = !call.stopped();

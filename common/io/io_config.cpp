@@ -1,7 +1,8 @@
 #include "common/io/io_config.h"
 
+#include <cstdlib>
+
 #include "common/io/detail/io_config_internal.h"
-#include "common/io/io_transport.h"
 
 namespace rtio {
 namespace {
@@ -36,6 +37,13 @@ IoConfig effective_io_config() {
   effective.gds_fallback = global.gds_fallback;
   effective.aux_flag = global.aux_flag;
   return effective;
+}
+
+int gds_env_enabled() {
+  const char* value = std::getenv("ZOR_GDS_ENABLED");
+  if (value == nullptr) return -1;
+  const auto number = static_cast<int>(std::strtol(value, nullptr, 10));
+  return number != 0 ? 1 : 0;
 }
 
 }  // namespace rtio

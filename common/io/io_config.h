@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "common/io/export.h"
+#include "common/io/io_enums.h"
 
 namespace rtio {
-
-enum class IoPolicy : int32_t;
 
 // Tunables of the transports. A default-constructed record holds the defaults.
 struct IoConfig {
@@ -34,5 +33,11 @@ KESTO_IO_API IoConfig get_global_io_config();
 KESTO_IO_API void set_global_io_config(const IoConfig& config);
 KESTO_IO_API IoPolicy get_global_io_policy();
 KESTO_IO_API void set_global_io_policy(IoPolicy policy);
+
+// The switch ZOR_GDS_ENABLED, read at every call: -1 when it is not set, 1 when its value
+// reads (as strtol reads a decimal number) as non-zero, 0 otherwise ("no", "0x10" and ""
+// included). The only setting of the I/O layer that comes from the environment; the factory
+// consults it beside the configuration.
+KESTO_IO_API int gds_env_enabled();
 
 }  // namespace rtio

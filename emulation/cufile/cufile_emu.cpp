@@ -11,47 +11,28 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #pragma GCC visibility push(default)
 #include "kesto_cufile_emu_control.h"
 #pragma GCC visibility pop
 
-// Our own declarations of cuFile's published x86-64 layout.
-extern "C" {
+// The entry points as the library declares them: defining them in the namespace of those
+// declarations makes a definition that strays from the declared signature fail to compile.
+#include "common/io/cufile_decls.h"
 
-struct CUfileError_t {
-  int32_t err;     // cuFile operation error, 0 on success
-  int32_t cu_err;  // CUDA driver result
-};
-
-enum CUfileFileHandleType : int32_t { CU_FILE_HANDLE_TYPE_OPAQUE_FD = 1 };
-
-struct CUfileDescr_t {
-  CUfileFileHandleType type;
-  union {
-    int fd;
-    void* handle;
-  } handle;
-  const void* fs_ops;
-};
-
-using CUfileHandle_t = void*;
-
-}  // extern "C"
-
-static_assert(sizeof(CUfileError_t) == 8 && offsetof(CUfileError_t, cu_err) == 4, "CUfileError_t layout");
-static_assert(sizeof(CUfileFileHandleType) == 4, "CUfileFileHandleType is a 32-bit enum");
-static_assert(sizeof(CUfileDescr_t) == 24, "CUfileDescr_t is 24 bytes");
-static_assert(offsetof(CUfileDescr_t, type) == 0 && offsetof(CUfileDescr_t, handle) == 8 &&
-                  offsetof(CUfileDescr_t, fs_ops) == 16,
-              "CUfileDescr_t field offsets");
+using rtio::CU_FILE_HANDLE_TYPE_OPAQUE_FD;
+using rtio::CUfileDescr_t;
+using rtio::CUfileError_t;
+using rtio::CUfileHandle_t;
 
 namespace {
 
@@ -108,6 +89,10 @@ struct State {
   KestoCuFileEmuOutcome default_outcome[2] = {KESTO_CUFILE_EMU_FULL, KESTO_CUFILE_EMU_FULL};
   std::map<unsigned, KestoCuFileEmuOutcome> scripts[2];
   unsigned transfer_calls[2] = {0, 0};
+  unsigned reads_to_hold = 0;     // READ calls still to be held on arrival
+  std::size_t held_reads = 0;     // READ calls waiting right now
+  uint64_t read_releases = 0;     // bumped by each release; a held call waits for a bump
+  std::condition_variable holds;  // signalled when a call is held and when held calls are released
   std::vector<KestoCuFileEmuCall> log;
   uint64_t log_generation = 0;  // bumped by reset, so a transfer in flight does not fill a slot of a newer log
   std::map<void*, Registration> handles;
@@ -197,6 +182,32 @@ ssize_t transfer(Direction direction, int fd, std::uintptr_t memory, std::size_t
   return static_cast<ssize_t>(done);
 }
 
+// Holds a READ call that arrives while holds are pending until the next release (or reset). Caller holds the mutex
+// through `lock`, which the wait gives up.
+void hold_if_asked(State& s, std::unique_lock<std::mutex>& lock) {
+  if (s.reads_to_hold == 0) return;
+  --s.reads_to_hold;
+  ++s.held_reads;
+  s.holds.notify_all();
+  const uint64_t release = s.read_releases;
+  s.holds.wait(lock, [&] { return s.read_releases != release; });
+  --s.held_reads;
+}
+
+// Numbers a READ or WRITE call on its arrival, then holds it if it is a READ that holds are pending for. Caller
+// holds the mutex through `lock`.
+unsigned arrive(State& s, Direction direction, std::unique_lock<std::mutex>& lock) {
+  const unsigned number = ++s.transfer_calls[static_cast<std::size_t>(direction)];
+  if (direction == Direction::kRead) hold_if_asked(s, lock);
+  return number;
+}
+
+// Lets every held READ call go on. Caller holds the mutex.
+void release_held_reads(State& s) {
+  ++s.read_releases;
+  s.holds.notify_all();
+}
+
 // cuFileRead and cuFileWrite: checks in the order the real library makes them, then the scripted outcome. The bytes
 // move outside the lock, so that transfers through distinct handles run in parallel; the log slot is taken on
 // arrival so that the log keeps arrival order.
@@ -213,7 +224,7 @@ ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* de
   call.file_offset = static_cast<int64_t>(file_off);
 
   std::unique_lock<std::mutex> lock(s.mutex);
-  const unsigned number = ++s.transfer_calls[index];
+  const unsigned number = arrive(s, direction, lock);
   auto fail = [&](ssize_t result, int error) {
     call.result = result;
     record(s, call);
@@ -253,6 +264,8 @@ ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* de
 }  // namespace
 
 #define KESTO_CUFILE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace rtio {
 
 KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
   State& s = state();
@@ -355,6 +368,12 @@ KESTO_CUFILE_EXPORT ssize_t cuFileWrite(CUfileHandle_t handle, const void* dev, 
 }
 #endif
 
+}  // namespace rtio
+
+// Programs built against a recent cuFile header call cuFileDriverClose_v2 in place of cuFileDriverClose.
+static_assert(std::is_same_v<decltype(&rtio::cuFileDriverClose_v2), decltype(&rtio::cuFileDriverClose)>,
+              "cuFileDriverClose_v2 is cuFileDriverClose under another name");
+
 // --- Controls -----------------------------------------------------------------------------------------------------
 
 namespace {
@@ -384,6 +403,8 @@ void kesto_cufile_emu_reset(void) {
     s.scripts[i].clear();
     s.transfer_calls[i] = 0;
   }
+  s.reads_to_hold = 0;
+  release_held_reads(s);
 }
 
 void kesto_cufile_emu_set_driver_open_error(int err) {
@@ -419,6 +440,24 @@ void kesto_cufile_emu_script_outcome(KestoCuFileEmuEntry read_or_write, unsigned
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.scripts[*index][n] = outcome;
+}
+
+void kesto_cufile_emu_hold_reads(unsigned n) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.reads_to_hold = n;
+}
+
+void kesto_cufile_emu_release_reads(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  release_held_reads(s);
+}
+
+void kesto_cufile_emu_wait_for_held_reads(size_t n) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.holds.wait(lock, [&] { return s.held_reads >= n; });
 }
 
 size_t kesto_cufile_emu_call_log(KestoCuFileEmuCall* out, size_t max) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io/cufile_decls.h"
 #include "support/cufile_emu.h"
 #include "support/test_support.h"
 
@@ -34,20 +35,10 @@ using kesto_test::CuFileEmu;
 using kesto_test::DeviceBuffer;
 using kesto_test::TempDir;
 
-// cuFile's published layout, as the code under test declares it.
-struct CUfileError_t {
-  int32_t err;
-  int32_t cu_err;
-};
-struct CUfileDescr_t {
-  int32_t type;
-  union {
-    int fd;
-    void* handle;
-  } handle;
-  const void* fs_ops;
-};
-using CUfileHandle_t = void*;
+// cuFile's published layout and entry points, declared once for the library and the emulator alike.
+using rtio::CUfileDescr_t;
+using rtio::CUfileError_t;
+using rtio::CUfileHandle_t;
 
 constexpr int32_t kNotInitialised = 5001;
 constexpr int32_t kCudaDriverError = 5011;
@@ -73,15 +64,16 @@ struct CuFile {
     if (fn == nullptr) throw std::runtime_error(std::string("no symbol ") + name);
   }
 
-  CUfileError_t (*driver_open)() = nullptr;
-  CUfileError_t (*driver_close)() = nullptr;
-  CUfileError_t (*driver_close_v2)() = nullptr;
-  CUfileError_t (*handle_register)(CUfileHandle_t*, CUfileDescr_t*) = nullptr;
-  void (*handle_deregister)(CUfileHandle_t) = nullptr;
-  CUfileError_t (*buf_register)(const void*, size_t, int) = nullptr;
-  CUfileError_t (*buf_deregister)(const void*) = nullptr;
-  ssize_t (*read)(CUfileHandle_t, void*, size_t, off_t, off_t) = nullptr;
-  ssize_t (*write)(CUfileHandle_t, const void*, size_t, off_t, off_t) = nullptr;
+  // Named only in decltype: the test must never link cuFile's symbols, only resolve them.
+  decltype(&rtio::cuFileDriverOpen) driver_open = nullptr;
+  decltype(&rtio::cuFileDriverClose) driver_close = nullptr;
+  decltype(&rtio::cuFileDriverClose) driver_close_v2 = nullptr;
+  decltype(&rtio::cuFileHandleRegister) handle_register = nullptr;
+  decltype(&rtio::cuFileHandleDeregister) handle_deregister = nullptr;
+  decltype(&rtio::cuFileBufRegister) buf_register = nullptr;
+  decltype(&rtio::cuFileBufDeregister) buf_deregister = nullptr;
+  decltype(&rtio::cuFileRead) read = nullptr;
+  decltype(&rtio::cuFileWrite) write = nullptr;
 };
 
 // Owns a descriptor the test opened.
@@ -123,7 +115,7 @@ class ScopedEnv {
 
 CUfileDescr_t descr_of(int fd) {
   CUfileDescr_t descr{};
-  descr.type = 1;
+  descr.type = rtio::CU_FILE_HANDLE_TYPE_OPAQUE_FD;
   descr.handle.fd = fd;
   return descr;
 }
@@ -236,7 +228,7 @@ TEST_F(CuFileEmuTest, RefusesRecordsItCannotServe) {
     SCOPED_TRACE(c.what);
     emu_.reset();
     CUfileDescr_t descr = descr_of(c.fd);
-    descr.type = c.type;
+    descr.type = static_cast<rtio::CUfileFileHandleType>(c.type);
     CUfileHandle_t handle = reinterpret_cast<CUfileHandle_t>(0x1);
     const CUfileError_t status = api_.handle_register(c.null_out ? nullptr : &handle, c.null_descr ? nullptr : &descr);
     EXPECT_EQ(status.err, kInternal);
@@ -556,6 +548,47 @@ TEST_F(CuFileEmuTest, ServesConcurrentReadsThroughDistinctHandles) {
   EXPECT_EQ(reads, static_cast<size_t>(kThreads * kReadsEach));
   for (CUfileHandle_t handle : handles) api_.handle_deregister(handle);
   EXPECT_EQ(emu_.live_handles(), 0u);
+}
+
+// Held reads: numbered on arrival, waiting (and not yet logged) until released, while later reads pass; a reset lets
+// them go as well. Tests of the parallel read rely on this to have reads in flight on several threads at once.
+TEST_F(CuFileEmuTest, HeldReadsWaitForTheReleaseWhileLaterReadsPass) {
+  const Fd fd(path_, O_RDONLY | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(kFileSize, std::vector<uint8_t>(kFileSize, 0));
+  const auto read_count = [this] {
+    size_t reads = 0;
+    for (const auto& call : emu_.calls()) reads += call.entry == KESTO_CUFILE_EMU_READ;
+    return reads;
+  };
+  for (const bool by_reset : {false, true}) {
+    SCOPED_TRACE(by_reset ? "let go by a reset" : "let go by the release");
+    emu_.reset();
+    emu_.script_outcome(KESTO_CUFILE_EMU_READ, 3, KESTO_CUFILE_EMU_ZERO);
+    emu_.hold_reads(2);
+    std::atomic<ssize_t> got[2] = {{-100}, {-100}};
+    std::vector<std::thread> held;
+    for (int t = 0; t < 2; ++t) {
+      held.emplace_back([&, t] {
+        const off_t offset = static_cast<off_t>(t * 1000);
+        got[t] = api_.read(handle, device.get(), 1000, offset, offset);
+      });
+    }
+    emu_.wait_for_held_reads(2);
+    EXPECT_EQ(read_count(), 0u) << "a held read was logged before it went on";
+    // The third read to arrive is not held, and carries the third number.
+    EXPECT_EQ(api_.read(handle, device.get(), 1000, 5000, 5000), 0);
+    EXPECT_EQ(read_count(), 1u);
+    EXPECT_EQ(got[0].load(), -100);
+    EXPECT_EQ(got[1].load(), -100);
+    by_reset ? emu_.reset() : emu_.release_reads();
+    for (auto& thread : held) thread.join();
+    EXPECT_EQ(got[0].load(), 1000);
+    EXPECT_EQ(got[1].load(), 1000);
+    EXPECT_EQ(slice(device.download(), 0, 2000), slice(contents_, 0, 2000));
+    EXPECT_EQ(api_.read(handle, device.get(), 10, 0, 0), 10) << "a fourth read was held";
+  }
+  api_.handle_deregister(handle);
 }
 
 // The close record survives the process that closed the driver.

@@ -11,7 +11,8 @@ function(run)
 endfunction()
 
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(header io_transport.h crc32.h file_transport.h staged_transport.h mmap_transport.h bulk_reader.h
+foreach(header io_transport.h io_enums.h io_config.h crc32.h file_transport.h staged_transport.h mmap_transport.h
+               bulk_reader.h cufile_decls.h cufile_api.h cufile_loader.h gds_parallel_read.h
                keystore/data_file.h keystore/galois_key_index.h keystore/key_file.h)
   if(NOT EXISTS "${prefix}/include/common/io/${header}")
     message(FATAL_ERROR "missing installed header common/io/${header}")

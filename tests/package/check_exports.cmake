@@ -1,5 +1,6 @@
 # Fails when the dynamic symbol table of LIBRARY defines anything outside the library's two
-# namespaces (their functions, data, vtables and type information).
+# namespaces (their functions, data, vtables and type information), or when the library needs a
+# cuFile symbol: cuFile is only ever reached through dlopen, never linked.
 execute_process(COMMAND "${NM}" -D -C --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -22,3 +23,13 @@ if(public EQUAL 0)
   message(FATAL_ERROR "no public symbol exported from ${LIBRARY}")
 endif()
 message(STATUS "${public} public symbols, nothing else")
+
+execute_process(COMMAND "${NM}" -D --undefined-only "${LIBRARY}"
+  OUTPUT_VARIABLE undefined RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+if(undefined MATCHES "(^|\n)[ \t]*U cuFile")
+  string(REGEX MATCHALL "U cuFile[A-Za-z_0-9]*" cufile_symbols "${undefined}")
+  message(FATAL_ERROR "the library needs cuFile symbols it must only reach through dlopen: ${cufile_symbols}")
+endif()

@@ -43,6 +43,9 @@ class CuFileEmu {
   void script_outcome(KestoCuFileEmuEntry entry, unsigned n, KestoCuFileEmuOutcome outcome) const {
     fn_.script_outcome(entry, n, outcome);
   }
+  void hold_reads(unsigned n) const { fn_.hold_reads(n); }
+  void release_reads() const { fn_.release_reads(); }
+  void wait_for_held_reads(size_t n) const { fn_.wait_for_held_reads(n); }
   size_t live_handles() const { return fn_.live_handles(); }
   size_t live_buffers() const { return fn_.live_buffers(); }
   unsigned driver_opens() const { return fn_.driver_opens(); }
@@ -77,6 +80,9 @@ class CuFileEmu {
       resolve(fn_.refuse_buf_register, "kesto_cufile_emu_refuse_buf_register");
       resolve(fn_.set_default_outcome, "kesto_cufile_emu_set_default_outcome");
       resolve(fn_.script_outcome, "kesto_cufile_emu_script_outcome");
+      resolve(fn_.hold_reads, "kesto_cufile_emu_hold_reads");
+      resolve(fn_.release_reads, "kesto_cufile_emu_release_reads");
+      resolve(fn_.wait_for_held_reads, "kesto_cufile_emu_wait_for_held_reads");
       resolve(fn_.call_log, "kesto_cufile_emu_call_log");
       resolve(fn_.live_handles, "kesto_cufile_emu_live_handles");
       resolve(fn_.live_buffers, "kesto_cufile_emu_live_buffers");
@@ -100,6 +106,9 @@ class CuFileEmu {
     kesto_cufile_emu_refuse_buf_register_fn refuse_buf_register = nullptr;
     kesto_cufile_emu_set_default_outcome_fn set_default_outcome = nullptr;
     kesto_cufile_emu_script_outcome_fn script_outcome = nullptr;
+    kesto_cufile_emu_hold_reads_fn hold_reads = nullptr;
+    kesto_cufile_emu_release_reads_fn release_reads = nullptr;
+    kesto_cufile_emu_wait_for_held_reads_fn wait_for_held_reads = nullptr;
     kesto_cufile_emu_call_log_fn call_log = nullptr;
     kesto_cufile_emu_count_fn live_handles = nullptr;
     kesto_cufile_emu_count_fn live_buffers = nullptr;

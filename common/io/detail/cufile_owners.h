@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "common/io/cufile_loader.h"
+#include "common/io/cufile_api.h"
 
 namespace rtio::detail {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/io/cufile_loader.h"
 #include "common/io/detail/thread_starter.h"
+#include "common/io/gds_parallel_read.h"
 
 namespace rtio::detail {
 

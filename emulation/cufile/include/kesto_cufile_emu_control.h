@@ -52,8 +52,8 @@ typedef struct KestoCuFileEmuCall {
   int64_t result;        /* status calls: the err code returned (0 = success); READ / WRITE: the ssize_t returned */
 } KestoCuFileEmuCall;
 
-/* Clears the call log and every injection (scripts, defaults, registration failures, open error), but not the
- * handles and buffers currently registered. */
+/* Clears the call log and every injection (scripts, defaults, registration failures, open error, pending holds) and
+ * lets held calls go on, but keeps the handles and buffers currently registered. */
 void kesto_cufile_emu_reset(void);
 
 /* cuFileDriverOpen returns `err` (0 = succeed) from now on; overrides KESTO_CUFILE_EMU_DRIVER_OPEN_ERR. */
@@ -73,6 +73,18 @@ void kesto_cufile_emu_set_default_outcome(KestoCuFileEmuEntry read_or_write, Kes
  * in the order they reach the emulator, across all threads. */
 void kesto_cufile_emu_script_outcome(KestoCuFileEmuEntry read_or_write, unsigned n, KestoCuFileEmuOutcome outcome);
 
+/* The next n READ calls to arrive (n = 0 cancels; a new call replaces a pending count) are held: each is numbered
+ * (as for kesto_cufile_emu_script_outcome) and then waits, before any check, outcome or transfer, until the next
+ * kesto_cufile_emu_release_reads() or reset. A held call is logged when it goes on. This lets a test have calls in
+ * flight on several threads at a point it chooses. */
+void kesto_cufile_emu_hold_reads(unsigned n);
+
+/* Lets every READ call held right now go on. */
+void kesto_cufile_emu_release_reads(void);
+
+/* Blocks until at least n READ calls are held at the same time. */
+void kesto_cufile_emu_wait_for_held_reads(size_t n);
+
 /* Calls since the last reset, oldest first: writes up to `max` records to `out` (NULL allowed when max is 0) and
  * returns how many are held in all. At most 65536 are kept. */
 size_t kesto_cufile_emu_call_log(KestoCuFileEmuCall* out, size_t max);
@@ -91,6 +103,9 @@ typedef void (*kesto_cufile_emu_fail_handle_register_fn)(unsigned, int);
 typedef void (*kesto_cufile_emu_refuse_buf_register_fn)(int);
 typedef void (*kesto_cufile_emu_set_default_outcome_fn)(KestoCuFileEmuEntry, KestoCuFileEmuOutcome);
 typedef void (*kesto_cufile_emu_script_outcome_fn)(KestoCuFileEmuEntry, unsigned, KestoCuFileEmuOutcome);
+typedef void (*kesto_cufile_emu_hold_reads_fn)(unsigned);
+typedef void (*kesto_cufile_emu_release_reads_fn)(void);
+typedef void (*kesto_cufile_emu_wait_for_held_reads_fn)(size_t);
 typedef size_t (*kesto_cufile_emu_call_log_fn)(KestoCuFileEmuCall*, size_t);
 typedef size_t (*kesto_cufile_emu_count_fn)(void);
 typedef unsigned (*kesto_cufile_emu_driver_count_fn)(void);

@@ -1,0 +1,112 @@
+#include "common/io/gds_parallel_read.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "common/io/detail/parallel_read.h"
+#include "common/io/detail/worker_group.h"
+
+namespace rtio {
+
+namespace {
+
+constexpr size_t kDefaultChunkBytes = 8388608;
+
+// One chunk read whole on one handle: the first request asks for all of it, continuations for
+// what is still missing. `stop`, when given, is polled before each continuation and raised on
+// failure, so that the other workers of the same call give up too.
+bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, uint8_t* dev, size_t file_offset,
+                size_t length, detail::StopFlag* stop) {
+  const auto fail = [stop] {
+    if (stop != nullptr) stop->raise();
+    return false;
+  };
+  const ssize_t first = api.read(handle, dev, length, static_cast<off_t>(file_offset), 0);
+  if (first < 0) return fail();
+  size_t done = static_cast<size_t>(first);
+  while (done < length) {
+    if (stop != nullptr && stop->raised()) return false;
+    const ssize_t got = api.read(handle, dev + done, length - done,
+                                 static_cast<off_t>(file_offset + done), 0);
+    if (got <= 0) return fail();
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The chunk plan of one parallel read, shared read-only by its workers but for the counter and
+// the failure flag.
+struct ChunkPlan {
+  const CuFileApi& api;
+  uint8_t* dev;
+  size_t file_offset;
+  size_t size;
+  size_t chunk;
+  uint64_t chunks;
+  std::atomic<uint64_t> next{0};
+  detail::StopFlag failed{};
+
+  size_t length_of(uint64_t k) const { return std::min(chunk, size - k * chunk); }
+
+  void work(CUfileHandle_t handle) {
+    for (;;) {
+      const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= chunks || failed.raised()) return;
+      if (!read_chunk(api, handle, dev + k * chunk, file_offset + k * chunk, length_of(k), &failed)) {
+        return;
+      }
+    }
+  }
+};
+
+bool read_on_calling_thread(ChunkPlan& plan, CUfileHandle_t handle) {
+  for (uint64_t k = 0; k < plan.chunks; ++k) {
+    if (!read_chunk(plan.api, handle, plan.dev + k * plan.chunk, plan.file_offset + k * plan.chunk,
+                    plan.length_of(k), nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// handles[1..n) on threads of their own, handles[0] on the caller's. When a thread cannot be
+// started the caller does not join in: the group has raised the flag, so the threads already
+// running stop before their next chunk.
+bool read_on_threads(ChunkPlan& plan, CUfileHandle_t* handles, int n_handles,
+                     const detail::ThreadStarter& start_thread) {
+  detail::WorkerGroup group(start_thread, plan.failed, static_cast<size_t>(n_handles - 1));
+  for (int i = 1; i < n_handles; ++i) {
+    CUfileHandle_t handle = handles[i];
+    if (!group.start([&plan, handle] { plan.work(handle); })) break;
+  }
+  if (!group.start_failed()) plan.work(handles[0]);
+  group.join();
+  return !plan.failed.raised();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
+                            void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
+                            const ThreadStarter& start_thread) {
+  if (size == 0) return true;
+  if (n_handles <= 0) return false;
+  const size_t chunk = chunk_size != 0 ? chunk_size : kDefaultChunkBytes;
+  ChunkPlan plan{api, static_cast<uint8_t*>(dev_ptr), file_offset, size, chunk,
+                 (size + chunk - 1) / chunk};
+  if (n_handles == 1) return read_on_calling_thread(plan, handles[0]);
+  return read_on_threads(plan, handles, n_handles, start_thread);
+}
+
+}  // namespace detail
+
+bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles, void* dev_ptr,
+                       size_t file_offset, size_t size, size_t chunk_size) {
+  return detail::gds_parallel_read_with(api, handles, n_handles, dev_ptr, file_offset, size,
+                                        chunk_size, detail::start_std_thread);
+}
+
+}  // namespace rtio
