@@ -9,9 +9,10 @@
 // table of common/io/cufile_api.h and must never name one outside an unevaluated context
 // (decltype, sizeof), which would leave an undefined cuFile symbol in libKesto_io.so.
 //
-// The entry points have C linkage, so their names here are cuFile's own symbols, also inside
-// the namespace; the namespace keeps the types out of the way of other declarations of
-// cuFile's names.
+// The entry points are declared here with C++ linkage and never defined: they give the table
+// its types (decltype) and the emulated cuFile a signature to check its definitions against.
+// Declared with C linkage, they would be cuFile's own symbols and clash with NVIDIA's header
+// in a program that includes both.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,6 @@ static_assert(sizeof(CUfileDescr_t) == 24 && offsetof(CUfileDescr_t, type) == 0 
                   offsetof(CUfileDescr_t, handle) == 8 && offsetof(CUfileDescr_t, fs_ops) == 16,
               "CUfileDescr_t layout");
 
-extern "C" {
-
 // Opens and closes the cuFile driver of the process.
 CUfileError_t cuFileDriverOpen();
 CUfileError_t cuFileDriverClose();
@@ -75,7 +74,5 @@ ssize_t cuFileRead(CUfileHandle_t handle, void* dev_ptr, size_t size, off_t file
                    off_t buffer_offset);
 ssize_t cuFileWrite(CUfileHandle_t handle, const void* dev_ptr, size_t size, off_t file_offset,
                     off_t buffer_offset);
-
-}  // extern "C"
 
 }  // namespace rtio

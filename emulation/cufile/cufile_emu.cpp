@@ -25,8 +25,8 @@
 #include "kesto_cufile_emu_control.h"
 #pragma GCC visibility pop
 
-// The entry points as the library declares them: defining them in the namespace of those
-// declarations makes a definition that strays from the declared signature fail to compile.
+// The entry points as the library declares them: each definition below is checked against its
+// declaration, so that the emulator cannot stray from the signatures the loader expects.
 #include "common/io/cufile_decls.h"
 
 using rtio::CU_FILE_HANDLE_TYPE_OPAQUE_FD;
@@ -265,8 +265,6 @@ ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* de
 
 #define KESTO_CUFILE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace rtio {
-
 KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -368,10 +366,23 @@ KESTO_CUFILE_EXPORT ssize_t cuFileWrite(CUfileHandle_t handle, const void* dev, 
 }
 #endif
 
-}  // namespace rtio
+// The definitions have the signatures the library's table is made of.
+#define KESTO_CUFILE_SAME_AS_DECLARED(name) \
+  static_assert(std::is_same_v<decltype(&::name), decltype(&rtio::name)>, #name " strays from its declaration")
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileDriverOpen);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileDriverClose);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileHandleRegister);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileHandleDeregister);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileBufRegister);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileBufDeregister);
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileRead);
+#ifndef KESTO_CUFILE_EMU_WITHOUT_WRITE
+KESTO_CUFILE_SAME_AS_DECLARED(cuFileWrite);
+#endif
+#undef KESTO_CUFILE_SAME_AS_DECLARED
 
 // Programs built against a recent cuFile header call cuFileDriverClose_v2 in place of cuFileDriverClose.
-static_assert(std::is_same_v<decltype(&rtio::cuFileDriverClose_v2), decltype(&rtio::cuFileDriverClose)>,
+static_assert(std::is_same_v<decltype(&::cuFileDriverClose_v2), decltype(&rtio::cuFileDriverClose)>,
               "cuFileDriverClose_v2 is cuFileDriverClose under another name");
 
 // --- Controls -----------------------------------------------------------------------------------------------------
