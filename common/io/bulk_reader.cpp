@@ -65,9 +65,9 @@ class BufferRegistration {
 
 // What one call shares with its workers. Everything but the flag and the name is only read.
 struct Call {
-  Call(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
-       const detail::BulkReadSeams& seams)
-      : reader(reader), files(files), seams(seams) {}
+  Call(const IoBulkReader& of_reader, const std::vector<BulkReadFile>& requested,
+       const detail::BulkReadSeams& with_seams)
+      : reader(of_reader), files(requested), seams(with_seams) {}
 
   const IoBulkReader& reader;
   const std::vector<BulkReadFile>& files;
@@ -146,7 +146,7 @@ void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* dis
 BulkReadResult run_workers(Call& call, const Groups& groups,
                            const std::function<void(size_t group)>& work) {
   size_t busy_groups = 0;
-  for (const auto& group : groups) busy_groups += group.empty() ? 0 : 1;
+  for (const auto& group : groups) busy_groups += group.empty() ? 0u : 1u;
   detail::WorkerGroup workers(call.seams.start_thread, call.failed, busy_groups);
 
   const Clock::time_point start = Clock::now();

@@ -1,8 +1,11 @@
 #include "common/io/keystore/data_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -337,6 +340,42 @@ TEST_F(DataFileTest, CloseReportsAFullDisk) {
   const auto bytes = random_bytes(100);
   writer.append_entry("e", bytes.data(), 100, 0, 0);
   EXPECT_FALSE(writer.close());
+}
+
+// The LUT holds 48 bits of offset. An entry that starts beyond them must fail the file instead of
+// being recorded at a wrapped offset that points at the first bytes of the file. tmpfs takes
+// sparse files that large; the disk under /tmp may not.
+TEST_F(DataFileTest, AnEntryBeyondTheLutsOffsetRangeFailsTheFile) {
+  const std::string path = "/dev/shm/kesto_io_test_" + std::to_string(::getpid()) + "_far.dat";
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }
+  } remove_later{path};
+  constexpr uint64_t kLimit = uint64_t{1} << 48;
+  const auto bytes = random_bytes(16);
+  const auto far_writer = [&](uint64_t position) {
+    auto writer = std::make_unique<kesto::DataFileWriter>();
+    if (!writer->open(path, nullptr, nullptr, DATA_ENTRY_TYPE{2}, 12)) return writer;
+    writer->out.seekp(static_cast<std::streamoff>(position));
+    return writer;
+  };
+  {
+    auto writer = far_writer(kLimit - 8192);
+    writer->append_entry("last", bytes.data(), 16, 0, 0);
+    if (!writer->close()) GTEST_SKIP() << "no file system here takes a sparse file of 2^48 bytes";
+    kesto::DataFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    ASSERT_EQ(reader.lut.size(), 1u);
+    EXPECT_EQ(uint64_t{reader.lut[0].offset}, kLimit - 8192);
+  }
+  auto writer = far_writer(kLimit - 4096);
+  EXPECT_EQ(writer->append_entry("fits", bytes.data(), 16, 0, 0), 0u);
+  EXPECT_EQ(writer->append_entry("beyond", bytes.data(), 16, 0, 0), 1u);
+  ASSERT_EQ(writer->lut.size(), 2u) << "the record is added all the same";
+  EXPECT_EQ(uint64_t{writer->lut[1].offset}, 0u);
+  EXPECT_FALSE(writer->close());
+  kesto::DataFileReader reader;
+  EXPECT_FALSE(reader.open(path)) << "a file with an offset it cannot describe must never open";
 }
 
 // A file-size limit stops the writer part-way through its entries. In a child process, so

@@ -76,6 +76,8 @@ bool DataFileWriter::open(const std::string& path, const char* label, const char
   return static_cast<bool>(out);
 }
 
+constexpr uint64_t kMaxLutOffset = (uint64_t{1} << 48) - 1;
+
 uint32_t DataFileWriter::append_entry(const char* name, const void* data, uint32_t size, int attr0,
                                       int attr1) {
   const auto index = static_cast<uint32_t>(lut.size());
@@ -94,7 +96,13 @@ uint32_t DataFileWriter::append_entry(const char* name, const void* data, uint32
   entry.size = size;
   entry.attr0 = static_cast<uint8_t>(attr0);
   entry.attr1 = static_cast<uint8_t>(attr1);
-  entry.offset = offset;
+  // The LUT keeps 48 bits of offset. An entry beyond them cannot be described: rather than
+  // record a wrapped offset that points at other bytes, the file fails, and close() says so.
+  if (offset > kMaxLutOffset) {
+    out.setstate(std::ios::failbit);
+  } else {
+    entry.offset = offset & kMaxLutOffset;
+  }
   lut.push_back(entry);
   return index;
 }

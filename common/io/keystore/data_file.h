@@ -96,7 +96,8 @@ class KESTO_IO_API DataFileWriter {
   // Writes `size` bytes of `data` at the next aligned offset, pads them with zero bytes to
   // the alignment, and adds their record to `lut`: at most 15 characters of `name` (not
   // null), the low bytes of attr0 and attr1. Returns the record's index. A failed write is
-  // reported by close(); the record is added all the same.
+  // reported by close(); the record is added all the same. So is an entry whose offset does
+  // not fit the record's 48 bits: its record holds offset 0, and close() returns false.
   uint32_t append_entry(const char* name, const void* data, uint32_t size, int attr0, int attr1);
   // Writes the LUT, then the header with the close time, flushes and closes the file.
   // Returns false when any write, seek, flush or close of this file failed since open();
