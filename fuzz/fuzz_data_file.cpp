@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // An entry can never hold more than the file; a larger size would only measure malloc.
       if (entry.size > size) continue;
       std::vector<uint8_t> bytes(entry.size);
-      reader.read_entry(entry, bytes.data());
+      static_cast<void>(reader.read_entry(entry, bytes.data()));  // the outcome is not the point
     }
   }
   reader.close();

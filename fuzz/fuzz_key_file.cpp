@@ -58,10 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader.read_meta(meta.data(), meta.size())) {
     void* device = nullptr;
     if (cudaMalloc(&device, data_len) == cudaSuccess) {
-      reader.read_gpu_data(device, data_len);
+      // Any outcome will do: the target looks for crashes and reports, not for a verdict.
+      static_cast<void>(reader.read_gpu_data(device, data_len));
       cudaFree(device);
     }
   }
-  reader.validate_crc(header.crc32);
+  static_cast<void>(reader.validate_crc(header.crc32));
   return 0;
 }

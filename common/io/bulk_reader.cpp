@@ -53,7 +53,9 @@ std::unique_ptr<IoTransport> open_file(const detail::BulkReadSeams& seams, const
 class BufferRegistration {
  public:
   BufferRegistration(IoTransport& transport, void* buffer, uint64_t size) : transport_(transport) {
-    transport_.register_buffer(buffer, size);
+    // A refusal only costs speed: the transport has warned, and read_gpu() then registers the
+    // destination for the one read itself, or reads without a registration.
+    static_cast<void>(transport_.register_buffer(buffer, size));
   }
   ~BufferRegistration() { transport_.deregister_all(); }
   BufferRegistration(const BufferRegistration&) = delete;

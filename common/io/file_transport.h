@@ -39,10 +39,10 @@ class KESTO_IO_API FileTransport : public IoTransport {
 
   // Returns true once the bytes were written and flushed out of the stdio buffer; a failing
   // flush (a full disk, a quota) returns false and leaves file_size() as it was.
-  bool write(const void* src, size_t offset, size_t size) override;
+  [[nodiscard]] bool write(const void* src, size_t offset, size_t size) override;
   // A short read (also one past the end of the file) returns false and leaves the CRC as it
   // was; the bytes that did arrive are in `dst`.
-  bool read(void* dst, size_t offset, size_t size) override;
+  [[nodiscard]] bool read(void* dst, size_t offset, size_t size) override;
 
   void reset_crc() override;
   uint32_t crc32() const override;
@@ -52,11 +52,11 @@ class KESTO_IO_API FileTransport : public IoTransport {
   // Flushes the stream, then fsyncs the file's descriptor: true once every byte written so far
   // is on stable storage, also on a read-only transport. false when a step fails, from then on
   // (the bytes a failed writeback lost are not written again), and after close().
-  bool sync() override;
+  [[nodiscard]] bool sync() override;
   // Flushes and closes the file now; false when the flush or the close failed. The file is
   // closed whatever the result: afterwards every transfer of a byte or more and sync() return
   // false, and a second close() returns true.
-  bool close() override;
+  [[nodiscard]] bool close() override;
   // The errno of the last failed write, flush, sync or close (EBADF for one tried after
   // close()); 0 while none has failed. Reads never change it.
   int last_error() const override;
@@ -73,16 +73,16 @@ class KESTO_IO_API FileTransport : public IoTransport {
 
   // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer. Records the
   // reason of a failure.
-  bool write_unflushed(const void* src, size_t offset, size_t size);
+  [[nodiscard]] bool write_unflushed(const void* src, size_t offset, size_t size);
   // Pushes buffered output to the file. On failure the pending bytes are dropped, so that
   // they can never land later at another offset, and the reason is recorded.
-  bool flush_stream();
+  [[nodiscard]] bool flush_stream();
   // Records `error` as last_error() and returns false.
   bool record_failure(int error);
   void raise_file_size(size_t end);
   // Device -> file through the staging buffer, one device copy and one stdio write per
   // chunk of at most staging_size_ bytes; flushed once at the end.
-  bool write_gpu_staged(const void* src, size_t offset, size_t size);
+  [[nodiscard]] bool write_gpu_staged(const void* src, size_t offset, size_t size);
 
   std::string path_;
   detail::FileStream fp_;

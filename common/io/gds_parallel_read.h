@@ -19,7 +19,7 @@ namespace rtio {
 // false when a cuFile read failed (a negative result, or 0 or less on a continuation), when
 // n_handles is 0 or negative with a non-zero size, or when a thread could not be started.
 // Bytes already placed stay in device memory. Logs nothing and throws nothing of its own.
-KESTO_IO_API bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
+[[nodiscard]] KESTO_IO_API bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
                                     void* dev_ptr, size_t file_offset, size_t size,
                                     size_t chunk_size);
 

@@ -60,8 +60,8 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // Host memory through the stream. A write is true once its bytes left the stdio buffer; a
   // failing flush returns false and leaves file_size() as it was. After close() both return
   // false.
-  bool write(const void* src, size_t offset, size_t len) override;
-  bool read(void* dst, size_t offset, size_t len) override;
+  [[nodiscard]] bool write(const void* src, size_t offset, size_t len) override;
+  [[nodiscard]] bool read(void* dst, size_t offset, size_t len) override;
 
   // Device -> file. Extends the file to offset + len first, then writes with cuFile; on any
   // cuFile failure (or without cuFileWrite) writes the range through a host staging buffer —
@@ -69,13 +69,13 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // the file outside the range are never touched. Flushes the stream first, so that bytes
   // written through it land before the direct write. A step that failed on the way records its
   // errno, also when another path then carried the bytes. false after close().
-  bool write_gpu(const void* src, size_t offset, size_t len) override;
+  [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t len) override;
   // File -> device: one O_DIRECT descriptor and cuFile handle per read thread, the threads
   // capped by the number of chunks; a destination not announced through register_buffer()
   // is registered for the duration of the call. Falls back to a host-staged read when
   // cuFile fails and fallback is allowed; without a usable cuFile read at all, always. false
   // after close().
-  bool read_gpu(void* dst, size_t offset, size_t len) override;
+  [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t len) override;
   using IoTransport::read_gpu;
 
   // Does nothing: this transport keeps no checksum.
@@ -91,7 +91,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // Registers `dev_ptr` with cuFile for later reads into it; nothing to do (true) for a null
   // pointer, a size of 0 or a cuFile without buffer registration. false, after a warning,
   // when cuFile refuses. Registering an address twice records it twice.
-  bool register_buffer(void* dev_ptr, size_t size) override;
+  [[nodiscard]] bool register_buffer(void* dev_ptr, size_t size) override;
   // Deregisters every buffer registered above, in registration order.
   void deregister_all() override;
 
@@ -100,11 +100,11 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // fsync covers their bytes too, since it syncs the file, not the descriptor. Works also
   // when the stream could only be opened read-only. false when a step fails, from then on,
   // and after close().
-  bool sync() override;
+  [[nodiscard]] bool sync() override;
   // Flushes and closes the stream now; false when the flush or the close failed. Closed
   // whatever the result: afterwards every transfer of a byte or more and sync() return false,
   // and a second close() returns true. Registered buffers stay registered.
-  bool close() override;
+  [[nodiscard]] bool close() override;
   // The errno of the last failed write, flush, sync or close (EBADF for one tried after
   // close(), EIO for a direct write cuFile refused without one); 0 while none has failed.
   int last_error() const override;
@@ -119,14 +119,14 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   };
   enum class DirectRead { done, open_failed, read_failed };
 
-  bool read_gpu_staged(void* dst, size_t offset, size_t len);
+  [[nodiscard]] bool read_gpu_staged(void* dst, size_t offset, size_t len);
   // The cuFile attempt of read_gpu: every descriptor and handle it opened is released when it
   // returns.
   DirectRead read_gpu_direct(const CuFileApi& api, void* dst, size_t offset, size_t len,
                              ReadPhases& phases) const;
   // After a direct read that did not happen: the host-staged read when fallback is allowed
   // (warning once), otherwise false.
-  bool fall_back_or_fail(DirectRead outcome, void* dst, size_t offset, size_t len);
+  [[nodiscard]] bool fall_back_or_fail(DirectRead outcome, void* dst, size_t offset, size_t len);
   void log_read_timing(double total, const ReadPhases& phases, size_t len) const;
   bool is_registered(const void* dev_ptr) const;
   void warn_fallback_once(const char* format);

@@ -35,15 +35,15 @@ class KESTO_IO_API IoTransport {
   virtual ~IoTransport() = default;
 
   // Host memory -> file.
-  virtual bool write(const void* src, size_t offset, size_t size) = 0;
+  [[nodiscard]] virtual bool write(const void* src, size_t offset, size_t size) = 0;
   // File -> host memory.
-  virtual bool read(void* dst, size_t offset, size_t size) = 0;
+  [[nodiscard]] virtual bool read(void* dst, size_t offset, size_t size) = 0;
   // Device memory -> file.
-  virtual bool write_gpu(const void* src, size_t offset, size_t size) = 0;
+  [[nodiscard]] virtual bool write_gpu(const void* src, size_t offset, size_t size) = 0;
   // File -> device memory.
-  virtual bool read_gpu(void* dst, size_t offset, size_t size) = 0;
+  [[nodiscard]] virtual bool read_gpu(void* dst, size_t offset, size_t size) = 0;
   // Same as read_gpu(dst, offset, size); the leading int is ignored.
-  virtual bool read_gpu(int device, void* dst, size_t offset, size_t size);
+  [[nodiscard]] virtual bool read_gpu(int device, void* dst, size_t offset, size_t size);
 
   // Switches the running CRC on and restarts it.
   virtual void reset_crc() = 0;
@@ -62,7 +62,7 @@ class KESTO_IO_API IoTransport {
 
   // Announces a device buffer that is about to be the target of device transfers. Only the
   // GPUDirect Storage transport acts on it; the default accepts every buffer.
-  virtual bool register_buffer(void* buffer, size_t size);
+  [[nodiscard]] virtual bool register_buffer(void* buffer, size_t size);
   // Withdraws every announcement made on this transport. The destructor does not do it.
   virtual void deregister_all();
 
@@ -72,12 +72,12 @@ class KESTO_IO_API IoTransport {
   // file, then asks the kernel to put the file's data and size on stable storage (fsync). True
   // only when every step succeeded; a write is not durable until sync() returned true. The
   // default belongs to transports that cannot tell: it returns false.
-  virtual bool sync();
+  [[nodiscard]] virtual bool sync();
   // Flushes and closes the file now and reports what closing found (a deferred write error of
   // the file system, for example), which the destructor cannot. Afterwards every transfer and
   // sync() return false; closing again returns true. The default closes nothing and returns
   // true: the destructor is then the only close.
-  virtual bool close();
+  [[nodiscard]] virtual bool close();
   // The errno of the last file operation of this transport that failed (a write, flush, sync or
   // close), 0 while none has, so that a caller can name the reason a call returned false.
   virtual int last_error() const;

@@ -17,7 +17,7 @@ class KESTO_IO_API MmapTransport : public FileTransport {
   MmapTransport(const std::string& path, const char* mode, size_t staging_size);
 
   // As StagedTransport::write_gpu.
-  bool write_gpu(const void* src, size_t offset, size_t size) override;
+  [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
   // Maps the whole range at once, folds all of it into the running CRC, then copies it to
   // the device in chunks of at most the staging size. A failing device copy throws
   // std::runtime_error, with the whole range folded into the CRC. The mapping is released on
@@ -38,7 +38,7 @@ class KESTO_IO_API MmapTransport : public FileTransport {
   // or a cut file kills again. The fault is left by a jump out of the device copy; with the
   // real CUDA runtime that abandons the runtime's own copy code midway, which may leave that
   // runtime in a state that later calls meet.
-  bool read_gpu(void* dst, size_t offset, size_t size) override;
+  [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t size) override;
   using IoTransport::read_gpu;
 
   bool used_gds() const override;

@@ -20,11 +20,11 @@ class KESTO_IO_API StagedTransport : public FileTransport {
 
   // After a false return the chunks written before the failure stay in the file and
   // file_size() is not raised for them. A failing device copy throws std::runtime_error.
-  bool write_gpu(const void* src, size_t offset, size_t size) override;
+  [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
   // Reads each chunk into the staging buffer, folds it into the running CRC, then copies it
   // to the device. A short read returns false after the complete chunks before it were
   // copied; a failing device copy throws std::runtime_error after its chunk was folded in.
-  bool read_gpu(void* dst, size_t offset, size_t size) override;
+  [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t size) override;
   using IoTransport::read_gpu;
 
   bool used_gds() const override;

@@ -111,7 +111,7 @@ TEST_F(MmapTransportTest, CrcHoldsTheWholeRangeWhenACopyFails) {
   rtio::MmapTransport transport(dir_.file("f"), "rb", 4096);
   transport.reset_crc();
   kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
-  EXPECT_THROW(transport.read_gpu(target.get(), 0, contents.size()), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(transport.read_gpu(target.get(), 0, contents.size())), std::runtime_error);
   EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data(), contents.size()));
   EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
 }

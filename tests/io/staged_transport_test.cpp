@@ -305,7 +305,7 @@ TEST(StagedTransportTest, CrcHoldsTheChunkWhoseCopyFailed) {
   reader.reset_crc();
   kesto_cuda_emu_reset_counters();
   kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
-  EXPECT_THROW(reader.read_gpu(target.get(), 0, contents.size()), std::runtime_error);
+  EXPECT_THROW(static_cast<void>(reader.read_gpu(target.get(), 0, contents.size())), std::runtime_error);
   EXPECT_EQ(reader.crc32(), rtio::Crc32::compute(contents.data(), 2 * 4096));
 }
 

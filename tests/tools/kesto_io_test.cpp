@@ -709,9 +709,9 @@ INSTANTIATE_TEST_SUITE_P(
          [](const std::string& p) {
            kesto::DataFileWriter writer;
            const std::vector<uint8_t> bytes = random_bytes(300, 5);
-           writer.open(p, "l", "n", fhe::core::DATA_ENTRY_TYPE{2}, 12);
+           EXPECT_TRUE(writer.open(p, "l", "n", fhe::core::DATA_ENTRY_TYPE{2}, 12));
            writer.append_entry("x", bytes.data(), static_cast<uint32_t>(bytes.size()), 0, 0);
-           writer.close();
+           EXPECT_TRUE(writer.close());
            fs::resize_file(p, fs::file_size(p) - 1);
          },
          "not a valid data file"},

@@ -12,34 +12,34 @@
 namespace rtio::detail {
 
 // Seeks to `offset`; false also when [offset, offset + size) lies beyond any file offset.
-bool seek_to_range(std::FILE* stream, size_t offset, size_t size);
+[[nodiscard]] bool seek_to_range(std::FILE* stream, size_t offset, size_t size);
 
 // Drops output still held in the stream's buffer and clears its error flag, so that bytes of a
 // failed write can never land later at another offset. Leaves errno as it was.
 void discard_pending_output(std::FILE* stream);
 
 // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer.
-bool write_unflushed(std::FILE* stream, const void* src, size_t offset, size_t size);
+[[nodiscard]] bool write_unflushed(std::FILE* stream, const void* src, size_t offset, size_t size);
 
 // Pushes buffered output to the file; on failure the pending bytes are dropped.
-bool flush_stream(std::FILE* stream);
+[[nodiscard]] bool flush_stream(std::FILE* stream);
 
 // Pushes buffered output to the file, then asks the kernel to put the file's data and size on
 // stable storage (fsync of the stream's descriptor).
-bool sync_stream(std::FILE* stream);
+[[nodiscard]] bool sync_stream(std::FILE* stream);
 
 // sync_stream() for a transport that must not claim durability twice over a lost write: after
 // a failed writeback Linux marks the lost pages clean, so a later fsync succeeds over bytes that
 // never reached the disk. The first failure's errno goes into `failed` (EIO when the C library
 // gave none); from then on this returns false at once.
-bool sync_stream_unless_failed(std::FILE* stream, int& failed);
+[[nodiscard]] bool sync_stream_unless_failed(std::FILE* stream, int& failed);
 
 // Flushes and closes `stream`, which is gone afterwards whatever the result: false when the
 // flush or the close failed (a deferred write error, for example), errno from the later one.
-bool close_stream(std::FILE* stream);
+[[nodiscard]] bool close_stream(std::FILE* stream);
 
 // Seeks to `offset` and reads `size` bytes; a short read clears the stream's end-of-file and
 // error flags and returns false.
-bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size);
+[[nodiscard]] bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size);
 
 }  // namespace rtio::detail

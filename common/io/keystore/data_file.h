@@ -91,7 +91,7 @@ class KESTO_IO_API DataFileWriter {
   // alignment of 2^align_log2 bytes, and an empty `lut`. A file still open is abandoned
   // without its header. Returns false, leaving `path` alone, when align_log2 is above 31;
   // false also when the file cannot be opened.
-  bool open(const std::string& path, const char* label, const char* note,
+  [[nodiscard]] bool open(const std::string& path, const char* label, const char* note,
             fhe::core::DATA_ENTRY_TYPE type, uint8_t align_log2);
   // Writes `size` bytes of `data` at the next aligned offset, pads them with zero bytes to
   // the alignment, and adds their record to `lut`: at most 15 characters of `name` (not
@@ -102,7 +102,7 @@ class KESTO_IO_API DataFileWriter {
   // Writes the LUT, then the header with the close time, flushes and closes the file.
   // Returns false when any write, seek, flush or close of this file failed since open();
   // true, doing nothing, when no file is open. `lut` keeps its records.
-  bool close();
+  [[nodiscard]] bool close();
 
   DataFileHeader header{};
   std::vector<fhe::core::DATA_LUT_ENTRY> lut;
@@ -120,12 +120,12 @@ class KESTO_IO_API DataFileReader {
   // data file: PATH"); for an entry type other than 0 and 2 ("[io] Unknown entry type T in
   // PATH"); for a LUT that does not lie within the file ("[io] Invalid LUT in data file:
   // PATH"), checked before anything is allocated for it; and when the LUT cannot be read.
-  bool open(const std::string& path);
+  [[nodiscard]] bool open(const std::string& path);
   // Reads the `entry.size` bytes at `entry.offset` into `dst`, which holds at least that many.
   // The record need not come from `lut`. False when no file is open or the entry does not lie
   // within the file; how many bytes reached `dst` then is unspecified. A failure does not
   // affect later reads.
-  bool read_entry(const fhe::core::DATA_LUT_ENTRY& entry, void* dst);
+  [[nodiscard]] bool read_entry(const fhe::core::DATA_LUT_ENTRY& entry, void* dst);
   // Closes the file, if one is open, and empties `lut`; `header` stays as it was.
   void close();
 

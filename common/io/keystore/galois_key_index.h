@@ -65,7 +65,7 @@ struct GaloisKeyIndex {
 // memory), both logged at err. A folder whose sync fails after the rename also gives false
 // with that message: the new text is in place then, but may not outlast a power cut. Throws nothing derived from std::exception. May run on many
 // threads at once for different files.
-KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
+[[nodiscard]] KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
 
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
 // (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)
@@ -92,6 +92,6 @@ KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKe
 // lists it returns, not with the size of the file, except that one JSON string is held whole
 // (twice, by the JSON library) while it is read, however long. Throws nothing derived from
 // std::exception. May run on many threads at once for different files and index objects.
-KESTO_IO_API bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index);
+[[nodiscard]] KESTO_IO_API bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index);
 
 }  // namespace kesto

@@ -61,18 +61,18 @@ class KESTO_IO_API KeyWriter {
 
   // (Re)starts the file: writes `header` at offset 0 and puts the next write at offset 64,
   // with a fresh CRC.
-  bool write_header();
+  [[nodiscard]] bool write_header();
   // Appends `len` host bytes.
-  bool write_meta(const void* buf, size_t len);
+  [[nodiscard]] bool write_meta(const void* buf, size_t len);
   // Appends `len` bytes of device memory; 0 bytes succeed without a transport call. Unless
   // GPUDirect Storage carried the write, the bytes are copied back 4 MiB at a time for the
   // CRC; a failing copy throws std::runtime_error, the bytes written but the offset not
   // advanced.
-  bool write_gpu_data(const void* dev_ptr, size_t len);
+  [[nodiscard]] bool write_gpu_data(const void* dev_ptr, size_t len);
   // Stores the CRC (0 once GPUDirect Storage carried any device write) in `header` and
   // rewrites it at offset 0. Returns the file length, 64 + both sections, or 0 when the
   // header could not be written. May be called again.
-  uint64_t finish();
+  [[nodiscard]] uint64_t finish();
 
   // File offset of the next section write.
   uint64_t offset() const { return offset_; }
@@ -107,15 +107,15 @@ class KESTO_IO_API KeyReader {
   // (key_type 0), the reader unchanged.
   KeyFileHeader read_header(uint64_t expect_id0, uint64_t expect_id1);
   // Reads the next `len` bytes into host memory.
-  bool read_meta(void* buf, size_t len);
+  [[nodiscard]] bool read_meta(void* buf, size_t len);
   // Reads the next `len` bytes into device memory. Unless GPUDirect Storage carried the read,
   // the bytes are copied back 4 MiB at a time for the CRC; a failing copy throws
   // std::runtime_error with the offset not advanced.
-  bool read_gpu_data(void* dev_ptr, size_t len);
+  [[nodiscard]] bool read_gpu_data(void* dev_ptr, size_t len);
   // Whether what was read so far matches `expected_crc`, the header's crc32. Also true when
   // the file carries no CRC (0), when GPUDirect Storage carried a device read, and when
   // nothing behind the header was read.
-  bool validate_crc(uint32_t expected_crc) const;
+  [[nodiscard]] bool validate_crc(uint32_t expected_crc) const;
 
   // File offset of the next section read.
   uint64_t offset() const { return offset_; }
