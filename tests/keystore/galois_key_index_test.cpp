@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -452,9 +453,36 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
       {"parms_id words beyond the fourth are not read", with_key("", R"("parms_id": [1, 2, 3, 4, "x"], )"), "",
        [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{1, 2, 3, 4})); }},
       {"a fraction is cut off", with_key(R"("size": 7.9, "disk": -2.5)"), "", first_key_is({"", -2, 0, 0, 7, 2, 0})},
-      {"true in a 32-bit field reads as 1", with_key(R"("disk": true, "crc32": true)"), "",
-       first_key_is({"", 1, 0, 0, 0, 2, 1})},
       {"true in a 64-bit field", with_key(R"("size": true)"), type_error + "number, but is boolean", {}},
+      // A boolean is no number in any numeric field, whatever its width.
+      {"true in a 32-bit field", with_key(R"("disk": true)"), type_error + "number, but is boolean", {}},
+      {"false as a numeric crc", with_key(R"("crc32": false)"), type_error + "number, but is boolean", {}},
+      {"a boolean version", with_key("", R"("version": true, )"), type_error + "number, but is boolean", {}},
+      {"a boolean Galois element", with_key("", R"("galois_elts": [3, false], )"),
+       type_error + "number, but is boolean", {}},
+      // Integers that do not fit their field fail; they are never wrapped into it.
+      {"version beyond 32 bits", with_key("", R"("version": 4294967297, )"),
+       kFailedToRead + R"(4294967297 in "version" does not fit an unsigned 32-bit field)", {}},
+      {"disk beyond a signed 32-bit int", with_key(R"("disk": 3000000000)"),
+       kFailedToRead + R"(3000000000 in "disk" does not fit a signed 32-bit field)", {}},
+      {"slot one beyond a signed 32-bit int", with_key(R"("slot": 2147483648)"),
+       kFailedToRead + R"(2147483648 in "slot" does not fit a signed 32-bit field)", {}},
+      {"slot one below a signed 32-bit int", with_key(R"("slot": -2147483649)"),
+       kFailedToRead + R"(-2147483649 in "slot" does not fit a signed 32-bit field)", {}},
+      {"a Galois element beyond 32 bits", with_key("", R"("galois_elts": [3, 4294967296], )"),
+       kFailedToRead + R"(4294967296 in "galois_elts" does not fit an unsigned 32-bit field)", {}},
+      {"a numeric crc beyond 32 bits", with_key(R"("crc32": 4294967296)"),
+       kFailedToRead + R"(4294967296 in "crc32" does not fit an unsigned 32-bit field)", {}},
+      {"the extremes of every field",
+       with_key(R"("disk": -2147483648, "slot": 2147483647, "offset": 18446744073709551615, "crc32": 4294967295)",
+                R"("version": 4294967295, "galois_elts": [4294967295], )"),
+       "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.version, 4294967295u);
+         EXPECT_EQ(index.galois_elts, std::vector<uint32_t>{4294967295u});
+         ASSERT_EQ(index.relin_keys.size(), 1u);
+         EXPECT_TRUE(index.relin_keys[0] == (RelinKeyEntry{"", INT32_MIN, INT32_MAX, UINT64_MAX, 0, 2, UINT32_MAX}));
+       }},
       {"record fields checked in their order", with_key(R"("crc32": "zz", "size": "x", "file": 5)"),
        type_error + "string, but is number", {}},
       {"the first failing record",
@@ -505,8 +533,8 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
 }
 
 // What a failing read leaves: the members before the failing one stored, the failing one as
-// far as it got (words of parms_id, Galois elements and key records up to the bad one; the
-// disk paths not at all), the ones after it untouched. A text that does not parse leaves
+// far as it got (words of parms_id and key records up to the bad one; the Galois elements and
+// the disk paths not at all), the ones after it untouched. A text that does not parse leaves
 // everything untouched, whatever errors come before the flaw.
 TEST_F(GaloisKeyIndexTest, WhatAFailedReadLeaves) {
   struct Row {
@@ -528,12 +556,24 @@ TEST_F(GaloisKeyIndexTest, WhatAFailedReadLeaves) {
          index.parms_id[0] = 11;
          index.parms_id[1] = 12;
        }},
+      // The Galois elements are one list: a bad one leaves the old list.
       {"a bad Galois element", R"({"galois_elts": [7, 9, -1, 11], "disk_paths": ["x"]})",
        [](GaloisKeyIndex& index) {
          index.version = 1;
          index.poly_modulus_degree = 0;
          index.coeff_modulus_size = 0;
-         index.galois_elts = {7, 9};
+       }},
+      {"a Galois element of the wrong type", R"({"galois_elts": [7, "9"], "disk_paths": ["x"]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
+       }},
+      {"galois_elts not an array", R"({"galois_elts": {"a": 7}, "disk_paths": ["x"]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
        }},
       {"a bad disk path", R"({"galois_elts": [], "key_component_bytes": 6, "disk_paths": ["x", 5], "relin_keys": []})",
        [](GaloisKeyIndex& index) {

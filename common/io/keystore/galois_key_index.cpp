@@ -259,21 +259,33 @@ void require(const json& value, bool (json::*is)() const noexcept, const char* t
   }
 }
 
-// `value` as an integer of type T. The JSON library converts a negative number into an
-// unsigned type by wrapping it around, and a floating-point number beyond T's range not at
-// all (undefined behaviour): both are refused here. The name of `key` goes into the message.
+// Whether the number `value` fits T. The JSON library would wrap an integer beyond T around
+// (4294967297 into 32 bits reads as 1, 3000000000 into a signed 32-bit field as a negative
+// number), and convert a floating-point number beyond T's range not at all (undefined
+// behaviour).
 template <typename T>
-T integer_of(const json& value, const char* key) {
-  static_assert(std::is_integral_v<T>);
-  bool fits = true;
+bool fits(const json& value) {
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
   if (value.is_number_float()) {
     const double number = value.get<double>();
     const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);  // T's maximum + 1
-    fits = std::is_signed_v<T> ? number > -limit - 1.0 && number < limit : number >= 0.0 && number < limit;
-  } else if (std::is_unsigned_v<T> && value.is_number_integer() && !value.is_number_unsigned()) {
-    fits = value.get<int64_t>() >= 0;
+    return std::is_signed_v<T> ? number > -limit - 1.0 && number < limit : number >= 0.0 && number < limit;
   }
-  if (!fits) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() <= max;
+  const int64_t number = value.get<int64_t>();
+  if (number >= 0) return static_cast<uint64_t>(number) <= max;
+  return std::is_signed_v<T> && number >= static_cast<int64_t>(std::numeric_limits<T>::min());
+}
+
+// `value` as an integer of type T: a number that fits T, a fraction cut off. Anything else
+// fails, a boolean too: the JSON library would read true as 1 into a 32-bit field but refuse
+// it for a 64-bit one, and a boolean is no number in JSON. The name of `key` goes into the
+// message of a number that does not fit.
+template <typename T>
+T integer_of(const json& value, const char* key) {
+  static_assert(std::is_integral_v<T>);
+  require(value, &json::is_number, "number");
+  if (!fits<T>(value)) {
     throw std::out_of_range(fmt::format("{} in \"{}\" does not fit a{} {}-bit field", value.dump(), key,
                                         std::is_signed_v<T> ? " signed" : "n unsigned",
                                         std::numeric_limits<T>::digits + std::is_signed_v<T>));
@@ -478,7 +490,8 @@ class IndexReader {
 
   // Stores what was read into `index` member by member in a fixed order, and throws the
   // error of the first member that has one: the members before it are stored, the failing
-  // one as far as it was read (the disk paths not at all), those after it untouched.
+  // one as far as it was read (the Galois elements and the disk paths not at all, each being
+  // one list), those after it untouched.
   void fill(GaloisKeyIndex& index) {
     raise(not_an_object_);
     index.version = version_.value_or(1);
@@ -486,8 +499,8 @@ class IndexReader {
     index.coeff_modulus_size = coeff_modulus_size_.value_or(0);
     std::copy_n(parms_id_.words.begin(), parms_id_.stored, index.parms_id.begin());
     raise(parms_id_.error);
-    index.galois_elts = std::move(galois_elts_.values);
     raise(galois_elts_.error);
+    index.galois_elts = std::move(galois_elts_.values);
     index.key_component_bytes = key_component_bytes_.value_or(0);
     raise(disk_paths_.error);
     index.disk_paths = std::move(disk_paths_.values);

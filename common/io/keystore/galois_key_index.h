@@ -80,14 +80,17 @@ KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKe
 //   - when it has no key records ("[kms] index.json has no relin_keys entries");
 //   - when N or L is 0 or absent ("[kms] index.json missing poly_modulus_degree or
 //     coeff_modulus_size");
-//   - for malformed JSON, a member of the wrong type, a number out of its field's range (a
-//     negative one in an unsigned field, a floating-point one beyond the field), a CRC text
-//     without hexadecimal digits, a file that cannot be read, or memory that cannot be had
-//     ("[kms] Failed to read index.json: REASON", REASON "std::bad_alloc" for memory).
+//   - for malformed JSON, a member of the wrong type (a boolean where a number belongs among
+//     them, in every numeric field), a number out of its field's range (a negative one in an
+//     unsigned field, a version or Galois element beyond 32 bits, a disk or slot beyond a
+//     signed 32-bit int, a numeric crc32 beyond 32 bits, a floating-point one beyond the
+//     field), a CRC text without hexadecimal digits, a file that cannot be read, or memory
+//     that cannot be had ("[kms] Failed to read index.json: REASON", REASON "std::bad_alloc"
+//     for memory). A number is never wrapped into its field; a fraction is cut off.
 // After malformed JSON or a failure to allocate, `index` is untouched. After any other failure
 // it holds what was stored before it: the members are stored one by one in the order of the
-// fields above, parms_id, galois_elts and relin_keys element by element up to the bad one,
-// disk_paths all at once or not at all.
+// fields above, parms_id and relin_keys element by element up to the bad one, galois_elts and
+// disk_paths all at once or not at all (a bad element leaves the old list as it was).
 // Reads the file as a stream and keeps only what it stores: memory grows with the records and
 // lists it returns, not with the size of the file, except that one JSON string is held whole
 // (twice, by the JSON library) while it is read, however long. Throws nothing derived from
