@@ -74,9 +74,11 @@ class KESTO_IO_API KeyWriter {
   // header could not be written. May be called again.
   uint64_t finish();
 
-  // The writer's state, read-only but for `header`, so that offset, CRC and file cannot
-  // disagree. In the order the format lists it: transport(), header, offset(), crc(),
-  // crc_skipped().
+  // The writer's state, the five members of the format's writer in their order: `transport`
+  // is transport() (the borrowed transport, never null, so given by reference), `header` is
+  // the public field below, `offset` is offset(), `crc` is crc() and `crc_skipped` is
+  // crc_skipped(). All but `header` are read-only, so that the offset, the CRC and the file
+  // cannot come apart.
   //
   // The transport every write goes to.
   rtio::IoTransport& transport() const { return *transport_; }
@@ -128,8 +130,10 @@ class KESTO_IO_API KeyReader {
   // nothing behind the header was read.
   bool validate_crc(uint32_t expected_crc) const;
 
-  // The reader's state, read-only, in the order the format lists it: transport(), offset(),
-  // crc(), crc_skipped(). The reader keeps no copy of the header.
+  // The reader's state, the four members of the format's reader in their order, each
+  // read-only: `transport` is transport() (never null, so given by reference), `offset` is
+  // offset(), `crc` is crc() and `crc_skipped` is crc_skipped(). The reader keeps no copy of
+  // the header; read_header() returns it.
   //
   // The transport every read comes from.
   rtio::IoTransport& transport() const { return *transport_; }
