@@ -74,11 +74,10 @@ class KESTO_IO_API KeyWriter {
   // header could not be written. May be called again.
   uint64_t finish();
 
-  // The writer's state, the five members of the format's writer in their order: `transport`
-  // is transport() (the borrowed transport, never null, so given by reference), `header` is
-  // the public field below, `offset` is offset(), `crc` is crc() and `crc_skipped` is
-  // crc_skipped(). All but `header` are read-only, so that the offset, the CRC and the file
-  // cannot come apart.
+  // The writer's state is five members, in this order: transport, read through transport()
+  // (borrowed and never null, so given by reference); header, the public field below; offset,
+  // read through offset(); crc, read through crc(); crc_skipped, read through crc_skipped().
+  // All but header are read-only, so that the offset, the CRC and the file cannot come apart.
   //
   // The transport every write goes to.
   rtio::IoTransport& transport() const { return *transport_; }
@@ -130,10 +129,10 @@ class KESTO_IO_API KeyReader {
   // nothing behind the header was read.
   bool validate_crc(uint32_t expected_crc) const;
 
-  // The reader's state, the four members of the format's reader in their order, each
-  // read-only: `transport` is transport() (never null, so given by reference), `offset` is
-  // offset(), `crc` is crc() and `crc_skipped` is crc_skipped(). The reader keeps no copy of
-  // the header; read_header() returns it.
+  // The reader's state is four members, in this order, each read-only: transport, read
+  // through transport() (borrowed and never null, so given by reference); offset, read through
+  // offset(); crc, read through crc(); crc_skipped, read through crc_skipped(). The reader
+  // keeps no copy of the header: read_header() returns it.
   //
   // The transport every read comes from.
   rtio::IoTransport& transport() const { return *transport_; }
