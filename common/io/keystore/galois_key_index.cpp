@@ -277,7 +277,8 @@ class ReplacementFile {
   bool take_over(const Inherited& inherited) {
     if (::fchown(fd_.get(), inherited.owner, inherited.group) != 0) {
       if (!not_permitted(errno)) return false;
-      if (::fchown(fd_.get(), static_cast<uid_t>(-1), inherited.group) != 0 && !not_permitted(errno)) return false;
+      const uid_t keep_owner = static_cast<uid_t>(-1);
+      if (::fchown(fd_.get(), keep_owner, inherited.group) != 0 && !not_permitted(errno)) return false;
     }
     return ::fchmod(fd_.get(), inherited.mode) == 0;
   }

@@ -88,8 +88,8 @@ KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKe
 //   - when it has no key records ("[kms] index.json has no relin_keys entries");
 //   - when N or L is 0 or absent ("[kms] index.json missing poly_modulus_degree or
 //     coeff_modulus_size");
-//   - for malformed JSON, a member of the wrong type (a boolean where a number belongs among
-//     them, in every numeric field), a number out of its field's range (a negative one in an
+//   - for malformed JSON, a member of the wrong type (a boolean too, in any numeric field:
+//     a boolean is no number), a number out of its field's range (a negative one in an
 //     unsigned field, a version or Galois element beyond 32 bits, a disk or slot beyond a
 //     signed 32-bit int, a numeric crc32 beyond 32 bits, a floating-point one beyond the
 //     field), a CRC text without hexadecimal digits, a file that cannot be read, or memory
