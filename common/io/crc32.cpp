@@ -5,6 +5,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/host_buffer.h"
 
 namespace rtio {
 namespace {
@@ -43,7 +44,7 @@ uint32_t Crc32::compute(const void* data, size_t size) {
 void Crc32::update_gpu(const void* device_data, size_t size, size_t chunk) {
   if (size == 0) return;
   if (chunk == 0) chunk = kDefaultDeviceChunk;
-  std::vector<uint8_t> host(std::min(chunk, size));
+  std::vector<uint8_t> host = detail::zeroed_host_buffer(std::min(chunk, size));
   const auto* src = static_cast<const uint8_t*>(device_data);
   for (size_t done = 0; done < size;) {
     const size_t n = std::min(host.size(), size - done);

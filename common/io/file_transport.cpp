@@ -8,6 +8,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/host_buffer.h"
 #include "common/io/detail/stdio_stream.h"
 
 namespace rtio {
@@ -26,7 +27,7 @@ const std::array<uint32_t, 256> FileTransport::crc32_table_ = detail::make_crc32
 const bool FileTransport::_crc32_table_init = true;
 
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
-    : path_(path), staging_size_(staging_size), staging_(staging_size) {
+    : path_(path), staging_size_(staging_size), staging_(detail::zeroed_host_buffer(staging_size)) {
   init_crc32_table();
   fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
   if (!fp_) {

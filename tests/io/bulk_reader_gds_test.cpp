@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io/bulk_reader.h"
@@ -139,6 +140,39 @@ TEST_F(BulkReaderGds, WorkersReportTheGdsTransportName) {
     EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
     EXPECT_EQ(emu_.live_buffers(), 0u);
   }
+}
+
+// read_reuse_buffer registers the whole disk buffer for every file, not the file's share of it,
+// so that cuFile knows the one registration a disk's files all land in.
+TEST_F(BulkReaderGds, ReuseBufferRegistersTheWholeDiskBuffer) {
+  const uint64_t disk_buf_size = 2 * kFileBytes + 4096;
+  DeviceBuffer disk0(disk_buf_size);
+  DeviceBuffer disk1(disk_buf_size);
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  const BulkReadResult r = reader.read_reuse_buffer(files_, {disk0.get(), disk1.get()}, disk_buf_size);
+  ASSERT_TRUE(r.ok);
+
+  std::vector<std::pair<const void*, size_t>> registered;
+  for (const auto& call : emu_.calls()) {
+    if (call.entry == KESTO_CUFILE_EMU_BUF_REGISTER) registered.emplace_back(call.dev_ptr, call.size);
+  }
+  const std::vector<std::pair<const void*, size_t>> per_disk0(2, {disk0.get(), disk_buf_size});
+  const std::vector<std::pair<const void*, size_t>> per_disk1(2, {disk1.get(), disk_buf_size});
+  std::vector<std::pair<const void*, size_t>> of_disk0;
+  std::vector<std::pair<const void*, size_t>> of_disk1;
+  for (const auto& registration : registered) {
+    (registration.first == disk0.get() ? of_disk0 : of_disk1).push_back(registration);
+  }
+  EXPECT_EQ(of_disk0, per_disk0) << "one registration of the whole buffer per file of disk 0";
+  EXPECT_EQ(of_disk1, per_disk1) << "one registration of the whole buffer per file of disk 1";
+  EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_DEREGISTER), registered.size());
+
+  auto last0 = disk0.download();
+  last0.resize(kFileBytes);
+  EXPECT_EQ(last0, contents_[1]);
+  auto last1 = disk1.download();
+  last1.resize(kFileBytes);
+  EXPECT_EQ(last1, contents_[3]);
 }
 
 using BulkReaderNoGds = BulkFiles;

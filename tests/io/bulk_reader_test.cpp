@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -522,6 +524,55 @@ TEST(BulkReaderWorkers, ReuseBufferSizeLimitIsInclusive) {
   EXPECT_EQ(r.transport, "");
   EXPECT_EQ(log.lines().back(), (LogLine{err, "[io] File /a/larger (65 bytes) exceeds disk buffer size (64)"}));
   EXPECT_TRUE(world.recorder.snapshot().empty());
+}
+
+// Each worker makes device 0 current for its thread before its first file, once; the
+// single-file read leaves the caller's device alone. Workers run one after another here, so
+// that the runtime's one counter of cudaSetDevice calls shows which worker made them: at
+// every open of worker k (from 1) it stands at k.
+TEST(BulkReaderWorkers, EachWorkerSelectsDeviceZeroBeforeItsFirstFile) {
+  const rtio::detail::ThreadStarter one_at_a_time = [](std::function<void()> work) {
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread thread([work = std::move(work), finished = std::move(finished)]() mutable {
+      work();
+      finished.set_value();
+    });
+    done.wait();
+    return thread;
+  };
+  const struct {
+    const char* what;
+    bool reuse;
+    std::vector<std::string> paths;
+    std::map<std::string, uint64_t> calls_at_open;
+    uint64_t calls_after;
+  } cases[] = {
+      {"read", false, {"/a/1", "/b/1", "/a/2", "/c/1", "/b/2"},
+       {{"/a/1", 1}, {"/a/2", 1}, {"/b/1", 2}, {"/b/2", 2}, {"/c/1", 3}}, 3},
+      {"read_reuse_buffer", true, {"/c/1", "/a/1", "/c/2"}, {{"/a/1", 1}, {"/c/1", 2}, {"/c/2", 2}}, 2},
+      {"read_reuse_buffer of one file", true, {"/b/1"}, {{"/b/1", 1}}, 1},
+      {"read of one file, on the calling thread", false, {"/b/1"}, {{"/b/1", 0}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    for (const auto& path : c.paths) world.add(path, {8});
+    const IoBulkReader reader(IoPolicy::staged, {"/a", "/b", "/c"}, 1);
+    // One per file for read(), one per disk for read_reuse_buffer().
+    auto buffers = device_buffers(c.reuse ? 3 : c.paths.size(), 8);
+    rtio::detail::BulkReadSeams seams = world.seams(one_at_a_time);
+    std::map<std::string, uint64_t> calls_at_open;
+    seams.open = [&, open = seams.open](const std::string& path, IoPolicy policy) {
+      calls_at_open[path] = kesto_cuda_emu_calls(KESTO_CUDA_EMU_SET_DEVICE);
+      return open(path, policy);
+    };
+    kesto_cuda_emu_reset_counters();
+    const BulkReadResult r = list_read(c.reuse, reader, world.request(c.paths), pointers(buffers), seams);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(calls_at_open, c.calls_at_open);
+    EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_SET_DEVICE), c.calls_after);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -92,14 +94,26 @@ TEST(Crc32Test, NewAccumulatorStartsReset) {
   EXPECT_EQ(crc.finalize(), 0xCBF43926u);
 }
 
-TEST(Crc32Test, TableIsTheStandardByteTable) {
+// Entries of the byte table as zlib and the CRC literature publish them. The table is linear
+// over GF(2): the entry of i XOR j is the XOR of their entries, so the eight entries of the
+// single bits fix all 256, and the other published ones check that rule on its own.
+TEST(Crc32Test, TableHoldsThePublishedEntries) {
+  struct Entry {
+    uint32_t index;
+    uint32_t value;
+  };
+  const Entry single_bits[] = {{1, 0x77073096u},  {2, 0xEE0E612Cu},  {4, 0x076DC419u},  {8, 0x0EDB8832u},
+                               {16, 0x1DB71064u}, {32, 0x3B6E20C8u}, {64, 0x76DC4190u}, {128, 0xEDB88320u}};
+  const Entry others[] = {{0, 0x00000000u}, {3, 0x990951BAu}, {129, 0x9ABFB3B6u}, {254, 0x5A05DF1Bu},
+                          {255, 0x2D02EF8Du}};
   rtio::Crc32::table_init();
   const auto& table = rtio::Crc32::table();
+  for (const Entry& e : single_bits) EXPECT_EQ(table[e.index], e.value) << "entry " << e.index;
+  for (const Entry& e : others) EXPECT_EQ(table[e.index], e.value) << "entry " << e.index;
   for (uint32_t i = 0; i < 256; ++i) {
-    // Entry i is the CRC register after the byte i, without pre- and post-conditioning.
-    uint32_t reg = i;
-    for (int bit = 0; bit < 8; ++bit) reg = (reg & 1u) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-    ASSERT_EQ(table[i], reg) << i;
+    uint32_t expected = 0;
+    for (const Entry& e : single_bits) expected ^= (i & e.index) != 0 ? e.value : 0u;
+    ASSERT_EQ(table[i], expected) << "entry " << i;
   }
 }
 
@@ -151,6 +165,19 @@ TEST_F(Crc32DeviceTest, UpdateGpuContinuesAHostComputation) {
   crc.update(bytes.data(), 2000);
   crc.update_gpu(device.get(), 3000, 1024);
   EXPECT_EQ(crc.finalize(), rtio::Crc32::compute(bytes.data(), bytes.size()));
+}
+
+// A chunk buffer that cannot be had is the standard allocation failure, before any copy: also
+// for a size no vector can hold.
+TEST_F(Crc32DeviceTest, ChunkThatCannotBeHadThrowsBadAllocBeforeAnyCopy) {
+  DeviceBuffer device(16);
+  rtio::Crc32 crc;
+  crc.reset();
+  const size_t huge = std::numeric_limits<size_t>::max();
+  EXPECT_THROW(crc.update_gpu(device.get(), huge, huge), std::bad_alloc);
+  EXPECT_THROW(rtio::Crc32::compute_gpu(device.get(), huge, huge), std::bad_alloc);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
+  EXPECT_EQ(crc.finalize(), 0u) << "nothing was folded";
 }
 
 TEST_F(Crc32DeviceTest, ZeroSizeMakesNoCudaCallEvenWithABadPointer) {

@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/io/crc32.h"
+#include "common/io/mmap_transport.h"
 #include "common/io/staged_transport.h"
 #include "support/faults.h"
 #include "support/test_support.h"
@@ -52,6 +57,20 @@ TEST_F(FileTransportTest, DirectoryForWritingThrowsWithItsErrno) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
               "[FileTransport] Failed to open file: " + path + " (errno=" + std::to_string(EISDIR) + ")");
+  }
+}
+
+// A staging buffer that cannot be had is the standard allocation failure, also for a size no
+// vector can hold, and it comes before the file is touched: a writer creates nothing.
+TEST_F(FileTransportTest, StagingSizeThatCannotBeHadThrowsBadAllocBeforeTheOpen) {
+  const size_t sizes[] = {std::numeric_limits<size_t>::max(),
+                          static_cast<size_t>(std::numeric_limits<ptrdiff_t>::max()) + 1};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = dir_.file("never.bin");
+    EXPECT_THROW(rtio::StagedTransport(path, "wb", size), std::bad_alloc);
+    EXPECT_THROW(rtio::MmapTransport(path, "wb", size), std::bad_alloc);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file was opened before the allocation";
   }
 }
 

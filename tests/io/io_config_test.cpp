@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/io/cufile_loader.h"
 #include "common/io/detail/io_config_internal.h"
 #include "common/io/io_transport.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -104,6 +106,30 @@ TEST_F(IoConfigTest, EffectiveConfigurationRules) {
     SCOPED_TRACE(c.name);
     rtio::set_global_io_config(c.global);
     expect_same(rtio::effective_io_config(), c.effective);
+  }
+}
+
+// ZOR_GDS_ENABLED, the one environment setting of the I/O layer, is read as strtol reads it and
+// then taken as a 32-bit int: a value whose low 32 bits are all zero switches GPUDirect Storage
+// off, however large the number.
+TEST(GdsEnvironmentSwitch, ValueIsCutToA32BitInt) {
+  const struct {
+    const char* value;
+    int expected;
+  } cases[] = {
+      {"4294967296", 0},            // 2^32
+      {"-4294967296", 0},           // -2^32
+      {"8589934592", 0},            // 2^33
+      {"4294967296abc", 0},         // parsing stops at the letters
+      {"  +4294967296", 0},         // leading blanks and a sign
+      {"4294967297", 1},            // 2^32 + 1: low word 1
+      {"2147483648", 1},            // 2^31: INT_MIN, not zero
+      {"99999999999999999999", 1},  // beyond long: strtol gives LONG_MAX, low word all ones
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    kesto_test::ScopedEnv env("ZOR_GDS_ENABLED", c.value);
+    EXPECT_EQ(rtio::gds_env_enabled(), c.expected);
   }
 }
 

@@ -13,11 +13,14 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/io/gds_transport.h"
 #include "common/io/mmap_transport.h"
 #include "common/io/staged_transport.h"
+#include "support/cufile_emu.h"
 #include "support/cufile_scenario.h"
+#include "support/emulator.h"
 #include "support/test_support.h"
 
 namespace {
@@ -158,6 +161,58 @@ INSTANTIATE_TEST_SUITE_P(
         MissingCase{"auto_switch_on", rtio::IoPolicy::auto_, "1", "[GdsTransport] Failed to open file: ",
                     kStrictError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The caller's configuration reaches the transport: its staging size is the chunk of every
+// device read (cuFile requests of the GDS transport, host copies of its fallback and of the
+// staged transport), and its gds_fallback = false stops the fallback after a failed cuFile read.
+TEST(Factory, HandsTheCallersFallbackAndStagingSizeToTheTransport) {
+  TempDir dir;
+  const std::string path = dir.file("key.bin");
+  const auto bytes = kesto_test::random_bytes(10000);
+  kesto_test::write_file(path, bytes);
+  kesto_test::DeviceBuffer device(bytes.size());
+  const struct {
+    bool fallback;
+    size_t staging;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {true, 4096, {4096, 4096, 1808}},
+      {false, 4096, {4096, 4096, 1808}},
+      {true, 6000, {6000, 4000}},
+      {false, 16384, {10000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fallback ? "fallback" : "no fallback") + ", staging " + std::to_string(c.staging));
+    rtio::IoConfig config;
+    config.gds_fallback = c.fallback;
+    config.staging_bytes = c.staging;
+    config.gds_threads = 1;  // one handle: the requests come in file order
+    auto transport = rtio::create_io_transport(path, "rb", rtio::IoLoc::device, rtio::IoPolicy::auto_, config);
+    kesto_cuda_emu_reset_counters();
+    if (!cufile_expected()) {
+      ASSERT_EQ(kind_of(*transport), "staged");
+      ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes.size()));
+      EXPECT_EQ(kesto_test::copy_sizes_since_reset(), c.chunks);
+      continue;
+    }
+    ASSERT_EQ(kind_of(*transport), "gds");
+    kesto_test::CuFileEmu emu;
+    emu.reset();
+    ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes.size()));
+    std::vector<size_t> requests;
+    for (const auto& call : emu.calls())
+      if (call.entry == KESTO_CUFILE_EMU_READ) requests.push_back(call.size);
+    EXPECT_EQ(requests, c.chunks) << "cuFile requests";
+    EXPECT_EQ(device.download(), bytes);
+
+    emu.set_default_outcome(KESTO_CUFILE_EMU_READ, KESTO_CUFILE_EMU_NEGATIVE);
+    kesto_cuda_emu_reset_counters();
+    EXPECT_EQ(transport->read_gpu(device.get(), 0, bytes.size()), c.fallback);
+    EXPECT_EQ(kesto_test::copy_sizes_since_reset(), c.fallback ? c.chunks : std::vector<size_t>{})
+        << "host copies of the fallback";
+    emu.reset();
+  }
+}
 
 TEST(Factory, WriterEmptiesAnExistingFileWhateverTheTransport) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -163,6 +164,25 @@ TEST_F(DataFileTest, HeaderFieldsAndBoundedTexts) {
   EXPECT_LE(closed_nsec, 999999999);
 }
 
+// The close time is stored to the nanosecond: the pair (closed_sec, closed_nsec) lies between
+// the clock read just before close() and the one just after it.
+TEST_F(DataFileTest, CloseStoresItsTimeToTheNanosecond) {
+  const std::string path = dir_.file("timed.dat");
+  kesto::DataFileWriter writer;
+  ASSERT_TRUE(writer.open(path, nullptr, nullptr, DATA_ENTRY_TYPE{2}, 0));
+  std::timespec before{};
+  std::timespec after{};
+  std::timespec_get(&before, TIME_UTC);
+  ASSERT_TRUE(writer.close());
+  std::timespec_get(&after, TIME_UTC);
+
+  const std::vector<uint8_t> file = read_file(path);
+  const auto closed = std::make_pair(static_cast<int64_t>(u64_at(file, 32)), static_cast<int64_t>(u64_at(file, 40)));
+  EXPECT_LE(std::make_pair(static_cast<int64_t>(before.tv_sec), static_cast<int64_t>(before.tv_nsec)), closed);
+  EXPECT_LE(closed, std::make_pair(static_cast<int64_t>(after.tv_sec), static_cast<int64_t>(after.tv_nsec)));
+  EXPECT_EQ(closed, std::make_pair(writer.header.closed_sec, writer.header.closed_nsec));
+}
+
 TEST_F(DataFileTest, NullTextsLeaveTheirFieldsZero) {
   const std::string path = dir_.file("null.dat");
   kesto::DataFileWriter writer;
@@ -297,6 +317,42 @@ TEST_F(DataFileTest, CloseEmptiesTheLutAndEndsReading) {
 
   ASSERT_TRUE(reader.open(sample_path()));  // and it opens again
   EXPECT_EQ(reader.lut.size(), 2u);
+}
+
+// A reader in use keeps its file: a second open() is refused and changes nothing, until
+// close(). A failed open leaves no file in use, so the next open() proceeds.
+TEST_F(DataFileTest, OpenWhileAFileIsOpenIsRefused) {
+  const std::string first = sample_path();
+  const std::string second = dir_.file("second.dat");
+  write(second, 0, {{"only", random_bytes(10, 3)}});
+  const std::string damaged = dir_.file("damaged.dat");
+  std::vector<uint8_t> bytes = read_file(second);
+  bytes[0] ^= 0xFF;
+  write_file(damaged, bytes);
+
+  kesto::DataFileReader reader;
+  ASSERT_TRUE(reader.open(first));
+  const std::vector<uint8_t> header_before(reinterpret_cast<const uint8_t*>(&reader.header),
+                                           reinterpret_cast<const uint8_t*>(&reader.header + 1));
+  for (const std::string& other : {second, first, damaged}) {
+    SCOPED_TRACE(other);
+    LogCapture log;
+    EXPECT_FALSE(reader.open(other));
+    EXPECT_TRUE(log.lines().empty()) << "nothing of the other file was read";
+    ASSERT_EQ(reader.lut.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&reader.header),
+                                   reinterpret_cast<const uint8_t*>(&reader.header + 1)),
+              header_before);
+    std::vector<uint8_t> back(reader.lut[1].size);
+    ASSERT_TRUE(reader.read_entry(reader.lut[1], back.data()));
+    EXPECT_EQ(back, sample_[1].bytes) << "the first file is still the one read";
+  }
+
+  reader.close();
+  EXPECT_FALSE(reader.open(damaged));
+  ASSERT_TRUE(reader.open(second)) << "a failed open left a file in use";
+  ASSERT_EQ(reader.lut.size(), 1u);
+  EXPECT_EQ(text_of(reader.lut[0].name, 16), "only");
 }
 
 // A writer opened again starts its new file from an empty LUT.

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/faults.h"
@@ -452,9 +457,36 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
       {"parms_id words beyond the fourth are not read", with_key("", R"("parms_id": [1, 2, 3, 4, "x"], )"), "",
        [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{1, 2, 3, 4})); }},
       {"a fraction is cut off", with_key(R"("size": 7.9, "disk": -2.5)"), "", first_key_is({"", -2, 0, 0, 7, 2, 0})},
-      {"true in a 32-bit field reads as 1", with_key(R"("disk": true, "crc32": true)"), "",
-       first_key_is({"", 1, 0, 0, 0, 2, 1})},
       {"true in a 64-bit field", with_key(R"("size": true)"), type_error + "number, but is boolean", {}},
+      // A boolean is no number in any numeric field, whatever its width.
+      {"true in a 32-bit field", with_key(R"("disk": true)"), type_error + "number, but is boolean", {}},
+      {"false as a numeric crc", with_key(R"("crc32": false)"), type_error + "number, but is boolean", {}},
+      {"a boolean version", with_key("", R"("version": true, )"), type_error + "number, but is boolean", {}},
+      {"a boolean Galois element", with_key("", R"("galois_elts": [3, false], )"),
+       type_error + "number, but is boolean", {}},
+      // Integers that do not fit their field fail; they are never wrapped into it.
+      {"version beyond 32 bits", with_key("", R"("version": 4294967297, )"),
+       kFailedToRead + R"(4294967297 in "version" does not fit an unsigned 32-bit field)", {}},
+      {"disk beyond a signed 32-bit int", with_key(R"("disk": 3000000000)"),
+       kFailedToRead + R"(3000000000 in "disk" does not fit a signed 32-bit field)", {}},
+      {"slot one beyond a signed 32-bit int", with_key(R"("slot": 2147483648)"),
+       kFailedToRead + R"(2147483648 in "slot" does not fit a signed 32-bit field)", {}},
+      {"slot one below a signed 32-bit int", with_key(R"("slot": -2147483649)"),
+       kFailedToRead + R"(-2147483649 in "slot" does not fit a signed 32-bit field)", {}},
+      {"a Galois element beyond 32 bits", with_key("", R"("galois_elts": [3, 4294967296], )"),
+       kFailedToRead + R"(4294967296 in "galois_elts" does not fit an unsigned 32-bit field)", {}},
+      {"a numeric crc beyond 32 bits", with_key(R"("crc32": 4294967296)"),
+       kFailedToRead + R"(4294967296 in "crc32" does not fit an unsigned 32-bit field)", {}},
+      {"the extremes of every field",
+       with_key(R"("disk": -2147483648, "slot": 2147483647, "offset": 18446744073709551615, "crc32": 4294967295)",
+                R"("version": 4294967295, "galois_elts": [4294967295], )"),
+       "",
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.version, 4294967295u);
+         EXPECT_EQ(index.galois_elts, std::vector<uint32_t>{4294967295u});
+         ASSERT_EQ(index.relin_keys.size(), 1u);
+         EXPECT_TRUE(index.relin_keys[0] == (RelinKeyEntry{"", INT32_MIN, INT32_MAX, UINT64_MAX, 0, 2, UINT32_MAX}));
+       }},
       {"record fields checked in their order", with_key(R"("crc32": "zz", "size": "x", "file": 5)"),
        type_error + "string, but is number", {}},
       {"the first failing record",
@@ -505,8 +537,8 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
 }
 
 // What a failing read leaves: the members before the failing one stored, the failing one as
-// far as it got (words of parms_id, Galois elements and key records up to the bad one; the
-// disk paths not at all), the ones after it untouched. A text that does not parse leaves
+// far as it got (words of parms_id and key records up to the bad one; the Galois elements and
+// the disk paths not at all), the ones after it untouched. A text that does not parse leaves
 // everything untouched, whatever errors come before the flaw.
 TEST_F(GaloisKeyIndexTest, WhatAFailedReadLeaves) {
   struct Row {
@@ -528,12 +560,24 @@ TEST_F(GaloisKeyIndexTest, WhatAFailedReadLeaves) {
          index.parms_id[0] = 11;
          index.parms_id[1] = 12;
        }},
+      // The Galois elements are one list: a bad one leaves the old list.
       {"a bad Galois element", R"({"galois_elts": [7, 9, -1, 11], "disk_paths": ["x"]})",
        [](GaloisKeyIndex& index) {
          index.version = 1;
          index.poly_modulus_degree = 0;
          index.coeff_modulus_size = 0;
-         index.galois_elts = {7, 9};
+       }},
+      {"a Galois element of the wrong type", R"({"galois_elts": [7, "9"], "disk_paths": ["x"]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
+       }},
+      {"galois_elts not an array", R"({"galois_elts": {"a": 7}, "disk_paths": ["x"]})",
+       [](GaloisKeyIndex& index) {
+         index.version = 1;
+         index.poly_modulus_degree = 0;
+         index.coeff_modulus_size = 0;
        }},
       {"a bad disk path", R"({"galois_elts": [], "key_component_bytes": 6, "disk_paths": ["x", 5], "relin_keys": []})",
        [](GaloisKeyIndex& index) {
@@ -625,6 +669,180 @@ TEST_F(GaloisKeyIndexTest, WriteSyncsTheFileAndThenItsFolder) {
   }
   EXPECT_EQ(log.count(kErr, kFailedToWrite + "Input/output error"), 1u);
   EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> sorted_names_in(const std::string& dir) {
+  std::vector<std::string> names = names_in(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string link_text(const std::string& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error).string();
+}
+
+// An index written through a symbolic link replaces the file the links lead to, which need not
+// exist yet: the links stay links, the temporary file lies beside the target, and the folder
+// synced is the target's. The message names the path given.
+TEST_F(GaloisKeyIndexTest, WriteThroughALinkReplacesTheFileItLeadsTo) {
+  const std::string real = dir_.file("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string target = real + "/index.json";
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name in the test's folder, text
+    bool target_exists;
+  };
+  const std::vector<Row> rows = {
+      {"an absolute link", {{"link.json", target}}, true},
+      {"a relative link", {{"link.json", "real/index.json"}}, true},
+      {"a chain of links", {{"link.json", "hop.json"}, {"hop.json", "./real/../real/index.json"}}, true},
+      {"a link to a file not there yet", {{"link.json", "real/index.json"}}, false},
+  };
+  GaloisKeyIndex next = small_index();
+  next.version = 2;
+  next.relin_keys[2].slot = 0;  // a negative slot is not written, so reads back as 0
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(target);
+    if (row.target_exists) {
+      ASSERT_TRUE(kesto::write_galois_key_index(target, small_index()));
+    }
+    std::vector<std::string> names = {"real"};
+    for (const auto& [name, text] : row.links) {
+      ASSERT_EQ(::symlink(text.c_str(), dir_.file(name).c_str()), 0);
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    const std::string link = dir_.file(row.links.front().first);
+
+    LogCapture log;
+    {
+      kesto_test::ScopedFaults syncs(real, "fsync");
+      ASSERT_TRUE(kesto::write_galois_key_index(link, next));
+      EXPECT_EQ(syncs.count(), 2u) << "the new file and the target's folder are synced";
+    }
+    EXPECT_EQ(log.count(kInfo, "[kms] Wrote " + link + " (3 relin keys, 2 disks)"), 1u);
+    for (const auto& [name, text] : row.links) EXPECT_EQ(link_text(dir_.file(name)), text) << name;
+    GaloisKeyIndex read;
+    ASSERT_TRUE(kesto::read_galois_key_index(target, read));
+    EXPECT_TRUE(read == next);
+    EXPECT_EQ(sorted_names_in(dir_.file("")), names) << "nothing left beside the link";
+    EXPECT_EQ(sorted_names_in(real), std::vector<std::string>{"index.json"});
+    for (const auto& [name, text] : row.links) std::filesystem::remove(dir_.file(name));
+  }
+}
+
+// What is there and is no regular file is no index to replace, directly or behind links, nor
+// is a chain of links that never ends: refused, left as it was, nothing created beside it.
+TEST_F(GaloisKeyIndexTest, WriteRefusesWhatIsNoRegularFile) {
+  const std::string fifo = dir_.file("fifo.json");
+  const std::string directory = dir_.file("dir.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::pair<const char*, const char*> links[] = {{"to_fifo.json", "fifo.json"},
+                                                       {"to_dir.json", "dir.json"},
+                                                       {"loop_a.json", "loop_b.json"},
+                                                       {"loop_b.json", "loop_a.json"}};
+  for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text, dir_.file(name).c_str()), 0);
+  const std::vector<std::string> before = sorted_names_in(dir_.file(""));
+  const char* const refused[] = {"fifo.json", "dir.json", "to_fifo.json", "to_dir.json", "loop_a.json"};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    LogCapture log;
+    EXPECT_FALSE(kesto::write_galois_key_index(path, small_index()));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{kErr, "[kms] Cannot open index.json for writing: " + path}}));
+    EXPECT_EQ(sorted_names_in(dir_.file("")), before);
+  }
+  struct stat status {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(::lstat(directory.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  for (const auto& [name, text] : links) EXPECT_EQ(link_text(dir_.file(name)), text);
+}
+
+// A folder that cannot take the temporary file fails the write before anything changes: a
+// full or read-only file system, a name too long to carry the temporary's suffix.
+TEST_F(GaloisKeyIndexTest, WriteFailsWhenTheFolderCannotHoldATemporaryFile) {
+  struct Row {
+    const char* what;
+    std::string name;
+    int refused_errno;  // 0: nothing injected
+  };
+  const std::vector<Row> rows = {
+      {"a full file system", "index.json", ENOSPC},
+      {"a read-only file system", "index.json", EROFS},
+      {"a quota reached", "index.json", EDQUOT},
+      {"a name with no room for the suffix", std::string(245, 'i') + ".json", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir_.file(row.name);
+    write_text(path, "old index");
+    LogCapture log;
+    {
+      kesto_test::ScopedFaults faults(dir_.file(""), "open", row.refused_errno != 0 ? 1 : 0,
+                                      row.refused_errno != 0 ? row.refused_errno : EIO);
+      EXPECT_FALSE(kesto::write_galois_key_index(path, small_index()));
+    }
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{kErr, "[kms] Cannot open index.json for writing: " + path}}));
+    EXPECT_EQ(text_of(path), "old index");
+    EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{row.name});
+    std::filesystem::remove(path);
+  }
+}
+
+// A replaced index keeps its owner and group where the process may set them. Root may set any;
+// another user gets the file as its own, with the old group when it belongs to that group, and
+// the write succeeds all the same. The other users write in child processes of their own.
+TEST_F(GaloisKeyIndexTest, WriteKeepsTheOwnerAndGroupItMaySet) {
+  const auto owner_of = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return std::make_tuple(status.st_uid, status.st_gid, status.st_mode & 07777);
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the index another owner to keep";
+  constexpr uid_t kOldOwner = 1234;
+  constexpr gid_t kOldGroup = 5678;
+  constexpr uid_t kWriter = 4321;
+  ASSERT_EQ(::chmod(dir_.file("").c_str(), 0777), 0);
+  struct Row {
+    const char* what;
+    bool as_root;
+    std::vector<gid_t> writer_groups;
+    std::tuple<uid_t, gid_t, mode_t> expected;
+  };
+  const std::vector<Row> rows = {
+      {"root", true, {}, {kOldOwner, kOldGroup, 0664}},
+      {"a user of another group", false, {}, {kWriter, kWriter, 0664}},
+      {"a user of the old group", false, {kOldGroup}, {kWriter, kOldGroup, 0664}},
+  };
+  GaloisKeyIndex next = small_index();
+  next.version = 7;
+  next.relin_keys[2].slot = 0;  // a negative slot is not written, so reads back as 0
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+    ASSERT_EQ(::chown(path_.c_str(), kOldOwner, kOldGroup), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
+    const int status = exit_status_within(10, [&] {
+      if (!row.as_root && (::setgroups(row.writer_groups.size(), row.writer_groups.data()) != 0 ||
+                           ::setgid(kWriter) != 0 || ::setuid(kWriter) != 0)) {
+        return 2;
+      }
+      return kesto::write_galois_key_index(path_, next) ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0) << "the write failed";
+    EXPECT_EQ(owner_of(path_), row.expected);
+    GaloisKeyIndex read;
+    ASSERT_TRUE(kesto::read_galois_key_index(path_, read));
+    EXPECT_TRUE(read == next);
+    EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+  }
 }
 
 // A replaced index keeps its permissions; a new one gets those of a file created directly.

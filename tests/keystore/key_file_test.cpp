@@ -371,6 +371,35 @@ TEST_F(KeyFileTest, NothingIsPositionedBeforeTheHeader) {
   EXPECT_TRUE(transport.calls.empty());
 }
 
+// The state the accessors show: the borrowed transport, the running offset and the running CRC
+// of what went behind the header, which is what finish() stores and validate_crc() compares.
+TEST_F(KeyFileTest, AccessorsShowTheRunningState) {
+  const Bytes meta = random_bytes(10, 18);
+  const Bytes data = random_bytes(100, 19);
+  RecordingTransport transport;
+  KeyWriter writer(transport);
+  writer.header = sample_header();
+  ASSERT_TRUE(writer.write_header());
+  ASSERT_TRUE(writer.write_meta(meta.data(), meta.size()));
+  const DeviceBuffer device(data.size(), data);
+  ASSERT_TRUE(writer.write_gpu_data(device.get(), data.size()));
+  EXPECT_EQ(&writer.transport(), &transport);
+  EXPECT_EQ(writer.offset(), 174u);
+  EXPECT_EQ(writer.crc().finalize(), rtio::Crc32::compute(concat(meta, data).data(), 110));
+  EXPECT_FALSE(writer.crc_skipped());
+  ASSERT_EQ(writer.finish(), 174u);
+  EXPECT_EQ(writer.header.crc32, writer.crc().finalize());
+
+  KeyReader reader(transport);
+  ASSERT_EQ(reader.read_header(0, 0).key_type, 3);
+  Bytes back(meta.size());
+  ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
+  EXPECT_EQ(&reader.transport(), &transport);
+  EXPECT_EQ(reader.offset(), 74u);
+  EXPECT_EQ(reader.crc().finalize(), rtio::Crc32::compute(meta.data(), meta.size()));
+  EXPECT_FALSE(reader.crc_skipped());
+}
+
 TEST_F(KeyFileTest, ZeroDeviceBytesMakeNoTransportCall) {
   RecordingTransport transport;
   KeyWriter writer(transport);
@@ -380,6 +409,43 @@ TEST_F(KeyFileTest, ZeroDeviceBytesMakeNoTransportCall) {
   EXPECT_EQ(writer.offset(), 64u);
   EXPECT_EQ(transport.calls, (std::vector<RecordingTransport::Call>{{'w', 0, 64}}));
   EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
+}
+
+// A device read of 0 bytes is a transfer like any other: the transport is asked for it at the
+// running offset, its false is the reader's false, and a transport that reports GPUDirect
+// Storage gives up the CRC. Nothing is folded and the offset stays.
+TEST_F(KeyFileTest, ZeroDeviceBytesOnReadStillGoToTheTransport) {
+  const struct {
+    const char* what;
+    bool transport_fails;
+    bool gds;
+    bool read;
+    bool crc_skipped;
+  } cases[] = {
+      {"a host-staged transport", false, false, true, false},
+      {"a failing transport", true, false, false, false},
+      {"a transport that used GPUDirect Storage", false, true, true, true},
+  };
+  using Call = RecordingTransport::Call;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTransport transport;
+    KeyFileHeader written = sample_header();
+    write_key_file(transport, written, {}, {});
+    transport.calls.clear();
+    transport.gds = c.gds;
+
+    KeyReader reader(transport);
+    ASSERT_EQ(reader.read_header(0, 0).key_type, 3);
+    const DeviceBuffer device(16);
+    transport.fail_next = c.transport_fails;
+    EXPECT_EQ(reader.read_gpu_data(device.get(), 0), c.read);
+    EXPECT_EQ(transport.calls, (std::vector<Call>{{'r', 0, 64}, {'R', 64, 0}}));
+    EXPECT_EQ(reader.crc_skipped(), c.crc_skipped);
+    EXPECT_EQ(reader.offset(), 64u);
+    EXPECT_EQ(reader.crc().finalize(), 0u) << "no byte was folded in";
+    EXPECT_EQ(&reader.transport(), &transport);
+  }
 }
 
 TEST_F(KeyFileTest, FailedSectionCallsCanBeRepeated) {

@@ -133,11 +133,19 @@ bool DataFileWriter::close() {
 }
 
 bool DataFileReader::open(const std::string& path) {
-  close();
+  // The file in use stays in use, with its header and LUT: the caller closes it first.
+  if (in.is_open()) return false;
+  lut.clear();
   in.clear();
   in.open(path, std::ios::binary | std::ios::in);
   if (!in) return false;
+  if (load(path)) return true;
+  // A file that is not a data file is not kept open: the reader stays ready for another.
+  in.close();
+  return false;
+}
 
+bool DataFileReader::load(const std::string& path) {
   in.read(reinterpret_cast<char*>(&header), sizeof header);
   if (in.gcount() != static_cast<std::streamsize>(sizeof header)) return false;
   if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) {

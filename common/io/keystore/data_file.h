@@ -120,6 +120,9 @@ class KESTO_IO_API DataFileReader {
   // data file: PATH"); for an entry type other than 0 and 2 ("[io] Unknown entry type T in
   // PATH"); for a LUT that does not lie within the file ("[io] Invalid LUT in data file:
   // PATH"), checked before anything is allocated for it; and when the LUT cannot be read.
+  // A failed open leaves no file open (`header` and `lut` hold what was read before the
+  // failure), so the reader can open another. While a file is open, returns false and changes
+  // nothing: that file, its header and its LUT stay in use until close().
   [[nodiscard]] bool open(const std::string& path);
   // Reads the `entry.size` bytes at `entry.offset` into `dst`, which holds at least that many.
   // The record need not come from `lut`. False when no file is open or the entry does not lie
@@ -132,6 +135,10 @@ class KESTO_IO_API DataFileReader {
   DataFileHeader header{};
   std::vector<fhe::core::DATA_LUT_ENTRY> lut;
   std::ifstream in;
+
+ private:
+  // Reads and checks the header and the LUT of the file just opened on `in`.
+  bool load(const std::string& path);
 };
 
 }  // namespace kesto

@@ -1,6 +1,7 @@
 #include "common/io/keystore/galois_key_index.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -161,24 +163,56 @@ std::string error_text(int error) {
   return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
 
-// Permissions for the file that replaces `path`: those of the file there now, or for a new
-// file those that creating it gives (0666 less the umask, which open() applies itself).
-struct Permissions {
-  bool keep_existing = false;
+// What the file that replaces an index takes over from the file there: its permissions, owner
+// and group. A new index gets the permissions creating a file gives (0666 less the umask, which
+// open() applies itself) and the process's owner and group.
+struct Inherited {
+  bool existing = false;
   mode_t mode = 0666;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
-
-Permissions permissions_for(const std::string& path) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
-  return {true, static_cast<mode_t>(existing.st_mode & 07777)};
-}
 
 // The folder that holds `path`.
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// The links followed from a path to the file it names at most, as many as the kernel follows.
+constexpr int kMaxLinkHops = 40;
+
+// The file a write of `path` replaces: `path` itself, or, when that is a symbolic link, the file
+// its chain of links ends at (which need not exist yet), so that the link stays a link and the
+// file behind it is what changes. Empty when the chain does not end (a loop) or a link cannot
+// be read.
+std::string replaced_file(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) return {};
+    std::string link(target, static_cast<size_t>(n));
+    // A relative link is relative to the folder of the link itself.
+    current = link.front() == '/' ? std::move(link) : current.substr(0, current.rfind('/') + 1) + link;
+  }
+  return {};
+}
+
+// Whether `file` may be replaced by an index: a regular file, whose permissions, owner and group
+// go to `inherited`, or nothing yet. A directory, a FIFO or a device is no index to replace.
+bool replaceable(const std::string& file, Inherited& inherited) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode)) return false;
+  inherited = {true, static_cast<mode_t>(status.st_mode & 07777), status.st_uid, status.st_gid};
+  return true;
+}
+
+// Whether a change of ownership failed only because the process may not make it.
+bool not_permitted(int error) { return error == EPERM || error == EINVAL; }
 
 // fsync of `folder`; 0 or the errno of the failing step. Allocates nothing, since it runs after
 // the rename, when a failure can no longer be undone.
@@ -192,23 +226,10 @@ int sync_folder(const std::string& folder) {
 // target stays as it was until the rename, which replaces it in one step.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(const std::string& target) : target_(target), folder_(folder_of(target)) {
-    static std::atomic<unsigned> counter{0};
-    const Permissions permissions = permissions_for(target);
-    // O_EXCL: a name some other writer holds is never taken over, only skipped.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = fmt::format("{}.tmp.{}.{}", target, ::getpid(), counter.fetch_add(1));
-      fd_ = rtio::detail::UniqueFd(
-          ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions.mode));
-      if (fd_.valid()) {
-        path_ = std::move(candidate);
-        break;
-      }
-      if (errno != EEXIST) break;
-    }
-    if (fd_.valid() && permissions.keep_existing && ::fchmod(fd_.get(), permissions.mode) != 0) {
-      discard();
-    }
+  ReplacementFile(const std::string& target, const Inherited& inherited)
+      : target_(target), folder_(folder_of(target)) {
+    create(inherited.mode);
+    if (fd_.valid() && inherited.existing && !take_over(inherited)) discard();
   }
   ~ReplacementFile() {
     if (!committed_) discard();
@@ -235,6 +256,33 @@ class ReplacementFile {
   }
 
  private:
+  void create(mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    // O_EXCL: a name some other writer holds is never taken over, only skipped.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = fmt::format("{}.tmp.{}.{}", target_, ::getpid(), counter.fetch_add(1));
+      fd_ = rtio::detail::UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      if (fd_.valid()) {
+        path_ = std::move(candidate);
+        return;
+      }
+      if (errno != EEXIST) return;
+    }
+  }
+
+  // Gives the new file the owner, group and permissions of the file it replaces. Owner and
+  // group as far as the process may set them: failing both, the group alone (which an owner
+  // may give to a group of its own), failing that, neither. Ownership first, since a change of
+  // owner clears the set-user-ID and set-group-ID bits.
+  bool take_over(const Inherited& inherited) {
+    if (::fchown(fd_.get(), inherited.owner, inherited.group) != 0) {
+      if (!not_permitted(errno)) return false;
+      const uid_t keep_owner = static_cast<uid_t>(-1);
+      if (::fchown(fd_.get(), keep_owner, inherited.group) != 0 && !not_permitted(errno)) return false;
+    }
+    return ::fchmod(fd_.get(), inherited.mode) == 0;
+  }
+
   void discard() {
     if (path_.empty()) return;
     fd_.reset();
@@ -259,21 +307,33 @@ void require(const json& value, bool (json::*is)() const noexcept, const char* t
   }
 }
 
-// `value` as an integer of type T. The JSON library converts a negative number into an
-// unsigned type by wrapping it around, and a floating-point number beyond T's range not at
-// all (undefined behaviour): both are refused here. The name of `key` goes into the message.
+// Whether the number `value` fits T. The JSON library would wrap an integer beyond T around
+// (4294967297 into 32 bits reads as 1, 3000000000 into a signed 32-bit field as a negative
+// number), and convert a floating-point number beyond T's range not at all (undefined
+// behaviour).
 template <typename T>
-T integer_of(const json& value, const char* key) {
-  static_assert(std::is_integral_v<T>);
-  bool fits = true;
+bool fits(const json& value) {
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<T>::max());
   if (value.is_number_float()) {
     const double number = value.get<double>();
     const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);  // T's maximum + 1
-    fits = std::is_signed_v<T> ? number > -limit - 1.0 && number < limit : number >= 0.0 && number < limit;
-  } else if (std::is_unsigned_v<T> && value.is_number_integer() && !value.is_number_unsigned()) {
-    fits = value.get<int64_t>() >= 0;
+    return std::is_signed_v<T> ? number > -limit - 1.0 && number < limit : number >= 0.0 && number < limit;
   }
-  if (!fits) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() <= max;
+  const int64_t number = value.get<int64_t>();
+  if (number >= 0) return static_cast<uint64_t>(number) <= max;
+  return std::is_signed_v<T> && number >= static_cast<int64_t>(std::numeric_limits<T>::min());
+}
+
+// `value` as an integer of type T: a number that fits T, a fraction cut off. Anything else
+// fails, a boolean too: the JSON library would read true as 1 into a 32-bit field but refuse
+// it for a 64-bit one, and a boolean is no number in JSON. The name of `key` goes into the
+// message of a number that does not fit.
+template <typename T>
+T integer_of(const json& value, const char* key) {
+  static_assert(std::is_integral_v<T>);
+  require(value, &json::is_number, "number");
+  if (!fits<T>(value)) {
     throw std::out_of_range(fmt::format("{} in \"{}\" does not fit a{} {}-bit field", value.dump(), key,
                                         std::is_signed_v<T> ? " signed" : "n unsigned",
                                         std::numeric_limits<T>::digits + std::is_signed_v<T>));
@@ -478,7 +538,8 @@ class IndexReader {
 
   // Stores what was read into `index` member by member in a fixed order, and throws the
   // error of the first member that has one: the members before it are stored, the failing
-  // one as far as it was read (the disk paths not at all), those after it untouched.
+  // one as far as it was read (the Galois elements and the disk paths not at all, each being
+  // one list), those after it untouched.
   void fill(GaloisKeyIndex& index) {
     raise(not_an_object_);
     index.version = version_.value_or(1);
@@ -486,8 +547,8 @@ class IndexReader {
     index.coeff_modulus_size = coeff_modulus_size_.value_or(0);
     std::copy_n(parms_id_.words.begin(), parms_id_.stored, index.parms_id.begin());
     raise(parms_id_.error);
-    index.galois_elts = std::move(galois_elts_.values);
     raise(galois_elts_.error);
+    index.galois_elts = std::move(galois_elts_.values);
     index.key_component_bytes = key_component_bytes_.value_or(0);
     raise(disk_paths_.error);
     index.disk_paths = std::move(disk_paths_.values);
@@ -753,12 +814,15 @@ bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index
   try {
     // The whole text first: a string that is not valid UTF-8 fails here, before any file.
     const std::string text = index_text(index);
-    ReplacementFile file(path);
-    if (!file.is_open()) {
+    const std::string target = replaced_file(path);
+    Inherited inherited;
+    std::optional<ReplacementFile> file;
+    if (!target.empty() && replaceable(target, inherited)) file.emplace(target, inherited);
+    if (!file || !file->is_open()) {
       spdlog::error("[kms] Cannot open index.json for writing: {}", path);
       return false;
     }
-    if (const int error = file.commit(text); error != 0) {
+    if (const int error = file->commit(text); error != 0) {
       spdlog::error("[kms] Failed to write index.json: {}", error_text(error));
       return false;
     }

@@ -54,17 +54,25 @@ struct GaloisKeyIndex {
 };
 
 // Writes `index` to `path`, replacing the file only once the new text is complete on disk:
-// the text goes to a temporary file beside `path`, which takes the permissions of the file it
-// replaces (or those a newly created file gets), is synced and renamed over it, and the folder
-// is synced after the rename, so that a true result survives a power cut. Returns true and logs
-// "[kms] Wrote PATH (K relin keys, D disks)" at info on success. Returns false, leaving any
-// existing file as it was and no temporary file behind, when the temporary file cannot be
-// created ("[kms] Cannot open index.json for writing: PATH"), or when the text cannot be
-// made (a string that is not valid UTF-8, or memory that cannot be had), written, synced,
-// closed or renamed ("[kms] Failed to write index.json: REASON", REASON "std::bad_alloc" for
-// memory), both logged at err. A folder whose sync fails after the rename also gives false
-// with that message: the new text is in place then, but may not outlast a power cut. Throws nothing derived from std::exception. May run on many
-// threads at once for different files.
+// the text goes to a temporary file beside the file it replaces, which takes that file's
+// permissions, and its owner and group as far as the process may set them (another user's
+// index becomes this user's, in the old group when this user belongs to it; a new file gets
+// what creating a file gives). The temporary file is synced and renamed over the old one, and
+// its folder is synced after the rename, so that a true result survives a power cut. When
+// `path` is a symbolic link, the file its links lead to is the one replaced (created when it is
+// not there yet), beside it and in its folder: the links stay as they are. Returns true and
+// logs "[kms] Wrote PATH (K relin keys, D disks)" at info on success. Returns false, leaving
+// any existing file as it was and no temporary file behind, when the file to replace is there
+// but is not a regular file (a directory, a FIFO, a device), when the links do not end, or when
+// its folder cannot hold the temporary file (missing, full, read-only, or the name too long to
+// take the temporary's suffix) ("[kms] Cannot open index.json for writing: PATH"), or when the
+// text cannot be made (a string that is not valid UTF-8, or memory that cannot be had),
+// written, synced, closed or renamed ("[kms] Failed to write index.json: REASON", REASON
+// "std::bad_alloc" for memory), both logged at err with the path as given. A folder whose sync
+// fails after the rename also gives false with that message: the new text is in place then,
+// but may not outlast a power cut. A file put in place of the target between the checks and
+// the rename is replaced all the same. Throws nothing derived from std::exception. May run on
+// many threads at once for different files.
 [[nodiscard]] KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
 
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
@@ -80,14 +88,17 @@ struct GaloisKeyIndex {
 //   - when it has no key records ("[kms] index.json has no relin_keys entries");
 //   - when N or L is 0 or absent ("[kms] index.json missing poly_modulus_degree or
 //     coeff_modulus_size");
-//   - for malformed JSON, a member of the wrong type, a number out of its field's range (a
-//     negative one in an unsigned field, a floating-point one beyond the field), a CRC text
-//     without hexadecimal digits, a file that cannot be read, or memory that cannot be had
-//     ("[kms] Failed to read index.json: REASON", REASON "std::bad_alloc" for memory).
+//   - for malformed JSON, a member of the wrong type (a boolean too, in any numeric field:
+//     a boolean is no number), a number out of its field's range (a negative one in an
+//     unsigned field, a version or Galois element beyond 32 bits, a disk or slot beyond a
+//     signed 32-bit int, a numeric crc32 beyond 32 bits, a floating-point one beyond the
+//     field), a CRC text without hexadecimal digits, a file that cannot be read, or memory
+//     that cannot be had ("[kms] Failed to read index.json: REASON", REASON "std::bad_alloc"
+//     for memory). A number is never wrapped into its field; a fraction is cut off.
 // After malformed JSON or a failure to allocate, `index` is untouched. After any other failure
 // it holds what was stored before it: the members are stored one by one in the order of the
-// fields above, parms_id, galois_elts and relin_keys element by element up to the bad one,
-// disk_paths all at once or not at all.
+// fields above, parms_id and relin_keys element by element up to the bad one, galois_elts and
+// disk_paths all at once or not at all (a bad element leaves the old list as it was).
 // Reads the file as a stream and keeps only what it stores: memory grows with the records and
 // lists it returns, not with the size of the file, except that one JSON string is held whole
 // (twice, by the JSON library) while it is read, however long. Throws nothing derived from

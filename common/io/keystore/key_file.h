@@ -74,8 +74,18 @@ class KESTO_IO_API KeyWriter {
   // header could not be written. May be called again.
   [[nodiscard]] uint64_t finish();
 
+  // The writer's state is five members, in this order: transport, read through transport()
+  // (borrowed and never null, so given by reference); header, the public field below; offset,
+  // read through offset(); crc, read through crc(); crc_skipped, read through crc_skipped().
+  // All but header are read-only, so that the offset, the CRC and the file cannot come apart.
+  //
+  // The transport every write goes to.
+  rtio::IoTransport& transport() const { return *transport_; }
   // File offset of the next section write.
   uint64_t offset() const { return offset_; }
+  // The running CRC of the bytes behind the header; its finalize() is what finish() stores
+  // unless crc_skipped().
+  const rtio::Crc32& crc() const { return crc_; }
   // Whether a device write went through GPUDirect Storage, so the file carries no CRC.
   bool crc_skipped() const { return crc_skipped_; }
 
@@ -110,15 +120,26 @@ class KESTO_IO_API KeyReader {
   [[nodiscard]] bool read_meta(void* buf, size_t len);
   // Reads the next `len` bytes into device memory. Unless GPUDirect Storage carried the read,
   // the bytes are copied back 4 MiB at a time for the CRC; a failing copy throws
-  // std::runtime_error with the offset not advanced.
+  // std::runtime_error with the offset not advanced. A length of 0 is passed on to the
+  // transport like any other: its false is returned, and a transport that reports GPUDirect
+  // Storage sets crc_skipped().
   [[nodiscard]] bool read_gpu_data(void* dev_ptr, size_t len);
   // Whether what was read so far matches `expected_crc`, the header's crc32. Also true when
   // the file carries no CRC (0), when GPUDirect Storage carried a device read, and when
   // nothing behind the header was read.
   [[nodiscard]] bool validate_crc(uint32_t expected_crc) const;
 
+  // The reader's state is four members, in this order, each read-only: transport, read
+  // through transport() (borrowed and never null, so given by reference); offset, read through
+  // offset(); crc, read through crc(); crc_skipped, read through crc_skipped(). The reader
+  // keeps no copy of the header: read_header() returns it.
+  //
+  // The transport every read comes from.
+  rtio::IoTransport& transport() const { return *transport_; }
   // File offset of the next section read.
   uint64_t offset() const { return offset_; }
+  // The running CRC of the bytes read behind the header, which validate_crc() compares.
+  const rtio::Crc32& crc() const { return crc_; }
   // Whether a device read went through GPUDirect Storage; stays set for the reader's life.
   bool crc_skipped() const { return crc_skipped_; }
 
