@@ -47,7 +47,10 @@ foreach(path IN LISTS shown)
     string(MAKE_C_IDENTIFIER "${path}" name)
     file(WRITE "${SCRATCH}/${name}.file" "${original}")
     file(WRITE "${SCRATCH}/${name}.readme" "${copy}")
-    execute_process(COMMAND diff -u "${SCRATCH}/${name}.file" "${SCRATCH}/${name}.readme" OUTPUT_VARIABLE diff)
+    execute_process(COMMAND diff -u --label "${path}" --label "README.md's copy"
+                            "${SCRATCH}/${name}.file" "${SCRATCH}/${name}.readme" OUTPUT_VARIABLE diff)
+    # Indented, so that the message keeps the diff's lines as they are.
+    string(REPLACE "\n" "\n    " diff "    ${diff}")
     message(SEND_ERROR "README.md's copy of ${path} differs from the file; copy the file into it again:\n${diff}")
   endif()
 endforeach()
