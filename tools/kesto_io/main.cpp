@@ -72,7 +72,7 @@ void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
   auto* sub = app.add_subcommand("load", "Bulk-load every key of an index into device memory and check its CRC");
   sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
   sub->add_option("--policy", options.policy,
-                  "Transport: auto, gds, staged or mmap (default auto: GPUDirect Storage when available)")
+                  "Transport: auto (the default: GPUDirect Storage if available), gds, staged or mmap")
       ->type_name("POLICY")->check(unlisted(CLI::IsMember({"auto", "gds", "staged", "mmap"})));
   as_size(sub->add_option("--staging-bytes", options.staging_bytes,
                           "Host staging buffer and transfer chunk, in bytes; units: KiB, MiB, GiB (default 8MiB)"));
