@@ -266,6 +266,10 @@ TEST_P(CopyRangeTest, CopiesOnlyValidDeviceRanges) {
   EXPECT_EQ(arena_.difference_from(expected), "");
 }
 
+void PrintTo(const CopyCase& c, std::ostream* os) {
+  *os << copy_case_name(::testing::TestParamInfo<CopyCase>(c, 0)) << ", expects error " << static_cast<int>(c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CopyRangeTest, ::testing::ValuesIn(copy_cases()), copy_case_name);
 
 TEST_F(CudaEmuTest, ZeroCountCopyChecksNothing) {
@@ -309,6 +313,10 @@ TEST_P(MemsetRangeTest, SetsOnlyValidDeviceRanges) {
   EXPECT_EQ(arena_.difference_from(expected), "");
 }
 
+void PrintTo(const MemsetCase& c, std::ostream* os) {
+  *os << where_name(c.where) << ", expects error " << static_cast<int>(c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Placements, MemsetRangeTest,
                          ::testing::Values(MemsetCase{Where::kInside, cudaSuccess}, MemsetCase{Where::kAtEnd, cudaSuccess},
                                            MemsetCase{Where::kPastEnd, cudaErrorInvalidValue},
@@ -350,6 +358,8 @@ TEST_P(DeviceRangeTest, MatchesLiveAllocations) {
 
 constexpr auto kArenaSize = static_cast<std::ptrdiff_t>(Arena::kSize);
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Ranges, DeviceRangeTest,
     ::testing::Values(RangeCase{"whole", Anchor::kDev, 0, Arena::kSize, true},
@@ -385,6 +395,8 @@ TEST_P(ErrorTextTest, NameAndTextMatchRuntime) {
   EXPECT_STREQ(cudaGetErrorName(c.code), c.name);
   EXPECT_STREQ(cudaGetErrorString(c.code), c.text);
 }
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.number << " " << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorTextTest,
@@ -522,6 +534,8 @@ TEST_P(CounterTest, CountsOnlyItsOwnEntry) {
   EXPECT_EQ(cudaFree(scratch.spare), cudaSuccess);
   for (void* p : scratch.extra) EXPECT_EQ(cudaFree(p), cudaSuccess);
 }
+
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, CounterTest,
@@ -695,6 +709,10 @@ TEST_P(InjectionTest, FailsExactlyTheKthCopyWithoutCopying) {
   for (std::size_t i = 0; i < kInjectionCopies; ++i) EXPECT_EQ(log[i].result, results[i]) << "record " << i;
 }
 
+void PrintTo(const InjectionCase& c, std::ostream* os) {
+  *os << "copy " << c.k << " fails with error " << static_cast<int>(c.code);
+}
+
 INSTANTIATE_TEST_SUITE_P(Positions, InjectionTest,
                          ::testing::Values(InjectionCase{1, cudaErrorUnknown}, InjectionCase{3, cudaErrorInvalidValue},
                                            InjectionCase{kInjectionCopies, cudaErrorMemoryAllocation}),
@@ -720,6 +738,8 @@ TEST_P(ArmingTest, LatestArmingWins) {
 }
 
 constexpr cudaError_t kOk = cudaSuccess;
+
+void PrintTo(const ArmingCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ArmingTest,

@@ -102,6 +102,7 @@ TEST_P(NoODirectTest, RefusesODirectOnlyUnderTheDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEntry, NoODirectTest,
-                         testing::Values("open", "open64", "openat", "openat64", "__open_2", "__open64_2"));
+                         testing::Values("open", "open64", "openat", "openat64", "__open_2", "__open64_2"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -37,11 +37,33 @@ TEST_P(GdsSwitch, ReadsTheValueAsStrtolDoes) {
   EXPECT_EQ(rtio::gds_env_enabled(), GetParam().expected);
 }
 
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  if (c.value == nullptr) {
+    *os << "ZOR_GDS_ENABLED unset";
+  } else {
+    *os << "ZOR_GDS_ENABLED=\"" << c.value << "\"";
+  }
+}
+
+// "unset", "empty", or the value with its signs and blanks spelt out: "value_minus3".
+std::string switch_case_name(const ::testing::TestParamInfo<SwitchCase>& info) {
+  const char* value = info.param.value;
+  if (value == nullptr) return "unset";
+  if (*value == '\0') return "empty";
+  std::string name = "value_";
+  for (const char* c = value; *c; ++c) {
+    const bool word = (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+    name += word ? std::string(1, *c) : *c == '-' ? std::string("minus") : std::string("space");
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, GdsSwitch,
                          ::testing::Values(SwitchCase{nullptr, -1}, SwitchCase{"0", 0}, SwitchCase{"", 0},
                                            SwitchCase{"abc", 0}, SwitchCase{"no", 0}, SwitchCase{"0x10", 0},
                                            SwitchCase{"1", 1}, SwitchCase{"-3", 1}, SwitchCase{"  7", 1},
-                                           SwitchCase{"2abc", 1}, SwitchCase{"-1", 1}));
+                                           SwitchCase{"2abc", 1}, SwitchCase{"-1", 1}),
+                         switch_case_name);
 
 TEST(GdsSwitch, IsReadAtEveryCall) {
   ScopedEnv off("ZOR_GDS_ENABLED", "0");
@@ -210,6 +232,8 @@ TEST_P(ParallelReadShortAnswers, ContinueOrFail) {
     }
   }
 }
+
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Script, ParallelReadShortAnswers,

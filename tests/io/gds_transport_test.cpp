@@ -217,6 +217,8 @@ TEST_P(GdsWriteFailure, FallsBackOrFailsAndWarnsOnce) {
   }
 }
 
+void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, GdsWriteFailure,
     ::testing::Values(WriteFailure{"write_negative_fallback", false, KESTO_CUFILE_EMU_NEGATIVE, true, true},
@@ -262,6 +264,8 @@ TEST_P(GdsWriteKeepsOtherBytes, OutsideTheRange) {
   EXPECT_EQ(read_file(path), expected);
   EXPECT_EQ(transport->file_size(), 20000u);
 }
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GdsWriteKeepsOtherBytes,
                          ::testing::Values(RangeCase{"offset_0_direct", 0, false},
@@ -402,6 +406,10 @@ TEST_P(GdsReadPlan, UsesAsManyHandlesAsThreadsAndChunksAllow) {
   EXPECT_EQ(std::stoi(m[3]), plan.handles);
 }
 
+void PrintTo(const HandlePlan& p, std::ostream* os) {
+  *os << p.size << " bytes, " << p.threads << " threads: " << p.handles << " handles";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, GdsReadPlan,
                          ::testing::Values(HandlePlan{kMiB, 4, 1}, HandlePlan{20 * kMiB, 4, 3},
                                            HandlePlan{64 * kMiB, 4, 4}, HandlePlan{64 * kMiB, 8, 8},
@@ -502,6 +510,8 @@ TEST_P(GdsReadFailure, FailsSilentlyWithoutFallback) {
   EXPECT_TRUE(transport->used_gds()) << "left as it was";
   EXPECT_TRUE(log.lines().empty());
 }
+
+void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GdsReadFailure,
                          ::testing::Values(ReadFailure{"first_handle", 1, KESTO_CUFILE_EMU_FULL},

@@ -111,6 +111,26 @@ TEST_P(FactoryDecision, FollowsTheTable) {
   }
 }
 
+}  // namespace
+
+// gtest finds a parameter's printer in the namespace of its type.
+namespace rtio {
+inline void PrintTo(IoPolicy policy, std::ostream* os) {
+  switch (policy) {
+    case IoPolicy::auto_: *os << "IoPolicy::auto_"; return;
+    case IoPolicy::gds: *os << "IoPolicy::gds"; return;
+    case IoPolicy::staged: *os << "IoPolicy::staged"; return;
+    case IoPolicy::mmap: *os << "IoPolicy::mmap"; return;
+  }
+  *os << "IoPolicy(" << static_cast<int>(policy) << ")";
+}
+inline void PrintTo(IoLoc loc, std::ostream* os) {
+  *os << (loc == IoLoc::device ? "IoLoc::device" : loc == IoLoc::host ? "IoLoc::host" : "IoLoc(?)");
+}
+}  // namespace rtio
+
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(
     AllRequests, FactoryDecision,
     ::testing::Combine(::testing::Values(rtio::IoPolicy::auto_, rtio::IoPolicy::gds, rtio::IoPolicy::staged,
@@ -145,6 +165,8 @@ TEST_P(FactoryMissingFile, ThrowsTheErrorOfTheLastTransportTried) {
     }
   }
 }
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FactoryMissingFile,

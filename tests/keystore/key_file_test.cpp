@@ -222,6 +222,23 @@ TEST_P(KeyFileRoundTrip, SectionsComeBackAndTheCrcCoversThem) {
   EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1)) << "the reader checksummed what it read";
 }
 
+}  // namespace
+
+// gtest finds a parameter's printer in the namespace of its type.
+namespace rtio {
+inline void PrintTo(IoPolicy policy, std::ostream* os) {
+  switch (policy) {
+    case IoPolicy::auto_: *os << "IoPolicy::auto_"; return;
+    case IoPolicy::gds: *os << "IoPolicy::gds"; return;
+    case IoPolicy::staged: *os << "IoPolicy::staged"; return;
+    case IoPolicy::mmap: *os << "IoPolicy::mmap"; return;
+  }
+  *os << "IoPolicy(" << static_cast<int>(policy) << ")";
+}
+}  // namespace rtio
+
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(Transports, KeyFileRoundTrip,
                          ::testing::Values(rtio::IoPolicy::staged, rtio::IoPolicy::mmap),
                          [](const auto& info) { return info.param == rtio::IoPolicy::staged ? "staged" : "mmap"; });

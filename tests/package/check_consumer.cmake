@@ -1,12 +1,24 @@
 # Installs the build in BUILD_DIR into a scratch prefix, then configures, builds and runs a
-# small consumer through find_package(KestoIo) and through pkg-config.
+# small consumer through find_package(KestoIo) and through pkg-config, and the example programs
+# of EXAMPLES_SOURCE (warnings as errors), each without and with the installed emulated cuFile.
 file(REMOVE_RECURSE "${SCRATCH}")
 set(prefix "${SCRATCH}/prefix")
 
+# Runs a command that must exit 0; its stdout is left in run_output.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# run(), and its stdout must contain `expected`.
+function(run_expecting expected)
+  run(${ARGN})
+  string(FIND "${run_output}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${ARGN}: \"${expected}\" is not in its output:\n${run_output}")
   endif()
 endfunction()
 
@@ -48,4 +60,31 @@ if(WITH_TOOL)
   run("${tool}" load "${SCRATCH}/keys/index.json" --policy mmap)
 endif()
 
-message(STATUS "consumer built and ran against ${prefix}, through CMake and through pkg-config")
+# The examples, as a project of their own against the installed package. Each runs once with no
+# cuFile to be found (the host-staged transport) and once with the package's emulated cuFile on
+# the library path (GPUDirect Storage).
+run("${CMAKE_COMMAND}" -S "${EXAMPLES_SOURCE}" -B "${SCRATCH}/examples" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
+run("${CMAKE_COMMAND}" --build "${SCRATCH}/examples")
+set(examples "${SCRATCH}/examples")
+foreach(cufile IN ITEMS absent emulated)
+  if(cufile STREQUAL "emulated")
+    set(ENV{LD_LIBRARY_PATH} "${prefix}/lib/kesto_cufile_emu")
+    set(transport "'gds")
+  else()
+    unset(ENV{LD_LIBRARY_PATH})
+    set(transport "'staged'")
+  endif()
+  set(key "${SCRATCH}/example_${cufile}.key")
+  run_expecting("read it back through ${transport}" "${examples}/example_key_file" "${key}")
+  run_expecting(": intact" "${examples}/example_key_file" "${key}")
+  run_expecting("in device memory through ${transport}" "${examples}/example_load_file" "${key}")
+  if(WITH_TOOL)
+    run_expecting("through ${transport}" "${examples}/example_bulk_load" "${SCRATCH}/keys/index.json")
+    run_expecting("; 3 of 3 match the index" "${examples}/example_bulk_load" "${SCRATCH}/keys/index.json")
+  endif()
+  run_expecting("match" "${examples}/kesto_io_demo" "${SCRATCH}/example_demo.bin" 1000003)
+endforeach()
+unset(ENV{LD_LIBRARY_PATH})
+
+message(STATUS "consumer built and ran against ${prefix}, through CMake and through pkg-config; examples built and ran")

@@ -72,6 +72,31 @@ std::string hex_bytes(const uint8_t* bytes, size_t n) {
   return text;
 }
 
+// A magic number's bytes as they lie in the file, as text: printable ASCII as it is, a NUL as
+// \0 and any other byte as \xNN.
+std::string magic_text(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char escaped[5];
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] == 0) {
+      text += "\\0";
+    } else if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\') {
+      text += static_cast<char>(bytes[i]);
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+// The key file magic's bytes, in file order (the field is little-endian).
+std::string key_magic_text(uint32_t magic) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(magic >> (8 * i));
+  return magic_text(bytes, sizeof bytes);
+}
+
 std::string utc_time(int64_t seconds, int64_t nanoseconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -110,6 +135,7 @@ json key_header_json(const kesto::KeyFileHeader& h) {
   // The header is packed: each field goes in as a copy, since json would bind a reference
   // to it, which may be misaligned.
   return {{"magic", crc_text(h.magic)},
+          {"magic_text", key_magic_text(h.magic)},
           {"version", uint16_t{h.version}},
           {"key_type", uint16_t{h.key_type}},
           {"header_size", uint32_t{h.header_size}},
@@ -128,7 +154,7 @@ void print_key_file(const std::string& path, uint64_t size, const kesto::KeyFile
   print_row("kind", "key file");
   print_row("path", path);
   print_row("size", std::to_string(size) + " bytes");
-  print_row("magic", crc_text(h.magic));
+  print_row("magic", crc_text(h.magic) + " (\"" + key_magic_text(h.magic) + "\")");
   print_row("version", std::to_string(h.version));
   print_row("key_type", std::to_string(h.key_type));
   print_row("header_size", std::to_string(h.header_size));
@@ -214,6 +240,8 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_row("kind", "data file");
   print_row("path", path);
   print_row("size", std::to_string(size) + " bytes");
+  const auto* magic = reinterpret_cast<const uint8_t*>(h.magic);
+  print_row("magic", hex_bytes(magic, sizeof h.magic) + " (\"" + magic_text(magic, sizeof h.magic) + "\")");
   print_row("entry_type", std::to_string(h.entry_type));
   print_row("alignment", alignment_text(h));
   print_row("entry_count", std::to_string(h.entry_count));

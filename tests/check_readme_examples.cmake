@@ -1,0 +1,58 @@
+# Fails unless README.md shows each example program of EXAMPLES (comma-separated, relative to
+# SOURCE_DIR) byte for byte: the fenced block right after the line
+#   <!-- example: PATH -->
+# must be the file's text. Every such marker must name an existing file, and no example may be
+# missing. SCRATCH receives the two texts of a mismatch, for the diff printed.
+cmake_minimum_required(VERSION 3.25)
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REPLACE "," ";" required "${EXAMPLES}")
+
+# Every marker in the README, so that one naming a file not in the list fails too.
+string(REGEX MATCHALL "<!-- example: [^ ]+ -->" markers "${readme}")
+set(shown)
+foreach(marker IN LISTS markers)
+  string(REGEX REPLACE "^<!-- example: ([^ ]+) -->$" "\\1" path "${marker}")
+  list(APPEND shown "${path}")
+endforeach()
+foreach(path IN LISTS required)
+  if(NOT path IN_LIST shown)
+    message(SEND_ERROR "README.md does not show ${path}: no line \"<!-- example: ${path} -->\"")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${SCRATCH}")
+foreach(path IN LISTS shown)
+  if(NOT EXISTS "${SOURCE_DIR}/${path}")
+    message(SEND_ERROR "README.md shows ${path}, which does not exist")
+    continue()
+  endif()
+  set(opening "<!-- example: ${path} -->\n```cpp\n")
+  string(FIND "${readme}" "${opening}" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "README.md: the marker of ${path} is not followed by a ```cpp block")
+    continue()
+  endif()
+  string(LENGTH "${opening}" length)
+  math(EXPR at "${at} + ${length}")
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(FIND "${rest}" "\n```\n" end)
+  if(end EQUAL -1)
+    message(SEND_ERROR "README.md: the block of ${path} is not closed")
+    continue()
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${rest}" 0 ${end} copy)
+  file(READ "${SOURCE_DIR}/${path}" original)
+  if(NOT copy STREQUAL original)
+    string(MAKE_C_IDENTIFIER "${path}" name)
+    file(WRITE "${SCRATCH}/${name}.file" "${original}")
+    file(WRITE "${SCRATCH}/${name}.readme" "${copy}")
+    execute_process(COMMAND diff -u --label "${path}" --label "README.md's copy"
+                            "${SCRATCH}/${name}.file" "${SCRATCH}/${name}.readme" OUTPUT_VARIABLE diff)
+    # Indented, so that the message keeps the diff's lines as they are.
+    string(REPLACE "\n" "\n    " diff "    ${diff}")
+    message(SEND_ERROR "README.md's copy of ${path} differs from the file; copy the file into it again:\n${diff}")
+  endif()
+endforeach()
+list(LENGTH shown count)
+message(STATUS "README.md shows ${count} example programs, each as its file is")

@@ -1,0 +1,270 @@
+// The kesto-io program as a user first meets it: the help of the program and of each
+// subcommand (placeholders and units in words, no parser internals, an example that runs),
+// -v/--verbose before or after the subcommand, and inspect naming magic numbers as text.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/io/keystore/data_file.h"
+#include "support/run_process.h"
+#include "support/test_support.h"
+#include "tools/kesto_io_support.h"
+
+namespace {
+
+using kesto_io_tool_test::clean_json_run;
+using kesto_io_tool_test::contains;
+using kesto_io_tool_test::exits_with;
+using kesto_io_tool_test::kesto_io;
+using kesto_io_tool_test::lines_of;
+using kesto_io_tool_test::starts_with;
+using kesto_test::ProcessResult;
+using kesto_test::TempDir;
+using nlohmann::json;
+
+// The words of `text`: its runs of letters and digits.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    const bool part = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (part) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// The words of a command line, split at spaces (the examples quote nothing).
+std::vector<std::string> arguments_of(const std::string& line) {
+  std::vector<std::string> args;
+  std::string arg;
+  for (const char c : line + " ") {
+    if (c != ' ') {
+      arg += c;
+    } else if (!arg.empty()) {
+      args.push_back(arg);
+      arg.clear();
+    }
+  }
+  return args;
+}
+
+// The lines of the help that begin, after their indentation, with `start`.
+std::vector<std::string> lines_starting(const std::string& help, const std::string& start) {
+  std::vector<std::string> found;
+  for (const auto& line : lines_of(help)) {
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && line.compare(first, start.size(), start) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+// --- help texts -----------------------------------------------------------------------------
+
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> options;       // each as the help shows it, with its placeholder
+  std::vector<std::string> size_options;  // options that take a byte count with a unit
+  std::string example;                    // the start of the example line; empty: none
+};
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+class HelpText : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpText, ShowsOptionsAsTheyAreTypedAndAnExample) {
+  const HelpCase& c = GetParam();
+  const ProcessResult r = kesto_io(c.args);
+  ASSERT_TRUE(exits_with(r, 0));
+  EXPECT_EQ(r.err, "");
+
+  // The parser's own names for types and checks mean nothing to a user.
+  for (const auto& word : words_of(r.out)) {
+    for (const char* internal : {"UINT", "INT", "TEXT", "FLOAT", "SIZE"}) {
+      EXPECT_NE(word, internal) << "the help names a parser type: " << r.out;
+    }
+  }
+  for (const char* internal : {":SIZE", "NOT NEGATIVE", "[b, kb", " in [", ":{", "=auto", "=1 "}) {
+    EXPECT_FALSE(contains(r.out, internal)) << "\"" << internal << "\" in the help: " << r.out;
+  }
+
+  for (const auto& option : c.options) {
+    EXPECT_EQ(lines_starting(r.out, option + " ").size(), 1u) << option << " is not listed so: " << r.out;
+  }
+  for (const auto& option : c.size_options) {
+    const auto lines = lines_starting(r.out, option + " BYTES");
+    ASSERT_EQ(lines.size(), 1u) << option << ": " << r.out;
+    EXPECT_TRUE(contains(lines[0], "bytes; units: KiB, MiB, GiB")) << lines[0];
+  }
+  const auto examples = lines_starting(r.out, "Example: ");
+  if (c.example.empty()) {
+    EXPECT_TRUE(examples.empty()) << r.out;
+  } else {
+    ASSERT_EQ(examples.size(), 1u) << r.out;
+    EXPECT_TRUE(starts_with(examples[0], "Example: " + c.example + " ")) << examples[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, HelpText,
+    ::testing::ValuesIn(std::vector<HelpCase>{
+        {"program", {"--help"}, {"-h,--help", "-v,--verbose", "generate", "load", "verify", "inspect"}, {}, ""},
+        {"generate",
+         {"generate", "--help"},
+         {"DIR REQUIRED", "--disks N REQUIRED", "--keys N REQUIRED", "--key-size BYTES REQUIRED", "--seed N",
+          "-v,--verbose"},
+         {"--key-size"},
+         "kesto-io generate"},
+        {"load",
+         {"load", "--help"},
+         {"INDEX REQUIRED", "--policy POLICY", "--staging-bytes BYTES", "--gds-threads N", "--json", "-v,--verbose"},
+         {"--staging-bytes"},
+         "kesto-io load"},
+        {"verify", {"verify", "--help"}, {"INDEX REQUIRED", "-v,--verbose"}, {}, "kesto-io verify"},
+        {"inspect", {"inspect", "-h"}, {"FILE REQUIRED", "--json", "-v,--verbose"}, {}, "kesto-io inspect"},
+    }),
+    [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+// The example of each subcommand's help, run as printed and in this order in one directory,
+// works: each names what the ones before it made.
+TEST(HelpExamples, RunAsPrinted) {
+  TempDir tmp;
+  for (const char* subcommand : {"generate", "load", "verify", "inspect"}) {
+    SCOPED_TRACE(subcommand);
+    const ProcessResult help = kesto_io({subcommand, "--help"});
+    ASSERT_TRUE(exits_with(help, 0));
+    const auto examples = lines_starting(help.out, "Example: kesto-io ");
+    ASSERT_EQ(examples.size(), 1u) << help.out;
+    const std::vector<std::string> args = arguments_of(examples[0].substr(examples[0].find("kesto-io ") + 9));
+    ASSERT_FALSE(args.empty());
+    ASSERT_EQ(args[0], subcommand);
+    const ProcessResult r = kesto_io(args, {}, tmp.file(""));
+    EXPECT_TRUE(exits_with(r, 0)) << examples[0];
+    EXPECT_EQ(r.err, "") << examples[0];
+  }
+}
+
+// --- -v/--verbose -----------------------------------------------------------------------------
+
+struct VerboseCase {
+  const char* name;
+  std::vector<std::string> args;  // "INDEX" stands for a key set's index, "NEW" for a fresh directory
+  bool verbose;
+};
+void PrintTo(const VerboseCase& c, std::ostream* os) { *os << c.name; }
+
+class VerbosePlacement : public ::testing::TestWithParam<VerboseCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(exits_with(kesto_io({"generate", set_, "--disks", "2", "--keys", "3", "--key-size", "1000"}), 0));
+  }
+
+  TempDir tmp_;
+  const std::string set_ = tmp_.file("set");
+};
+
+// Reading or writing an index logs an informational "[kms]" line: on stderr when verbose,
+// nowhere otherwise; stdout carries the same output either way.
+TEST_P(VerbosePlacement, TurnsOnTheLibraryLinesWherever) {
+  std::vector<std::string> args = GetParam().args;
+  std::vector<std::string> quiet;
+  for (auto& arg : args) {
+    if (arg == "INDEX") arg = set_ + "/index.json";
+    if (arg == "NEW") arg = tmp_.file("new");
+    if (arg != "-v" && arg != "--verbose") quiet.push_back(arg);
+  }
+  const ProcessResult r = kesto_io(args);
+  ASSERT_TRUE(exits_with(r, 0));
+  EXPECT_EQ(contains(r.err, "info: [kms] "), GetParam().verbose) << r;
+  EXPECT_FALSE(contains(r.out, "[kms]")) << r;
+  if (quiet.front() != "generate" && quiet.front() != "load") {  // their output names a time or a new set
+    const ProcessResult plain = kesto_io(quiet);
+    ASSERT_TRUE(exits_with(plain, 0));
+    EXPECT_EQ(r.out, plain.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, VerbosePlacement,
+    ::testing::ValuesIn(std::vector<VerboseCase>{
+        {"before_the_subcommand", {"-v", "verify", "INDEX"}, true},
+        {"right_after_the_subcommand", {"verify", "-v", "INDEX"}, true},
+        {"at_the_end", {"verify", "INDEX", "--verbose"}, true},
+        {"on_both_sides", {"-v", "verify", "-v", "INDEX"}, true},
+        {"among_load_options", {"load", "INDEX", "--policy", "mmap", "-v", "--staging-bytes", "4KiB"}, true},
+        {"after_inspect", {"inspect", "INDEX", "-v"}, true},
+        {"after_generate", {"generate", "NEW", "--disks", "1", "--keys", "1", "--key-size", "100", "-v"}, true},
+        {"absent_verify", {"verify", "INDEX"}, false},
+        {"absent_load", {"load", "INDEX", "--policy", "mmap"}, false},
+        {"absent_generate", {"generate", "NEW", "--disks", "1", "--keys", "1", "--key-size", "100"}, false},
+    }),
+    [](const ::testing::TestParamInfo<VerboseCase>& info) { return std::string(info.param.name); });
+
+// --- inspect: magic numbers as text -----------------------------------------------------------
+
+struct MagicCase {
+  const char* name;
+  void (*make)(const std::string& dir, std::string& path);  // writes a file, puts its path in `path`
+  std::string row;                                           // the magic row's value
+};
+void PrintTo(const MagicCase& c, std::ostream* os) { *os << c.name; }
+
+class InspectMagic : public ::testing::TestWithParam<MagicCase> {};
+
+TEST_P(InspectMagic, ShowsTheMagicAsTextBesideItsValue) {
+  TempDir tmp;
+  std::string path;
+  GetParam().make(tmp.file(""), path);
+  const ProcessResult r = kesto_io({"inspect", path});
+  ASSERT_TRUE(exits_with(r, 0));
+  std::vector<std::string> rows;
+  for (const auto& line : lines_of(r.out)) {
+    if (starts_with(line, "magic ")) rows.push_back(line.substr(line.find_first_not_of(' ', 5)));
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{GetParam().row}) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, InspectMagic,
+    ::testing::ValuesIn(std::vector<MagicCase>{
+        {"key_file",
+         [](const std::string& dir, std::string& path) {
+           ASSERT_TRUE(exits_with(kesto_io({"generate", dir + "set", "--disks", "2", "--keys", "2", "--key-size", "10"}), 0));
+           path = dir + "set/disk1/key_00001.g1.bin";
+         },
+         "0x4648454B (\"KEHF\")"},
+        {"data_file",
+         [](const std::string& dir, std::string& path) {
+           path = dir + "entries.dat";
+           kesto::DataFileWriter writer;
+           const std::string text = "entry";
+           ASSERT_TRUE(writer.open(path, "label", "note", fhe::core::DATA_ENTRY_TYPE{2}, 12));
+           writer.append_entry("e", text.data(), static_cast<uint32_t>(text.size()), 0, 0);
+           ASSERT_TRUE(writer.close());
+         },
+         "21514f5646484500 (\"!QOVFHE\\0\")"},
+    }),
+    [](const ::testing::TestParamInfo<MagicCase>& info) { return std::string(info.param.name); });
+
+// The JSON keeps the magic as a number and adds its text.
+TEST(InspectMagicJson, KeepsTheValueAndAddsTheText) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_TRUE(exits_with(kesto_io({"generate", set, "--disks", "1", "--keys", "1", "--key-size", "10"}), 0));
+  json doc;
+  ASSERT_TRUE(clean_json_run(kesto_io({"inspect", set + "/disk0/key_00000.g1.bin", "--json"}), doc));
+  EXPECT_EQ(doc.at("header").at("magic"), "0x4648454B");
+  EXPECT_EQ(doc.at("header").at("magic_text"), "KEHF");
+}
+
+}  // namespace
