@@ -196,7 +196,12 @@ std::string replaced_file(const std::string& path) {
     if (n <= 0 || static_cast<size_t>(n) == sizeof target) return {};
     std::string link(target, static_cast<size_t>(n));
     // A relative link is relative to the folder of the link itself.
-    current = link.front() == '/' ? std::move(link) : current.substr(0, current.rfind('/') + 1) + link;
+    if (link.front() == '/') {
+      current = std::move(link);
+    } else {
+      current.erase(current.rfind('/') + 1);  // npos + 1 is 0: a link in the working folder
+      current += link;
+    }
   }
   return {};
 }
