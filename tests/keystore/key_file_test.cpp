@@ -589,12 +589,12 @@ TEST_F(KeyFileDeviceCrcFailure, WriterKeepsOffsetAndCrcAndCanRepeat) {
   EXPECT_EQ(le_at(file, 60, 4), crc_behind_header(file));
 }
 
+// A transport without a CRC of its own: the reader copies the device bytes back to check them.
 TEST_F(KeyFileDeviceCrcFailure, ReaderKeepsOffsetAndCrcAndCanRepeat) {
-  const std::string path = dir_.file("key.kehf");
+  RecordingTransport transport;
   KeyFileHeader written = sample_header();
-  ASSERT_EQ(write_key_file(path, rtio::IoPolicy::staged, written, {meta_}, {data_}), length_);
+  ASSERT_EQ(write_key_file(transport, written, {meta_}, {data_}), length_);
 
-  rtio::StagedTransport transport(path, "rb", kStaging);
   KeyReader reader(transport);
   const KeyFileHeader header = reader.read_header(0, 0);
   Bytes back(meta_.size());
@@ -602,6 +602,36 @@ TEST_F(KeyFileDeviceCrcFailure, ReaderKeepsOffsetAndCrcAndCanRepeat) {
   DeviceBuffer device(data_.size());
   fail_the_crc_then_repeat([&] { return reader.read_gpu_data(device.get(), data_.size()); },
                            [&] { return reader.offset(); }, cudaMemcpyHostToDevice);
+  EXPECT_TRUE(reader.validate_crc(header.crc32));
+  EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1));
+  EXPECT_EQ(device.download(), data_);
+}
+
+// A host-staged transport checksums the device bytes on their way in: the reader copies
+// nothing back, and a device copy that fails leaves its offset and CRC as they were.
+TEST_F(KeyFileDeviceCrcFailure, ReaderThroughAStagedTransportCopiesNothingBack) {
+  const std::string path = dir_.file("key.kehf");
+  KeyFileHeader written = sample_header();
+  ASSERT_EQ(write_key_file(path, rtio::IoPolicy::staged, written, {meta_}, {data_}), length_);
+
+  constexpr size_t kChunk = 1 * kMiB;  // five device copies: four whole chunks and 100 bytes
+  rtio::StagedTransport transport(path, "rb", kChunk);
+  KeyReader reader(transport);
+  const KeyFileHeader header = reader.read_header(0, 0);
+  Bytes back(meta_.size());
+  ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
+  DeviceBuffer device(data_.size());
+  kesto_cuda_emu_reset_counters();
+  kesto_cuda_emu_fail_copy(5, cudaErrorInvalidValue);
+  EXPECT_THROW(static_cast<void>(reader.read_gpu_data(device.get(), data_.size())), std::runtime_error);
+  EXPECT_EQ(reader.offset(), 74u);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 5u);
+
+  kesto_cuda_emu_reset_counters();
+  ASSERT_TRUE(reader.read_gpu_data(device.get(), data_.size()));
+  EXPECT_EQ(reader.offset(), length_);
+  EXPECT_EQ(kesto_test::copy_sizes_since_reset(), (std::vector<size_t>{kChunk, kChunk, kChunk, kChunk, 100}));
+  for (const auto& copy : kesto_test::copies_since_reset()) EXPECT_EQ(copy.kind, cudaMemcpyHostToDevice);
   EXPECT_TRUE(reader.validate_crc(header.crc32));
   EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1));
   EXPECT_EQ(device.download(), data_);
