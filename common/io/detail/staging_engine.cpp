@@ -1,8 +1,10 @@
 #include "common/io/detail/staging_engine.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace rtio::detail {
@@ -12,56 +14,80 @@ namespace {
 // keeps the sanitizers' allocators, which abort on such requests, out of it.
 constexpr size_t kLargestBuffer = static_cast<size_t>(PTRDIFF_MAX);
 
-class ChunkBufferPool {
- public:
-  ChunkBufferPool() { free_.reserve(PooledChunkBuffers::kPoolSize); }
+struct PooledBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity;
+};
 
-  std::unique_ptr<ChunkBuffers> take() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!free_.empty()) {
-        std::unique_ptr<ChunkBuffers> buffers = std::move(free_.back());
-        free_.pop_back();
-        return buffers;
-      }
+class StagingPool {
+ public:
+  // Room for every buffer it may keep, up front: giving back never allocates.
+  StagingPool() { free_.reserve(HostBuffer::kPoolBuffers); }
+
+  // The smallest free buffer of at least `size` bytes, or none (capacity 0).
+  PooledBuffer take(size_t size) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = free_.size();
+    for (size_t i = 0; i < free_.size(); ++i) {
+      const bool fits = free_[i].capacity >= size;
+      if (fits && (best == free_.size() || free_[i].capacity < free_[best].capacity)) best = i;
     }
-    return std::make_unique<ChunkBuffers>();
+    if (best == free_.size()) return PooledBuffer{nullptr, 0};
+    PooledBuffer taken = std::move(free_[best]);
+    if (best + 1 != free_.size()) free_[best] = std::move(free_.back());
+    free_.pop_back();
+    kept_bytes_ -= taken.capacity;
+    return taken;
   }
 
-  // Frees what it does not keep after the lock is released.
-  void give_back(std::unique_ptr<ChunkBuffers> buffers) noexcept {
-    if (buffers->capacity() > PooledChunkBuffers::kPooledBytes) return;
+  // Keeps `buffer` when it fits the pool's bounds; otherwise it is freed once the lock is gone.
+  void give_back(PooledBuffer& buffer) noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // Room was reserved up front: keeping a set never allocates.
-    if (free_.size() < PooledChunkBuffers::kPoolSize) free_.push_back(std::move(buffers));
+    const bool room = free_.size() < HostBuffer::kPoolBuffers &&
+                      buffer.capacity <= HostBuffer::kPoolBytes - kept_bytes_;
+    if (!room) return;
+    kept_bytes_ += buffer.capacity;
+    free_.push_back(std::move(buffer));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<ChunkBuffers>> free_;
+  std::vector<PooledBuffer> free_;
+  size_t kept_bytes_ = 0;
 };
 
-// Never destroyed: a lease may still end during the process's exit.
-ChunkBufferPool& pool() {
-  static ChunkBufferPool* const instance = new ChunkBufferPool;
+// Never destroyed: a buffer may still be given back during the process's exit.
+StagingPool& pool() {
+  static StagingPool* const instance = new StagingPool;
   return *instance;
 }
+
+std::atomic<uint64_t> g_bytes_allocated{0};
 
 }  // namespace
 
 uint8_t* HostBuffer::reserve(size_t size) {
   if (size <= capacity_) return bytes_.get();
-  if (size > kLargestBuffer) throw std::bad_alloc();
-  // Uninitialised on purpose: new uint8_t[size]() or a std::vector would write every byte.
-  bytes_.reset();
-  capacity_ = 0;
-  bytes_.reset(new uint8_t[size]);
-  capacity_ = size;
+  release();
+  PooledBuffer pooled = pool().take(size);
+  if (pooled.capacity == 0) {
+    if (size > kLargestBuffer) throw std::bad_alloc();
+    // Uninitialised on purpose: new uint8_t[size]() or a std::vector would write every byte.
+    pooled = PooledBuffer{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size};
+    g_bytes_allocated.fetch_add(size, std::memory_order_relaxed);
+  }
+  bytes_ = std::move(pooled.bytes);
+  capacity_ = pooled.capacity;
   return bytes_.get();
 }
 
-PooledChunkBuffers::PooledChunkBuffers() : buffers_(pool().take()) {}
+void HostBuffer::release() noexcept {
+  if (capacity_ == 0) return;
+  PooledBuffer returned{std::move(bytes_), capacity_};
+  capacity_ = 0;
+  pool().give_back(returned);
+}
 
-PooledChunkBuffers::~PooledChunkBuffers() { pool().give_back(std::move(buffers_)); }
+uint64_t HostBuffer::bytes_allocated() { return g_bytes_allocated.load(std::memory_order_relaxed); }
 
 }  // namespace rtio::detail

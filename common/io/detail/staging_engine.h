@@ -22,17 +22,39 @@ inline constexpr size_t kDefaultStagingBytes = size_t{8} << 20;
 // given a chunk of 0, and the key files' check of their device sections.
 inline constexpr size_t kDefaultCrcChunkBytes = size_t{4} << 20;
 
-// Host memory that one owner reuses from transfer to transfer. It grows when a transfer needs
-// more and never shrinks; its bytes are never initialised, since every transfer writes before
-// it reads.
+// Uninitialised host memory, taken from the process-wide staging pool when it is first
+// needed and given back to it when its owner goes away, so that one transport after another,
+// and one CRC of device memory after another, reuse the same pages: fresh pages from the
+// system cost a fault and a zero-fill each, which for a large staging size costs more than the
+// transfer. Its bytes are never initialised, since every transfer writes before it reads.
+//
+// The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners and frees
+// what would not fit. Any number of threads may take and give back at once; one HostBuffer is
+// used by one thread at a time.
 class HostBuffer {
  public:
-  // At least `size` bytes, which hold whatever they held, or anything after a growth. Throws
-  // std::bad_alloc when the memory cannot be had; the buffer is then as it was.
+  static constexpr size_t kPoolBuffers = 8;
+  static constexpr size_t kPoolBytes = size_t{256} << 20;
+
+  HostBuffer() = default;
+  ~HostBuffer() { release(); }
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+
+  // At least `size` bytes. When the buffer is smaller, its memory goes back to the pool and it
+  // takes the smallest pooled buffer that is large enough, or else exactly `size` new bytes:
+  // either way, what it held is gone. Throws std::bad_alloc when the memory cannot be had; the
+  // buffer is then empty.
   uint8_t* reserve(size_t size);
   size_t capacity() const { return capacity_; }
 
+  // Bytes allocated from the system for host buffers so far, in this process: a test's
+  // witness that warm transfers allocate nothing.
+  static uint64_t bytes_allocated();
+
  private:
+  void release() noexcept;
+
   std::unique_ptr<uint8_t[]> bytes_;
   size_t capacity_ = 0;
 };
@@ -122,41 +144,18 @@ class StagingEngine {
   CrcWorker crc_;
 };
 
-// Chunk buffers lent for one call to code that owns none (Crc32, whose accumulators are plain
-// values): taken from a small process-wide pool and given back when the lease ends, so that
-// checksumming device memory allocates nothing once the pool is warm. Any number of threads may
-// hold leases at once; a lease is used by the thread that took it.
-class PooledChunkBuffers {
- public:
-  // The buffers of a finished lease go back to the pool unless it holds kPoolSize sets already
-  // or they grew beyond kPooledBytes; those are freed.
-  static constexpr size_t kPoolSize = 4;
-  static constexpr size_t kPooledBytes = 2 * kDefaultCrcChunkBytes;
-
-  PooledChunkBuffers();
-  ~PooledChunkBuffers();
-
-  PooledChunkBuffers(const PooledChunkBuffers&) = delete;
-  PooledChunkBuffers& operator=(const PooledChunkBuffers&) = delete;
-
-  ChunkBuffers& get() { return *buffers_; }
-
- private:
-  std::unique_ptr<ChunkBuffers> buffers_;
-};
-
 // Folds into the raw register `reg` the `size` bytes that copy(host, done, n) brings into host
-// memory chunk by chunk (n at most `chunk`), through pooled buffers. With more than one chunk,
-// a worker of this call folds each chunk while the next is copied. When the call returns or
+// memory chunk by chunk (n at most `chunk`), through pooled host buffers. With more than one
+// chunk, a worker of this call folds each chunk while the next is copied. When the call returns or
 // throws, `reg` holds every chunk whose copy succeeded.
 //
 // REQUIRES: chunk > 0.
 template <typename Copy>
 void fold_copied_chunks(uint32_t& reg, size_t size, size_t chunk, Copy&& copy) {
   if (size == 0) return;
-  PooledChunkBuffers lease;
+  ChunkBuffers buffers;
   if (size <= chunk) {
-    uint8_t* const host = lease.get().slot[0].reserve(size);
+    uint8_t* const host = buffers.slot[0].reserve(size);
     if (copy(host, size_t{0}, size)) reg = crc32_fold(reg, host, size);
     return;
   }
@@ -164,7 +163,7 @@ void fold_copied_chunks(uint32_t& reg, size_t size, size_t chunk, Copy&& copy) {
   CrcRun run(worker, reg);
   const auto nothing_more = [](const uint8_t*, size_t, size_t) { return true; };
   try {
-    static_cast<void>(move_chunks(lease.get(), size, chunk, &worker, copy, nothing_more));
+    static_cast<void>(move_chunks(buffers, size, chunk, &worker, copy, nothing_more));
   } catch (...) {
     reg = run.finish().reg;
     throw;
