@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io/mmap_transport.h"
 #include "common/io/staged_transport.h"
 #include "support/emulator.h"
 #include "support/test_support.h"
@@ -266,9 +267,12 @@ TEST_F(KeyFileTest, LengthAndCrcOfKnownSections) {
   }
 }
 
+// Every way the reader takes the CRC of device data: from the staged or the mapped transport's
+// own CRC, folded as the bytes pass through host memory, or copied back from the device
+// through a transport that keeps none. Each catches a flipped byte in either section.
 TEST_F(KeyFileTest, FlippedSectionByteFailsTheCrcCheck) {
   const Bytes meta = random_bytes(40, 9);
-  const Bytes data = random_bytes(3000, 10);
+  const Bytes data = random_bytes(3 * 4096 + 5, 10);
   KeyFileHeader header = sample_header();
   const std::string path = dir_.file("key.kehf");
   write_key_file(path, rtio::IoPolicy::staged, header, {meta}, {data});
@@ -282,23 +286,69 @@ TEST_F(KeyFileTest, FlippedSectionByteFailsTheCrcCheck) {
   const Case cases[] = {
       {"untouched", 0, true},
       {"a metadata byte", 64 + 17, false},
-      {"a device data byte", 64 + 40 + 2999, false},
+      {"the first device data byte", 64 + 40, false},
+      {"a device data byte of the middle chunk", 64 + 40 + 5000, false},
+      {"the last device data byte", valid.size() - 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes bytes = valid;
-    if (c.flip_at != 0) bytes.at(c.flip_at) ^= 0x10;
-    write_file(path, bytes);
+  enum class Route { staged, mmap, copied_back };
+  for (const Route route : {Route::staged, Route::mmap, Route::copied_back}) {
+    SCOPED_TRACE(route == Route::staged ? "staged" : route == Route::mmap ? "mmap" : "copied back");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Bytes bytes = valid;
+      if (c.flip_at != 0) bytes.at(c.flip_at) ^= 0x10;
+      write_file(path, bytes);
+      RecordingTransport in_memory;
+      in_memory.file = bytes;
+      // Chunks of 4 KiB: the CRC of the device data is folded over several chunks.
+      std::unique_ptr<rtio::IoTransport> on_disk;
+      if (route == Route::staged) on_disk = std::make_unique<rtio::StagedTransport>(path, "rb", 4096);
+      if (route == Route::mmap) on_disk = std::make_unique<rtio::MmapTransport>(path, "rb", 4096);
+      rtio::IoTransport& transport = on_disk ? *on_disk : in_memory;
 
-    auto transport = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::staged);
+      KeyReader reader(transport);
+      const KeyFileHeader got = reader.read_header(0, 0);
+      ASSERT_EQ(got.crc32, header.crc32);
+      Bytes back(meta.size());
+      ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
+      DeviceBuffer device(data.size());
+      kesto_cuda_emu_reset_counters();
+      ASSERT_TRUE(reader.read_gpu_data(device.get(), data.size()));
+      // Only the transport that keeps no CRC has its device bytes copied back.
+      const size_t copies_back = route == Route::copied_back ? 1 : 0;
+      size_t seen_back = 0;
+      for (const auto& copy : kesto_test::copies_since_reset()) seen_back += copy.kind == cudaMemcpyDeviceToHost;
+      EXPECT_EQ(seen_back, copies_back);
+      EXPECT_EQ(reader.validate_crc(got.crc32), c.valid);
+    }
+  }
+}
+
+// A file shorter than its sections: the device read fails through either transport, leaves
+// the offset and the CRC as they were, and the check still covers what was read before.
+TEST_F(KeyFileTest, FileShorterThanAnnouncedFailsTheDeviceRead) {
+  const Bytes meta = random_bytes(40, 24);
+  const Bytes data = random_bytes(3 * 4096 + 5, 25);
+  KeyFileHeader header = sample_header();
+  const std::string path = dir_.file("key.kehf");
+  write_key_file(path, rtio::IoPolicy::staged, header, {meta}, {data});
+  Bytes cut = read_file(path);
+  cut.resize(cut.size() - 100);
+  write_file(path, cut);
+  for (const rtio::IoPolicy policy : {rtio::IoPolicy::staged, rtio::IoPolicy::mmap}) {
+    SCOPED_TRACE(policy == rtio::IoPolicy::staged ? "staged" : "mmap");
+    auto transport = rtio::open_reader(path, rtio::IoLoc::device, policy);
     KeyReader reader(*transport);
     const KeyFileHeader got = reader.read_header(0, 0);
     ASSERT_EQ(got.crc32, header.crc32);
     Bytes back(meta.size());
     ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
     DeviceBuffer device(data.size());
-    ASSERT_TRUE(reader.read_gpu_data(device.get(), data.size()));
-    EXPECT_EQ(reader.validate_crc(got.crc32), c.valid);
+    EXPECT_FALSE(reader.read_gpu_data(device.get(), data.size()));
+    EXPECT_EQ(reader.offset(), 64u + meta.size());
+    EXPECT_TRUE(reader.validate_crc(rtio::Crc32::compute(meta.data(), meta.size())))
+        << "the CRC holds the metadata and nothing of the failed read";
+    EXPECT_FALSE(reader.validate_crc(got.crc32));
   }
 }
 
