@@ -112,8 +112,6 @@ class StagingEngine {
   explicit StagingEngine(size_t staging_size) : staging_size_(staging_size) {}
 
   size_t staging_size() const { return staging_size_; }
-  // The staging memory held now; 0 until the first transfer that needed some.
-  size_t staging_capacity() const { return buffers_.capacity(); }
 
   // move_chunks() in chunks of the staging size. With `crc`, the chunks are folded into the
   // raw register *crc on the transport's CRC worker; when the call returns or throws, *crc
