@@ -22,12 +22,13 @@ class StagingEngine;
 // subclasses move device data through. StagedTransport and MmapTransport complete it.
 //
 // Staging memory is taken when a device transfer first needs it, never more than that
-// transfer moves (at most the staging size, twice that while a read's CRC is folded off the
-// calling thread), kept for the transfers after it and never zero-filled. A transfer whose
-// staging memory cannot be had throws std::bad_alloc before it moves a byte. The running CRC
-// of a device read is folded on a worker thread of the transport, started by the first such
-// read and joined by the destructor, while the next chunk is read; the result is the same as
-// folding on the calling thread.
+// transfer moves (at most the staging size, twice that for a staged read with the running CRC
+// on), kept for the transfers after it and never zero-filled. It comes from a process-wide pool
+// of host buffers and goes back to it when the transport is destroyed, for the transports
+// opened after it. A transfer whose staging memory cannot be had throws std::bad_alloc before
+// it moves a byte. The running CRC of a device read is folded on a worker thread of the
+// transport, started by the first such read and joined by the destructor, while the next chunk
+// is read (on the calling thread when no thread can be started); the result is the same.
 //
 // Writes reach the kernel (every write is flushed out of the stdio buffer) but not stable
 // storage: a write lasts a crash only once sync() returned true. Every failed write, flush,
