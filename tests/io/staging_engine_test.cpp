@@ -130,6 +130,36 @@ TEST_P(StagingChunks, DeviceCrcCopiesChunksBackInOrder) {
 INSTANTIATE_TEST_SUITE_P(Sizes, StagingChunks, ::testing::ValuesIn(kSizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file shorter than the range: the read fails at the chunk that comes up short, after the
+// complete chunks before it were copied and folded in, the overlapped CRC as the inline one.
+TEST(StagedCrc, ShortFileLeavesTheCompleteChunksFolded) {
+  TempDir dir;
+  const auto contents = random_bytes(5 * kChunk + 10, 12);
+  write_file(dir.file("f"), contents);
+  struct Case {
+    const char* name;
+    size_t offset;
+    size_t size;
+    size_t folded;  // bytes of the file from `offset` that the CRC holds afterwards
+  };
+  const Case cases[] = {
+      {"one byte past the end", 0, contents.size() + 1, 5 * kChunk},
+      {"a chunk past the end", 0, 7 * kChunk, 5 * kChunk},
+      {"from inside the last chunk", 4 * kChunk, 2 * kChunk, kChunk},
+      {"starting past the end", contents.size(), 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtio::StagedTransport reader(dir.file("f"), "rb", kChunk);
+    DeviceBuffer target(c.size);
+    reader.reset_crc();
+    kesto_cuda_emu_reset_counters();
+    EXPECT_FALSE(reader.read_gpu(target.get(), c.offset, c.size));
+    EXPECT_EQ(kesto_test::copy_sizes_since_reset(), expected_chunks(c.folded, kChunk));
+    EXPECT_EQ(reader.crc32(), rtio::Crc32::compute(contents.data() + c.offset, c.folded));
+  }
+}
+
 TEST(StagingDefaults, AreTheOnesTheConfigurationStartsWith) {
   EXPECT_EQ(rtio::IoConfig{}.staging_bytes, rtio::detail::kDefaultStagingBytes);
   EXPECT_EQ(rtio::detail::kDefaultCrcChunkBytes, size_t{4} << 20);
