@@ -267,6 +267,27 @@ TEST_F(KeyFileTest, LengthAndCrcOfKnownSections) {
   }
 }
 
+// What a reader of a file with one metadata and one device section makes of it.
+struct CheckedRead {
+  bool valid;              // validate_crc() with the header's CRC
+  size_t copies_back = 0;  // device-to-host copies during the device read
+};
+
+CheckedRead read_and_check(rtio::IoTransport& transport, size_t meta_size, size_t data_size) {
+  KeyReader reader(transport);
+  const KeyFileHeader header = reader.read_header(0, 0);
+  Bytes back(meta_size);
+  DeviceBuffer device(data_size);
+  // A flipped byte must be caught by the check, not by a read that fails.
+  EXPECT_NE(header.key_type, 0);
+  EXPECT_TRUE(reader.read_meta(back.data(), back.size()));
+  kesto_cuda_emu_reset_counters();
+  EXPECT_TRUE(reader.read_gpu_data(device.get(), data_size));
+  CheckedRead result{reader.validate_crc(header.crc32)};
+  for (const auto& copy : kesto_test::copies_since_reset()) result.copies_back += copy.kind == cudaMemcpyDeviceToHost;
+  return result;
+}
+
 // Every way the reader takes the CRC of device data: from the staged or the mapped transport's
 // own CRC, folded as the bytes pass through host memory, or copied back from the device
 // through a transport that keeps none. Each catches a flipped byte in either section.
@@ -304,22 +325,10 @@ TEST_F(KeyFileTest, FlippedSectionByteFailsTheCrcCheck) {
       std::unique_ptr<rtio::IoTransport> on_disk;
       if (route == Route::staged) on_disk = std::make_unique<rtio::StagedTransport>(path, "rb", 4096);
       if (route == Route::mmap) on_disk = std::make_unique<rtio::MmapTransport>(path, "rb", 4096);
-      rtio::IoTransport& transport = on_disk ? *on_disk : in_memory;
-
-      KeyReader reader(transport);
-      const KeyFileHeader got = reader.read_header(0, 0);
-      ASSERT_EQ(got.crc32, header.crc32);
-      Bytes back(meta.size());
-      ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
-      DeviceBuffer device(data.size());
-      kesto_cuda_emu_reset_counters();
-      ASSERT_TRUE(reader.read_gpu_data(device.get(), data.size()));
+      const CheckedRead read = read_and_check(on_disk ? *on_disk : in_memory, meta.size(), data.size());
+      EXPECT_EQ(read.valid, c.valid);
       // Only the transport that keeps no CRC has its device bytes copied back.
-      const size_t copies_back = route == Route::copied_back ? 1 : 0;
-      size_t seen_back = 0;
-      for (const auto& copy : kesto_test::copies_since_reset()) seen_back += copy.kind == cudaMemcpyDeviceToHost;
-      EXPECT_EQ(seen_back, copies_back);
-      EXPECT_EQ(reader.validate_crc(got.crc32), c.valid);
+      EXPECT_EQ(read.copies_back, route == Route::copied_back ? 1u : 0u);
     }
   }
 }
