@@ -1,16 +1,19 @@
 #include "common/io/crc32.h"
 
-#include <algorithm>
-#include <vector>
+#include <zlib.h>
+
+#include <limits>
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
-#include "common/io/detail/host_buffer.h"
+#include "common/io/detail/staging_engine.h"
 
 namespace rtio {
+
 namespace {
 
-constexpr size_t kDefaultDeviceChunk = 4194304;  // 4 MiB
+// The longest piece crc32_combine takes in one step; it loops forever on a negative length.
+constexpr size_t kLongestCombined = static_cast<size_t>(std::numeric_limits<z_off_t>::max());
 
 }  // namespace
 
@@ -41,17 +44,23 @@ uint32_t Crc32::compute(const void* data, size_t size) {
   return crc.finalize();
 }
 
+uint32_t Crc32::combine(uint32_t crc_a, uint32_t crc_b, size_t len_b) {
+  // Shifting A past B is linear in B's length: a length beyond one step goes in several.
+  uLong crc = crc_a;
+  for (; len_b > kLongestCombined; len_b -= kLongestCombined) {
+    crc = crc32_combine(crc, 0, static_cast<z_off_t>(kLongestCombined));
+  }
+  return static_cast<uint32_t>(crc32_combine(crc, crc_b, static_cast<z_off_t>(len_b)));
+}
+
 void Crc32::update_gpu(const void* device_data, size_t size, size_t chunk) {
   if (size == 0) return;
-  if (chunk == 0) chunk = kDefaultDeviceChunk;
-  std::vector<uint8_t> host = detail::zeroed_host_buffer(std::min(chunk, size));
+  if (chunk == 0) chunk = detail::kDefaultCrcChunkBytes;
   const auto* src = static_cast<const uint8_t*>(device_data);
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(host.size(), size - done);
-    RTIO_CUDA_CHECK(cudaMemcpy(host.data(), src + done, n, cudaMemcpyDeviceToHost));
-    update(host.data(), n);
-    done += n;
-  }
+  detail::fold_copied_chunks(state_, size, chunk, [src](uint8_t* host, size_t done, size_t n) {
+    RTIO_CUDA_CHECK(cudaMemcpy(host, src + done, n, cudaMemcpyDeviceToHost));
+    return true;
+  });
 }
 
 uint32_t Crc32::compute_gpu(const void* device_data, size_t size, size_t chunk) {

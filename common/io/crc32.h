@@ -29,12 +29,19 @@ class KESTO_IO_API Crc32 {
   uint32_t finalize() const;
   // The CRC of one host buffer.
   static uint32_t compute(const void* data, size_t size);
+  // The CRC of bytes A followed by bytes B, from the CRC of A, the CRC of B and the length of
+  // B (zlib's crc32_combine): pieces checksummed apart, on different threads or by different
+  // parties, give the CRC of the whole without their bytes being read again.
+  static uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t len_b);
 
-  // Folds `size` bytes of device memory into the register, copying them to a host buffer of
-  // its own at most `chunk` bytes at a time (0 means 4 MiB); the host buffer lives for this
-  // call only and is never larger than `size`. A size of 0 makes no CUDA call. A failing copy
-  // throws std::runtime_error ("CUDA error at ..."); the chunks folded before it stay folded.
-  // A host buffer that cannot be allocated throws std::bad_alloc before any copy.
+  // Folds `size` bytes of device memory into the register, copying them to host memory at most
+  // `chunk` bytes at a time (0 means 4 MiB) with cudaMemcpy on the calling thread. With more
+  // than one chunk, each is folded on a helper thread of this call while the next is copied.
+  // The host buffers come from a small process-wide pool and go back to it, so that repeated
+  // calls allocate nothing; they are never larger than `size` and never zero-filled. A size of
+  // 0 makes no CUDA call. A failing copy throws std::runtime_error ("CUDA error at ..."); the
+  // chunks copied before it stay folded. Host memory that cannot be had throws std::bad_alloc
+  // before any copy.
   void update_gpu(const void* device_data, size_t size, size_t chunk);
   // The CRC of one device buffer; throws what update_gpu throws.
   static uint32_t compute_gpu(const void* device_data, size_t size, size_t chunk);

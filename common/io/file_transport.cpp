@@ -8,7 +8,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
-#include "common/io/detail/host_buffer.h"
+#include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 
 namespace rtio {
@@ -27,7 +27,9 @@ const std::array<uint32_t, 256> FileTransport::crc32_table_ = detail::make_crc32
 const bool FileTransport::_crc32_table_init = true;
 
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
-    : path_(path), staging_size_(staging_size), staging_(detail::zeroed_host_buffer(staging_size)) {
+    : path_(path),
+      staging_size_(staging_size),
+      engine_(std::make_unique<detail::StagingEngine>(staging_size)) {
   init_crc32_table();
   fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
   if (!fp_) {
@@ -79,15 +81,17 @@ bool FileTransport::read(void* dst, size_t offset, size_t size) {
 bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_) return record_failure(EBADF);
-  if (staging_.empty()) return false;
   const auto* device = static_cast<const uint8_t*>(src);
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(staging_size_, size - done);
-    RTIO_CUDA_CHECK(cudaMemcpy(staging_.data(), device + done, n, cudaMemcpyDeviceToHost));
-    if (!write_unflushed(staging_.data(), offset + done, n)) return false;
-    done += n;
-  }
-  if (!flush_stream()) return false;
+  const bool written = engine_->transfer(
+      size, nullptr,
+      [device](uint8_t* host, size_t done, size_t n) {
+        RTIO_CUDA_CHECK(cudaMemcpy(host, device + done, n, cudaMemcpyDeviceToHost));
+        return true;
+      },
+      [this, offset](const uint8_t* host, size_t done, size_t n) {
+        return write_unflushed(host, offset + done, n);
+      });
+  if (!written || !flush_stream()) return false;
   raise_file_size(offset + size);
   return true;
 }

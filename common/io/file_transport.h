@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/io/export.h"
 #include "common/io/file_stream.h"
@@ -14,9 +13,22 @@
 
 namespace rtio {
 
+namespace detail {
+class StagingEngine;
+}  // namespace detail
+
 // The host half of a transport over a buffered stdio stream: opening the file, positioned
-// host reads and writes, the tracked file size, the running CRC and the host staging buffer
-// its subclasses move device data through. StagedTransport and MmapTransport complete it.
+// host reads and writes, the tracked file size, the running CRC and the host staging its
+// subclasses move device data through. StagedTransport and MmapTransport complete it.
+//
+// Staging memory is taken when a device transfer first needs it, never more than that
+// transfer moves (at most the staging size, twice that for a staged read with the running CRC
+// on), kept for the transfers after it and never zero-filled. It comes from a process-wide pool
+// of host buffers and goes back to it when the transport is destroyed, for the transports
+// opened after it. A transfer whose staging memory cannot be had throws std::bad_alloc before
+// it moves a byte. The running CRC of a device read is folded on a worker thread of the
+// transport, started by the first such read and joined by the destructor, while the next chunk
+// is read (on the calling thread when no thread can be started); the result is the same.
 //
 // Writes reach the kernel (every write is flushed out of the stdio buffer) but not stable
 // storage: a write lasts a crash only once sync() returned true. Every failed write, flush,
@@ -26,8 +38,8 @@ class KESTO_IO_API FileTransport : public IoTransport {
  public:
   // Opens `path`. A mode starting with 'w' or 'W' creates or truncates the file and opens it
   // for reading and writing ("w+b"); every other mode opens it read-only ("rb"), so that
-  // write() then returns false. Allocates a zero-filled staging buffer of `staging_size`
-  // bytes first (std::bad_alloc when it cannot). Throws std::runtime_error
+  // write() then returns false. `staging_size` bounds every host/device copy; 0 makes device
+  // transfers of a byte or more return false. Throws std::runtime_error
   // "[FileTransport] Failed to open file: PATH (errno=N)" when the file cannot be opened.
   FileTransport(const std::string& path, const char* mode, size_t staging_size);
   // Flushes and closes the file unless close() did already, ignoring what that finds; never
@@ -88,7 +100,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   detail::FileStream fp_;
   size_t file_size_ = 0;
   size_t staging_size_ = 0;
-  std::vector<uint8_t> staging_;
+  std::unique_ptr<detail::StagingEngine> engine_;
   bool crc_enabled_ = false;
   uint32_t crc_ = 0;
   int last_error_ = 0;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
-#include "common/io/detail/crc32_engine.h"
+#include "common/io/detail/crc_worker.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/memory_mapping.h"
 #include "common/io/detail/sigbus_guard.h"
+#include "common/io/detail/staging_engine.h"
 
 namespace rtio {
 namespace {
@@ -27,22 +29,18 @@ bool range_inside_current_file(int fd, size_t offset, size_t size) {
   return range_inside(offset, size, static_cast<uint64_t>(status.st_size));
 }
 
-// The work done under the SIGBUS guard, with its inputs and results. Nothing in it owns
-// anything, so a fault that abandons it leaks nothing; the CRC is folded into `crc` here and
-// reaches the transport only once the guard let the copy finish.
+// The device copies, done under the SIGBUS guard, with their inputs and result. Nothing in it
+// owns anything, so a fault that abandons it leaks nothing.
 struct MappedCopy {
   const uint8_t* src;
   uint8_t* dst;
   size_t size;
   size_t chunk;
-  bool fold_crc;
-  uint32_t crc;
   cudaError_t error;  // of the first failing device copy; cudaSuccess when none failed
 };
 
 void copy_mapped(void* context) noexcept {
   auto& job = *static_cast<MappedCopy*>(context);
-  if (job.fold_crc) job.crc = detail::crc32_fold(job.crc, job.src, job.size);
   for (size_t done = 0; done < job.size;) {
     const size_t n = std::min(job.chunk, job.size - done);
     job.error = cudaMemcpy(job.dst + done, job.src + done, n, cudaMemcpyHostToDevice);
@@ -62,7 +60,7 @@ bool MmapTransport::write_gpu(const void* src, size_t offset, size_t size) {
 
 bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_ || staging_.empty()) return false;
+  if (!fp_ || staging_size_ == 0) return false;
   // Bytes written through the stream must be in the file before the mapping sees it.
   if (!flush_stream()) return false;
   const int fd = fileno(fp_.get());
@@ -76,23 +74,26 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
   if (!mapping.valid()) return false;
 
-  MappedCopy job{};
-  job.src = mapping.data() + delta;
-  job.dst = static_cast<uint8_t*>(dst);
-  job.size = size;
-  job.chunk = staging_size_;
-  job.fold_crc = crc_enabled_;
-  job.crc = crc_;
-  job.error = cudaSuccess;
-  if (!detail::SigbusGuard::run(mapping.data(), delta + size, copy_mapped, &job)) return false;
-  // The whole range is folded before the first device copy, so a failing copy leaves it folded.
+  MappedCopy job{mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_, cudaSuccess};
+  // The CRC of the whole range is folded on the transport's worker, under a guard of its own,
+  // while this thread copies; it reaches the transport only once both are through.
+  std::optional<detail::CrcRun> crc_run;
+  if (crc_enabled_) {
+    crc_run.emplace(engine_->crc_worker(), crc_, mapping.data(), delta + size);
+    crc_run->fold(job.src, size);
+  }
+  const bool copied = detail::SigbusGuard::run(mapping.data(), delta + size, copy_mapped, &job);
+  const detail::CrcWorker::Result folded =
+      crc_run ? crc_run->finish() : detail::CrcWorker::Result{crc_, false};
+  if (!copied || folded.faulted) return false;
+  // A failing copy leaves the whole range folded, as if the CRC had gone first.
   if (job.error != cudaSuccess) {
-    crc_ = job.crc;
+    crc_ = folded.reg;
     RTIO_CUDA_CHECK(job.error);
   }
   // A cut inside the last page raises no fault: the copy went through, with zeros.
   if (!range_inside_current_file(fd, offset, size)) return false;
-  crc_ = job.crc;
+  crc_ = folded.reg;
   return true;
 }
 

@@ -18,10 +18,11 @@ class KESTO_IO_API MmapTransport : public FileTransport {
 
   // As StagedTransport::write_gpu.
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
-  // Maps the whole range at once, folds all of it into the running CRC, then copies it to
-  // the device in chunks of at most the staging size. A failing device copy throws
-  // std::runtime_error, with the whole range folded into the CRC. The mapping is released on
-  // every path.
+  // Maps the whole range at once and copies it to the device in chunks of at most the staging
+  // size, straight from the mapping: no staging memory is used. With the running CRC on, the
+  // whole range is folded on the transport's worker while the copies run. A failing device
+  // copy throws std::runtime_error, with the whole range folded into the CRC. The mapping is
+  // released on every path, never before the worker is done with it.
   //
   // Files that change under the reader: the range must lie inside file_size() and inside the
   // file as it is at the call, so a range past the end of a file that another process has cut

@@ -1,8 +1,8 @@
 #include "common/io/staged_transport.h"
 
-#include <algorithm>
-
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/staging_engine.h"
+#include "common/io/detail/stdio_stream.h"
 
 namespace rtio {
 
@@ -15,16 +15,18 @@ bool StagedTransport::write_gpu(const void* src, size_t offset, size_t size) {
 
 bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_ || staging_.empty()) return false;
+  if (!fp_ || staging_size_ == 0) return false;
   auto* device = static_cast<uint8_t*>(dst);
-  for (size_t done = 0; done < size;) {
-    const size_t n = std::min(staging_size_, size - done);
-    // The host read folds the chunk into the running CRC when it is on.
-    if (!FileTransport::read(staging_.data(), offset + done, n)) return false;
-    RTIO_CUDA_CHECK(cudaMemcpy(device + done, staging_.data(), n, cudaMemcpyHostToDevice));
-    done += n;
-  }
-  return true;
+  std::FILE* const stream = fp_.get();
+  return engine_->transfer(
+      size, crc_enabled_ ? &crc_ : nullptr,
+      [stream, offset](uint8_t* host, size_t done, size_t n) {
+        return detail::read_at(stream, host, offset + done, n);
+      },
+      [device](const uint8_t* host, size_t done, size_t n) {
+        RTIO_CUDA_CHECK(cudaMemcpy(device + done, host, n, cudaMemcpyHostToDevice));
+        return true;
+      });
 }
 
 bool StagedTransport::used_gds() const { return false; }

@@ -21,9 +21,11 @@ class KESTO_IO_API StagedTransport : public FileTransport {
   // After a false return the chunks written before the failure stay in the file and
   // file_size() is not raised for them. A failing device copy throws std::runtime_error.
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
-  // Reads each chunk into the staging buffer, folds it into the running CRC, then copies it
-  // to the device. A short read returns false after the complete chunks before it were
-  // copied; a failing device copy throws std::runtime_error after its chunk was folded in.
+  // Reads each chunk into staging, hands it to the running CRC, then copies it to the device;
+  // with the CRC on, a chunk is folded on the transport's worker while the next is read, into
+  // a second staging buffer. A short read returns false after the complete chunks before it
+  // were copied and folded in; a failing device copy throws std::runtime_error after its chunk
+  // was folded in.
   [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t size) override;
   using IoTransport::read_gpu;
 

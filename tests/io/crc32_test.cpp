@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <regex>
@@ -115,6 +117,42 @@ TEST(Crc32Test, TableHoldsThePublishedEntries) {
     for (const Entry& e : single_bits) expected ^= (i & e.index) != 0 ? e.value : 0u;
     ASSERT_EQ(table[i], expected) << "entry " << i;
   }
+}
+
+// Joining the CRCs of two adjacent pieces gives the CRC of the whole, for every way of
+// cutting, empty pieces included; joining is not mere exclusive-or of the two.
+TEST(Crc32Test, CombineEqualsTheCrcOfTheConcatenation) {
+  const auto bytes = random_bytes(70001, 6);
+  const uint32_t whole = rtio::Crc32::compute(bytes.data(), bytes.size());
+  for (size_t cut : {0u, 1u, 2u, 31u, 4096u, 35000u, 69999u, 70000u, 70001u}) {
+    SCOPED_TRACE(cut);
+    const uint32_t a = rtio::Crc32::compute(bytes.data(), cut);
+    const uint32_t b = rtio::Crc32::compute(bytes.data() + cut, bytes.size() - cut);
+    EXPECT_EQ(rtio::Crc32::combine(a, b, bytes.size() - cut), whole);
+    if (cut != 0 && cut != bytes.size()) {
+      EXPECT_NE(rtio::Crc32::combine(a, b, bytes.size() - cut - 1), whole) << "the length of B counts";
+    }
+  }
+  // Many pieces joined one after another, as a reader joins its sections.
+  uint32_t joined = 0;
+  for (size_t done = 0, piece = 1; done < bytes.size(); done += piece, piece = piece * 2 + 3) {
+    const size_t n = std::min(piece, bytes.size() - done);
+    joined = rtio::Crc32::combine(joined, rtio::Crc32::compute(bytes.data() + done, n), n);
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(rtio::Crc32::combine(rtio::Crc32::compute("1234", 4), rtio::Crc32::compute("56789", 5), 5), 0xCBF43926u);
+}
+
+// Lengths beyond what one step of zlib takes are joined in steps; shifting A past B is linear
+// in B's length, so a long B equals B's length in two shifts.
+TEST(Crc32Test, CombineTakesAnyLength) {
+  const uint32_t a = rtio::Crc32::compute("abc", 3);
+  const uint32_t b = rtio::Crc32::compute("xyz", 3);
+  const size_t huge = SIZE_MAX - 5;
+  const size_t first = size_t{1} << 62;
+  const uint32_t shifted = rtio::Crc32::combine(rtio::Crc32::combine(a, 0, first), b, huge - first);
+  EXPECT_EQ(rtio::Crc32::combine(a, b, huge), shifted);
+  EXPECT_NE(rtio::Crc32::combine(a, b, huge), rtio::Crc32::combine(a, b, huge - 1));
 }
 
 class Crc32DeviceTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io/mmap_transport.h"
 #include "common/io/staged_transport.h"
 #include "support/emulator.h"
 #include "support/test_support.h"
@@ -283,9 +284,33 @@ TEST_F(KeyFileTest, LengthAndCrcOfKnownSections) {
   }
 }
 
+// What a reader of a file with one metadata and one device section makes of it.
+struct CheckedRead {
+  bool valid;              // validate_crc() with the header's CRC
+  size_t copies_back = 0;  // device-to-host copies during the device read
+};
+
+CheckedRead read_and_check(rtio::IoTransport& transport, size_t meta_size, size_t data_size) {
+  KeyReader reader(transport);
+  const KeyFileHeader header = reader.read_header(0, 0);
+  Bytes back(meta_size);
+  DeviceBuffer device(data_size);
+  // A flipped byte must be caught by the check, not by a read that fails.
+  EXPECT_NE(header.key_type, 0);
+  EXPECT_TRUE(reader.read_meta(back.data(), back.size()));
+  kesto_cuda_emu_reset_counters();
+  EXPECT_TRUE(reader.read_gpu_data(device.get(), data_size));
+  CheckedRead result{reader.validate_crc(header.crc32)};
+  for (const auto& copy : kesto_test::copies_since_reset()) result.copies_back += copy.kind == cudaMemcpyDeviceToHost;
+  return result;
+}
+
+// Every way the reader takes the CRC of device data: from the staged or the mapped transport's
+// own CRC, folded as the bytes pass through host memory, or copied back from the device
+// through a transport that keeps none. Each catches a flipped byte in either section.
 TEST_F(KeyFileTest, FlippedSectionByteFailsTheCrcCheck) {
   const Bytes meta = random_bytes(40, 9);
-  const Bytes data = random_bytes(3000, 10);
+  const Bytes data = random_bytes(3 * 4096 + 5, 10);
   KeyFileHeader header = sample_header();
   const std::string path = dir_.file("key.kehf");
   write_key_file(path, rtio::IoPolicy::staged, header, {meta}, {data});
@@ -299,23 +324,57 @@ TEST_F(KeyFileTest, FlippedSectionByteFailsTheCrcCheck) {
   const Case cases[] = {
       {"untouched", 0, true},
       {"a metadata byte", 64 + 17, false},
-      {"a device data byte", 64 + 40 + 2999, false},
+      {"the first device data byte", 64 + 40, false},
+      {"a device data byte of the middle chunk", 64 + 40 + 5000, false},
+      {"the last device data byte", valid.size() - 1, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes bytes = valid;
-    if (c.flip_at != 0) bytes.at(c.flip_at) ^= 0x10;
-    write_file(path, bytes);
+  enum class Route { staged, mmap, copied_back };
+  for (const Route route : {Route::staged, Route::mmap, Route::copied_back}) {
+    SCOPED_TRACE(route == Route::staged ? "staged" : route == Route::mmap ? "mmap" : "copied back");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Bytes bytes = valid;
+      if (c.flip_at != 0) bytes.at(c.flip_at) ^= 0x10;
+      write_file(path, bytes);
+      RecordingTransport in_memory;
+      in_memory.file = bytes;
+      // Chunks of 4 KiB: the CRC of the device data is folded over several chunks.
+      std::unique_ptr<rtio::IoTransport> on_disk;
+      if (route == Route::staged) on_disk = std::make_unique<rtio::StagedTransport>(path, "rb", 4096);
+      if (route == Route::mmap) on_disk = std::make_unique<rtio::MmapTransport>(path, "rb", 4096);
+      const CheckedRead read = read_and_check(on_disk ? *on_disk : in_memory, meta.size(), data.size());
+      EXPECT_EQ(read.valid, c.valid);
+      // Only the transport that keeps no CRC has its device bytes copied back.
+      EXPECT_EQ(read.copies_back, route == Route::copied_back ? 1u : 0u);
+    }
+  }
+}
 
-    auto transport = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::staged);
+// A file shorter than its sections: the device read fails through either transport, leaves
+// the offset and the CRC as they were, and the check still covers what was read before.
+TEST_F(KeyFileTest, FileShorterThanAnnouncedFailsTheDeviceRead) {
+  const Bytes meta = random_bytes(40, 24);
+  const Bytes data = random_bytes(3 * 4096 + 5, 25);
+  KeyFileHeader header = sample_header();
+  const std::string path = dir_.file("key.kehf");
+  write_key_file(path, rtio::IoPolicy::staged, header, {meta}, {data});
+  Bytes cut = read_file(path);
+  cut.resize(cut.size() - 100);
+  write_file(path, cut);
+  for (const rtio::IoPolicy policy : {rtio::IoPolicy::staged, rtio::IoPolicy::mmap}) {
+    SCOPED_TRACE(policy == rtio::IoPolicy::staged ? "staged" : "mmap");
+    auto transport = rtio::open_reader(path, rtio::IoLoc::device, policy);
     KeyReader reader(*transport);
     const KeyFileHeader got = reader.read_header(0, 0);
     ASSERT_EQ(got.crc32, header.crc32);
     Bytes back(meta.size());
     ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
     DeviceBuffer device(data.size());
-    ASSERT_TRUE(reader.read_gpu_data(device.get(), data.size()));
-    EXPECT_EQ(reader.validate_crc(got.crc32), c.valid);
+    EXPECT_FALSE(reader.read_gpu_data(device.get(), data.size()));
+    EXPECT_EQ(reader.offset(), 64u + meta.size());
+    EXPECT_TRUE(reader.validate_crc(rtio::Crc32::compute(meta.data(), meta.size())))
+        << "the CRC holds the metadata and nothing of the failed read";
+    EXPECT_FALSE(reader.validate_crc(got.crc32));
   }
 }
 
@@ -672,12 +731,12 @@ TEST_F(KeyFileDeviceCrcFailure, WriterKeepsOffsetAndCrcAndCanRepeat) {
   EXPECT_EQ(le_at(file, 60, 4), crc_behind_header(file));
 }
 
+// A transport without a CRC of its own: the reader copies the device bytes back to check them.
 TEST_F(KeyFileDeviceCrcFailure, ReaderKeepsOffsetAndCrcAndCanRepeat) {
-  const std::string path = dir_.file("key.kehf");
+  RecordingTransport transport;
   KeyFileHeader written = sample_header();
-  ASSERT_EQ(write_key_file(path, rtio::IoPolicy::staged, written, {meta_}, {data_}), length_);
+  ASSERT_EQ(write_key_file(transport, written, {meta_}, {data_}), length_);
 
-  rtio::StagedTransport transport(path, "rb", kStaging);
   KeyReader reader(transport);
   const KeyFileHeader header = reader.read_header(0, 0);
   Bytes back(meta_.size());
@@ -685,6 +744,36 @@ TEST_F(KeyFileDeviceCrcFailure, ReaderKeepsOffsetAndCrcAndCanRepeat) {
   DeviceBuffer device(data_.size());
   fail_the_crc_then_repeat([&] { return reader.read_gpu_data(device.get(), data_.size()); },
                            [&] { return reader.offset(); }, cudaMemcpyHostToDevice);
+  EXPECT_TRUE(reader.validate_crc(header.crc32));
+  EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1));
+  EXPECT_EQ(device.download(), data_);
+}
+
+// A host-staged transport checksums the device bytes on their way in: the reader copies
+// nothing back, and a device copy that fails leaves its offset and CRC as they were.
+TEST_F(KeyFileDeviceCrcFailure, ReaderThroughAStagedTransportCopiesNothingBack) {
+  const std::string path = dir_.file("key.kehf");
+  KeyFileHeader written = sample_header();
+  ASSERT_EQ(write_key_file(path, rtio::IoPolicy::staged, written, {meta_}, {data_}), length_);
+
+  constexpr size_t kChunk = 1 * kMiB;  // five device copies: four whole chunks and 100 bytes
+  rtio::StagedTransport transport(path, "rb", kChunk);
+  KeyReader reader(transport);
+  const KeyFileHeader header = reader.read_header(0, 0);
+  Bytes back(meta_.size());
+  ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
+  DeviceBuffer device(data_.size());
+  kesto_cuda_emu_reset_counters();
+  kesto_cuda_emu_fail_copy(5, cudaErrorInvalidValue);
+  EXPECT_THROW(static_cast<void>(reader.read_gpu_data(device.get(), data_.size())), std::runtime_error);
+  EXPECT_EQ(reader.offset(), 74u);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 5u);
+
+  kesto_cuda_emu_reset_counters();
+  ASSERT_TRUE(reader.read_gpu_data(device.get(), data_.size()));
+  EXPECT_EQ(reader.offset(), length_);
+  EXPECT_EQ(kesto_test::copy_sizes_since_reset(), (std::vector<size_t>{kChunk, kChunk, kChunk, kChunk, 100}));
+  for (const auto& copy : kesto_test::copies_since_reset()) EXPECT_EQ(copy.kind, cudaMemcpyHostToDevice);
   EXPECT_TRUE(reader.validate_crc(header.crc32));
   EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1));
   EXPECT_EQ(device.download(), data_);

@@ -1,24 +1,23 @@
 #include "common/io/keystore/key_file.h"
 
+#include "common/io/detail/staging_engine.h"
+#include "common/io/file_transport.h"
+
 namespace kesto {
 namespace {
 
-// Device bytes are checksummed through a host buffer of this size, never through a host copy
-// of the whole section.
-constexpr size_t kCrcChunkBytes = 4u << 20;
-
-// After a device transfer: GPUDirect Storage leaves no host copy to checksum, so the file goes
+// After a device write: GPUDirect Storage leaves no host copy to checksum, so the file goes
 // without a CRC; otherwise the bytes are copied back and folded in. They are folded only when
 // all of them could be copied, so that a failing copy leaves the running CRC as it was and
 // the call can be repeated.
-void account_device_bytes(const rtio::IoTransport& transport, const void* dev_ptr, size_t len,
-                          rtio::Crc32& crc, bool& crc_skipped) {
+void account_written_device_bytes(const rtio::IoTransport& transport, const void* dev_ptr, size_t len,
+                                  rtio::Crc32& crc, bool& crc_skipped) {
   if (transport.used_gds()) {
     crc_skipped = true;
     return;
   }
   rtio::Crc32 next = crc;
-  next.update_gpu(dev_ptr, len, kCrcChunkBytes);
+  next.update_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes);
   crc = next;
 }
 
@@ -48,7 +47,7 @@ bool KeyWriter::write_meta(const void* buf, size_t len) {
 bool KeyWriter::write_gpu_data(const void* dev_ptr, size_t len) {
   if (len == 0) return true;
   if (!transport_->write_gpu(dev_ptr, offset_, len)) return false;
-  account_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
+  account_written_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
   offset_ += len;
   return true;
 }
@@ -65,28 +64,39 @@ KeyFileHeader KeyReader::read_header(uint64_t expect_id0, uint64_t expect_id1) {
     return KeyFileHeader{};
   }
   offset_ = kKeyFileHeaderSize;
-  crc_.reset();
+  crc_ = 0;
   return header;
 }
 
 bool KeyReader::read_meta(void* buf, size_t len) {
   if (!transport_->read(buf, offset_, len)) return false;
-  crc_.update(buf, len);
+  append_crc(rtio::Crc32::compute(buf, len), len);
   offset_ += len;
   return true;
 }
 
 bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
+  // The host-staged transports checksum the bytes themselves on their way to the device.
+  auto* const checksummed = dynamic_cast<rtio::FileTransport*>(transport_);
+  if (checksummed != nullptr) checksummed->reset_crc();
   if (!transport_->read_gpu(dev_ptr, offset_, len)) return false;
-  account_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
+  if (transport_->used_gds()) {
+    crc_skipped_ = true;
+  } else if (checksummed != nullptr) {
+    append_crc(checksummed->crc32(), len);
+  } else {
+    // A failing copy-back throws before the CRC takes anything in.
+    append_crc(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes), len);
+  }
   offset_ += len;
   return true;
 }
 
+void KeyReader::append_crc(uint32_t crc, size_t len) { crc_ = rtio::Crc32::combine(crc_, crc, len); }
+
 bool KeyReader::validate_crc(uint32_t expected_crc) const {
   if (expected_crc == 0 || crc_skipped_) return true;
-  const uint32_t actual = crc_.finalize();
-  return actual == 0 || actual == expected_crc;
+  return crc_ == 0 || crc_ == expected_crc;
 }
 
 }  // namespace kesto

@@ -66,8 +66,8 @@ class KESTO_IO_API KeyWriter {
   [[nodiscard]] bool write_meta(const void* buf, size_t len);
   // Appends `len` bytes of device memory; 0 bytes succeed without a transport call. Unless
   // GPUDirect Storage carried the write, the bytes are copied back 4 MiB at a time for the
-  // CRC; a failing copy throws std::runtime_error, the bytes written but the offset not
-  // advanced.
+  // CRC, each chunk folded while the next is copied (Crc32::update_gpu); a failing copy throws
+  // std::runtime_error, the bytes written but the offset not advanced.
   [[nodiscard]] bool write_gpu_data(const void* dev_ptr, size_t len);
   // Stores the CRC (0 once GPUDirect Storage carried any device write) in `header` and
   // rewrites it at offset 0. Returns the file length, 64 + both sections, or 0 when the
@@ -107,6 +107,20 @@ class KESTO_IO_API KeyWriter {
 // read_gpu_data() calls, with the same lengths, that wrote the file, then validate_crc() with
 // the header's crc32. A failed call leaves the offset and the CRC as they were. Nothing is
 // logged.
+//
+// How the CRC is computed: the reader keeps the CRC of the sections read so far and joins each
+// section's CRC to it (Crc32::combine), so every byte that reached the caller's host or device
+// memory is covered, in file order:
+//   - metadata: checksummed in the caller's buffer once the read returned;
+//   - device data through a host-staged or mapped transport (rtio::FileTransport and its
+//     subclasses): the transport's own running CRC, which the reader restarts (reset_crc()) for
+//     each device read. It is folded over the host bytes the device copies read, the staging
+//     buffer or the mapped file, on the transport's worker thread while the next chunk is read,
+//     so that a checked read costs hardly more than an unchecked one. A mapped file that
+//     another process rewrites during the read may hand the CRC and the copy different bytes;
+//   - device data through any other transport, unless GPUDirect Storage carried it: copied
+//     back from the device 4 MiB at a time (Crc32::update_gpu), each chunk folded while the
+//     next is copied.
 class KESTO_IO_API KeyReader {
  public:
   explicit KeyReader(rtio::IoTransport& transport) : transport_(&transport) {}
@@ -118,11 +132,10 @@ class KESTO_IO_API KeyReader {
   KeyFileHeader read_header(uint64_t expect_id0, uint64_t expect_id1);
   // Reads the next `len` bytes into host memory.
   [[nodiscard]] bool read_meta(void* buf, size_t len);
-  // Reads the next `len` bytes into device memory. Unless GPUDirect Storage carried the read,
-  // the bytes are copied back 4 MiB at a time for the CRC; a failing copy throws
-  // std::runtime_error with the offset not advanced. A length of 0 is passed on to the
-  // transport like any other: its false is returned, and a transport that reports GPUDirect
-  // Storage sets crc_skipped().
+  // Reads the next `len` bytes into device memory and takes their CRC as the class comment
+  // says. A failing copy back throws std::runtime_error with the offset not advanced.
+  // A length of 0 is passed on to the transport like any other: its false is returned, and a
+  // transport that reports GPUDirect Storage sets crc_skipped().
   [[nodiscard]] bool read_gpu_data(void* dev_ptr, size_t len);
   // Whether what was read so far matches `expected_crc`, the header's crc32. Also true when
   // the file carries no CRC (0), when GPUDirect Storage carried a device read, and when
@@ -144,9 +157,12 @@ class KESTO_IO_API KeyReader {
   bool crc_skipped() const { return crc_skipped_; }
 
  private:
+  // Joins the CRC `crc` of the next `len` bytes read to crc_.
+  void append_crc(uint32_t crc, size_t len);
+
   rtio::IoTransport* transport_;
   uint64_t offset_ = 0;  // read_header() moves it behind the header
-  rtio::Crc32 crc_;
+  uint32_t crc_ = 0;     // the finished CRC of the sections read since the header, 0 for none
   bool crc_skipped_ = false;
 };
 

@@ -1,0 +1,172 @@
+#pragma once
+
+// The host-staging engine: every device transfer that goes through host memory, in either
+// direction, runs the one chunk loop below (file -> host chunk -> device, device -> host chunk
+// -> file, device -> host chunk -> CRC), with host buffers that are reused across calls and
+// never zero-filled, and a CRC that is folded while the next chunk comes in.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/io/detail/crc32_engine.h"
+#include "common/io/detail/crc_worker.h"
+
+namespace rtio::detail {
+
+// The chunk sizes the library falls back on when it is given none. The host-staged transports
+// get theirs from IoConfig::staging_bytes, whose default is kDefaultStagingBytes.
+inline constexpr size_t kDefaultStagingBytes = size_t{8} << 20;
+// Device bytes checksummed on the host are copied back in chunks of this size: Crc32::update_gpu
+// given a chunk of 0, and the key files' check of their device sections.
+inline constexpr size_t kDefaultCrcChunkBytes = size_t{4} << 20;
+
+// Uninitialised host memory, taken from the process-wide staging pool when it is first
+// needed and given back to it when its owner goes away, so that one transport after another,
+// and one CRC of device memory after another, reuse the same pages: fresh pages from the
+// system cost a fault and a zero-fill each, which for a large staging size costs more than the
+// transfer. Its bytes are never initialised, since every transfer writes before it reads.
+//
+// The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners and frees
+// what would not fit. Any number of threads may take and give back at once; one HostBuffer is
+// used by one thread at a time.
+class HostBuffer {
+ public:
+  static constexpr size_t kPoolBuffers = 8;
+  static constexpr size_t kPoolBytes = size_t{256} << 20;
+
+  HostBuffer() = default;
+  ~HostBuffer() { release(); }
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+
+  // At least `size` bytes. When the buffer is smaller, its memory goes back to the pool and it
+  // takes the smallest pooled buffer that is large enough, or else exactly `size` new bytes:
+  // either way, what it held is gone. Throws std::bad_alloc when the memory cannot be had; the
+  // buffer is then empty.
+  uint8_t* reserve(size_t size);
+  size_t capacity() const { return capacity_; }
+
+  // Bytes allocated from the system for host buffers so far, in this process: a test's
+  // witness that warm transfers allocate nothing.
+  static uint64_t bytes_allocated();
+
+ private:
+  void release() noexcept;
+
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// The host buffers one transfer moves its chunks through: the first always, the second only
+// while a CRC worker folds one chunk as the next is brought into the other.
+struct ChunkBuffers {
+  HostBuffer slot[2];
+
+  size_t capacity() const { return slot[0].capacity() + slot[1].capacity(); }
+};
+
+// Moves `size` bytes in chunks of at most `chunk` bytes through host memory, in order:
+//   fill(host, done, n) brings bytes [done, done + n) of the transfer into `host`;
+//   drain(host, done, n) takes them on from there.
+// Either returns false to end the transfer, which then returns false; what either throws
+// leaves it. With `crc` (a run begun by the caller), each filled chunk is handed to the worker
+// before it is drained, so that it is folded while the drain and the next fill run; a chunk
+// whose fill failed is never handed over.
+//
+// The buffers are grown to what this transfer needs and no more: min(chunk, size) bytes, and
+// with a threaded worker and more than one chunk a second buffer of min(chunk, size - chunk),
+// so that a fill never overwrites a chunk still being folded. Memory that cannot be had throws
+// std::bad_alloc before the first fill.
+//
+// REQUIRES: chunk > 0.
+template <typename Fill, typename Drain>
+bool move_chunks(ChunkBuffers& buffers, size_t size, size_t chunk, CrcWorker* crc, Fill&& fill,
+                 Drain&& drain) {
+  if (size == 0) return true;
+  const bool two = crc != nullptr && crc->threaded() && size > chunk;
+  uint8_t* const first = buffers.slot[0].reserve(std::min(chunk, size));
+  uint8_t* const second = two ? buffers.slot[1].reserve(std::min(chunk, size - chunk)) : first;
+  bool use_second = false;
+  for (size_t done = 0; done < size;) {
+    const size_t n = std::min(chunk, size - done);
+    uint8_t* const host = use_second ? second : first;
+    // The chunk that used this buffer before must be folded before the fill overwrites it.
+    if (crc != nullptr) crc->wait_pending(two ? 1 : 0);
+    if (!fill(host, done, n)) return false;
+    if (crc != nullptr) crc->fold(host, n);
+    if (!drain(host, done, n)) return false;
+    done += n;
+    use_second = two && !use_second;
+  }
+  return true;
+}
+
+// The staging side of one host-staged transport: its chunk size, its buffers and its CRC
+// worker, all kept from one device transfer to the next. Used by one thread at a time, as the
+// transport is.
+class StagingEngine {
+ public:
+  // A staging size of 0 moves nothing: every transfer of a byte or more returns false.
+  explicit StagingEngine(size_t staging_size) : staging_size_(staging_size) {}
+
+  size_t staging_size() const { return staging_size_; }
+
+  // move_chunks() in chunks of the staging size. With `crc`, the chunks are folded into the
+  // raw register *crc on the transport's CRC worker; when the call returns or throws, *crc
+  // holds every chunk whose fill succeeded.
+  template <typename Fill, typename Drain>
+  bool transfer(size_t size, uint32_t* crc, Fill&& fill, Drain&& drain) {
+    if (size == 0) return true;
+    if (staging_size_ == 0) return false;
+    if (crc == nullptr) return move_chunks(buffers_, size, staging_size_, nullptr, fill, drain);
+    CrcRun run(crc_, *crc);
+    try {
+      const bool ok = move_chunks(buffers_, size, staging_size_, &crc_, fill, drain);
+      *crc = run.finish().reg;
+      return ok;
+    } catch (...) {
+      *crc = run.finish().reg;
+      throw;
+    }
+  }
+
+  // The worker that folds this transport's CRC off the caller's thread, for reads that bring
+  // their bytes into host memory without staging them (a mapped file).
+  CrcWorker& crc_worker() { return crc_; }
+
+ private:
+  size_t staging_size_;
+  ChunkBuffers buffers_;
+  CrcWorker crc_;
+};
+
+// Folds into the raw register `reg` the `size` bytes that copy(host, done, n) brings into host
+// memory chunk by chunk (n at most `chunk`), through pooled host buffers. With more than one
+// chunk, a worker of this call folds each chunk while the next is copied. When the call returns or
+// throws, `reg` holds every chunk whose copy succeeded.
+//
+// REQUIRES: chunk > 0.
+template <typename Copy>
+void fold_copied_chunks(uint32_t& reg, size_t size, size_t chunk, Copy&& copy) {
+  if (size == 0) return;
+  ChunkBuffers buffers;
+  if (size <= chunk) {
+    uint8_t* const host = buffers.slot[0].reserve(size);
+    if (copy(host, size_t{0}, size)) reg = crc32_fold(reg, host, size);
+    return;
+  }
+  CrcWorker worker;
+  CrcRun run(worker, reg);
+  const auto nothing_more = [](const uint8_t*, size_t, size_t) { return true; };
+  try {
+    static_cast<void>(move_chunks(buffers, size, chunk, &worker, copy, nothing_more));
+  } catch (...) {
+    reg = run.finish().reg;
+    throw;
+  }
+  reg = run.finish().reg;
+}
+
+}  // namespace rtio::detail
