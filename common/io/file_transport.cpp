@@ -8,6 +8,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/host_buffer.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 
@@ -20,6 +21,13 @@ const char* stdio_mode_for(const char* mode) {
   return writer ? "w+b" : "rb";
 }
 
+// The engine of a transport with `staging_size` bytes of staging. Its memory is taken by the
+// first transfer that needs it; a size that can never be had fails here, before the file opens.
+std::unique_ptr<detail::StagingEngine> staging_engine_for(size_t staging_size) {
+  detail::require_allocatable(staging_size);
+  return std::make_unique<detail::StagingEngine>(staging_size);
+}
+
 }  // namespace
 
 // Constant-initialised: ready before any code of the process runs.
@@ -29,7 +37,7 @@ const bool FileTransport::_crc32_table_init = true;
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
     : path_(path),
       staging_size_(staging_size),
-      engine_(std::make_unique<detail::StagingEngine>(staging_size)) {
+      engine_(staging_engine_for(staging_size)) {
   init_crc32_table();
   fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
   if (!fp_) {

@@ -25,8 +25,9 @@ class StagingEngine;
 // transfer moves (at most the staging size, twice that for a staged read with the running CRC
 // on), kept for the transfers after it and never zero-filled. It comes from a process-wide pool
 // of host buffers and goes back to it when the transport is destroyed, for the transports
-// opened after it. A transfer whose staging memory cannot be had throws std::bad_alloc before
-// it moves a byte. The running CRC of a device read is folded on a worker thread of the
+// opened after it. A staging size that cannot be had at all throws std::bad_alloc from the
+// constructor, before the file is opened; a transfer whose staging memory cannot be had when it
+// needs it throws std::bad_alloc before it moves a byte. The running CRC of a device read is folded on a worker thread of the
 // transport, started by the first such read and joined by the destructor, while the next chunk
 // is read (on the calling thread when no thread can be started); the result is the same.
 //

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -168,30 +170,28 @@ TEST(StagingDefaults, AreTheOnesTheConfigurationStartsWith) {
 
 // Staging memory that cannot be had: std::bad_alloc from the transfer, before any copy or file
 // access, and the transport goes on working.
+// A staging size no transfer could ever have fails where it is given: the constructor throws
+// std::bad_alloc before it opens the file, and no copy is made. A size that can be had is taken
+// only by the first transfer that needs it, never more than that transfer moves.
 TEST(StagingMemory, ThatCannotBeHadThrowsBadAllocBeforeAnyCopy) {
   TempDir dir;
   const size_t huge = size_t{1} << 63;
   const auto contents = random_bytes(100, 3);
   write_file(dir.file("f"), contents);
   DeviceBuffer device(100, contents);
+  kesto_cuda_emu_reset_counters();
+  EXPECT_THROW(rtio::StagedTransport(dir.file("f"), "rb", huge), std::bad_alloc);
+  EXPECT_THROW(rtio::MmapTransport(dir.file("w"), "wb", huge), std::bad_alloc);
+  EXPECT_THROW(rtio::StagedTransport(dir.file("w"), "wb", huge), std::bad_alloc);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("w"))) << "the file was opened before the check";
   for (bool crc : {false, true}) {
     SCOPED_TRACE(crc ? "CRC on" : "CRC off");
-    rtio::StagedTransport reader(dir.file("f"), "rb", huge);
+    rtio::StagedTransport reader(dir.file("f"), "rb", size_t{1} << 30);
     if (crc) reader.reset_crc();
-    kesto_cuda_emu_reset_counters();
-    EXPECT_THROW(static_cast<void>(reader.read_gpu(device.get(), 0, huge)), std::bad_alloc);
-    EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
-    EXPECT_EQ(reader.crc32(), 0u) << "nothing was folded in";
     ASSERT_TRUE(reader.read_gpu(device.get(), 0, contents.size()));
     EXPECT_EQ(reader.crc32(), crc ? rtio::Crc32::compute(contents.data(), contents.size()) : 0u);
   }
-  rtio::StagedTransport writer(dir.file("w"), "wb", huge);
-  kesto_cuda_emu_reset_counters();
-  EXPECT_THROW(static_cast<void>(writer.write_gpu(device.get(), 0, huge)), std::bad_alloc);
-  EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
-  EXPECT_EQ(writer.file_size(), 0u);
-  ASSERT_TRUE(writer.write_gpu(device.get(), 0, contents.size()));
-  EXPECT_EQ(read_file(dir.file("w")), contents);
 }
 
 // ---- The CRC worker ---------------------------------------------------------------------

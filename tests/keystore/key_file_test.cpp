@@ -472,7 +472,7 @@ TEST_F(KeyFileTest, AccessorsShowTheRunningState) {
   ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
   EXPECT_EQ(&reader.transport(), &transport);
   EXPECT_EQ(reader.offset(), 74u);
-  EXPECT_EQ(reader.crc().finalize(), rtio::Crc32::compute(meta.data(), meta.size()));
+  EXPECT_EQ(reader.crc(), rtio::Crc32::compute(meta.data(), meta.size()));
   EXPECT_FALSE(reader.crc_skipped());
 }
 
@@ -519,7 +519,7 @@ TEST_F(KeyFileTest, ZeroDeviceBytesOnReadStillGoToTheTransport) {
     EXPECT_EQ(transport.calls, (std::vector<Call>{{'r', 0, 64}, {'R', 64, 0}}));
     EXPECT_EQ(reader.crc_skipped(), c.crc_skipped);
     EXPECT_EQ(reader.offset(), 64u);
-    EXPECT_EQ(reader.crc().finalize(), 0u) << "no byte was folded in";
+    EXPECT_EQ(reader.crc(), 0u) << "no byte was folded in";
     EXPECT_EQ(&reader.transport(), &transport);
   }
 }

@@ -3,18 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <vector>
 
 namespace rtio::detail {
 
-// A zero-filled host buffer of `size` bytes. A size that cannot be had throws std::bad_alloc,
-// also one beyond what a vector can hold at all, for which std::vector itself would throw
-// std::length_error: to the caller both are memory it cannot get.
-inline std::vector<uint8_t> zeroed_host_buffer(size_t size) {
-  std::vector<uint8_t> buffer;
-  if (size > buffer.max_size()) throw std::bad_alloc();
-  buffer.resize(size);
-  return buffer;
+// Throws std::bad_alloc now when `size` bytes of host memory cannot be had at all, so that a
+// staging size no transfer could ever use fails where it is given, before anything is opened.
+// The probe is allocated and given back untouched: on Linux that maps no page.
+inline void require_allocatable(size_t size) {
+  void* probe = ::operator new(size, std::nothrow);
+  if (probe == nullptr && size != 0) throw std::bad_alloc();
+  ::operator delete(probe);
 }
 
 }  // namespace rtio::detail

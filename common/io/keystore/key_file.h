@@ -151,8 +151,9 @@ class KESTO_IO_API KeyReader {
   rtio::IoTransport& transport() const { return *transport_; }
   // File offset of the next section read.
   uint64_t offset() const { return offset_; }
-  // The running CRC of the bytes read behind the header, which validate_crc() compares.
-  const rtio::Crc32& crc() const { return crc_; }
+  // The finished CRC-32 of the sections read behind the header, joined section by section
+  // (Crc32::combine), which validate_crc() compares; 0 while none was read.
+  uint32_t crc() const { return crc_; }
   // Whether a device read went through GPUDirect Storage; stays set for the reader's life.
   bool crc_skipped() const { return crc_skipped_; }
 
