@@ -99,9 +99,9 @@ class BufferRegistration {
 // What one call shares with its workers. Everything but the flag and the name is only read.
 // Each worker writes only the outcomes of its own files.
 struct Call {
-  Call(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
-       const detail::BulkReadSeams& seams)
-      : reader(reader), files(files), seams(seams), outcomes(untouched(files)) {}
+  Call(const IoBulkReader& the_reader, const std::vector<BulkReadFile>& the_files,
+       const detail::BulkReadSeams& the_seams)
+      : reader(the_reader), files(the_files), seams(the_seams), outcomes(untouched(the_files)) {}
 
   const IoBulkReader& reader;
   const std::vector<BulkReadFile>& files;
@@ -218,7 +218,7 @@ void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* dis
 BulkReadResult run_workers(Call& call, const Groups& groups,
                            const std::function<void(size_t group)>& work) {
   size_t busy_groups = 0;
-  for (const auto& group : groups) busy_groups += group.empty() ? 0 : 1;
+  for (const auto& group : groups) busy_groups += group.empty() ? 0u : 1u;
   detail::WorkerGroup workers(call.seams.start_thread, call.failed, busy_groups);
 
   const Clock::time_point start = Clock::now();

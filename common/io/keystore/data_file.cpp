@@ -94,7 +94,8 @@ uint32_t DataFileWriter::append_entry(const char* name, const void* data, uint32
   entry.size = size;
   entry.attr0 = static_cast<uint8_t>(attr0);
   entry.attr1 = static_cast<uint8_t>(attr1);
-  entry.offset = offset;
+  // The LUT keeps 48 bits of offset, 256 TiB, more than any data file reaches.
+  entry.offset = offset & ((uint64_t{1} << 48) - 1);
   lut.push_back(entry);
   return index;
 }
