@@ -345,7 +345,12 @@ TEST_P(LoadPolicy, EveryKeyReachesDeviceMemoryByteForByte) {
     EXPECT_EQ(keys[k].at("device_crc32"), crc_text(crc_of(bytes))) << "other bytes in device memory";
     EXPECT_EQ(keys[k].at("crc32"), crc_text(index_.relin_keys[k].crc32));
     EXPECT_EQ(keys[k].at("crc_ok"), true);
+    EXPECT_EQ(keys[k].at("transport"), c.transport) << "the transport that carried this key";
+    EXPECT_FALSE(keys[k].contains("reason")) << "nothing fell back or failed";
+    EXPECT_GE(keys[k].at("seconds").get<double>(), 0.0);
   }
+  const json carried = json::array({{{"transport", c.transport}, {"files", kKeys}, {"bytes", total_bytes()}}});
+  EXPECT_EQ(doc.at("transports"), carried);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,7 +372,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   ASSERT_TRUE(exits_with(r, 0));
   EXPECT_EQ(r.err, "");
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r;
+  ASSERT_EQ(lines.size(), 4u) << r;
   char files[32] = {};
   unsigned long long bytes = 0;
   char transport[32] = {};
@@ -379,6 +384,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   EXPECT_EQ(bytes, total_bytes());
   EXPECT_STREQ(transport, "mmap");
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
+  EXPECT_EQ(lines[3], "mmap: 7 files, " + std::to_string(total_bytes()) + " bytes") << "what each transport carried";
 }
 
 // Logging turned up: the library's lines appear, on stderr only.

@@ -56,6 +56,8 @@ void add_load(CLI::App& app, LoadOptions& options) {
   sub->add_option("--gds-threads", options.gds_threads, "Threads of one GPUDirect Storage read (default 4)")
       ->check(CLI::Range(1, 1024));
   sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
+  sub->add_flag("--no-fallback", options.no_fallback,
+                "Fail (exit 1, naming them) when files that GPUDirect Storage was to carry fell back to host staging");
 }
 
 void add_verify(CLI::App& app, VerifyOptions& options) {
