@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io/keystore/galois_key_index.h"
+#include "common/io/version.h"
 #include "support/run_process.h"
 #include "support/test_support.h"
 #include "tools/index_paths.h"
@@ -144,6 +145,26 @@ TEST_F(ThreeDisks, TheReadShowsItsRateOnATerminal) {
   const ProcessResult piped = kesto_io(args);
   ASSERT_TRUE(exits_with(piped, 0));
   EXPECT_EQ(piped.err, "");
+}
+
+// --- --version ------------------------------------------------------------------------------
+
+TEST(Version, NamesTheProgramTheLibraryAndTheEmulatedRuntime) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
+                                               std::vector<std::string>{"--version", "load"}}) {
+    const ProcessResult r = kesto_io(args);
+    ASSERT_TRUE(exits_with(r, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("kesto-io ") + KESTO_IO_VERSION + "\nlibrary: libKesto_io " + rtio::version() +
+                         "\ndevice runtime: emulated (a CPU stand-in for the CUDA runtime: nothing here reaches a "
+                         "GPU)\n");
+  }
+  EXPECT_STREQ(rtio::version(), KESTO_IO_VERSION);
+  EXPECT_STREQ(rtio::device_runtime(), "emulated");
+  EXPECT_EQ(KESTO_IO_DEVICE_RUNTIME_EMULATED, 1);
+  EXPECT_EQ(std::to_string(KESTO_IO_VERSION_MAJOR) + "." + std::to_string(KESTO_IO_VERSION_MINOR) + "." +
+                std::to_string(KESTO_IO_VERSION_PATCH),
+            KESTO_IO_VERSION);
 }
 
 }  // namespace

@@ -853,9 +853,9 @@ TEST_P(Help, PrintsUsageOnStdoutAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Kesto, Help,
     ::testing::ValuesIn(std::vector<HelpCase>{
-        {"program", {"--help"}, "kesto-io [OPTIONS] SUBCOMMAND", {"generate", "load", "verify", "inspect", "--verbose"}},
+        {"program", {"--help"}, "kesto-io [OPTIONS] SUBCOMMAND", {"generate", "load", "verify", "inspect", "--verbose", "--version"}},
         {"generate", {"generate", "--help"}, "kesto-io generate", {"DIR", "--disks", "--keys", "--key-size", "--seed"}},
-        {"load", {"load", "--help"}, "kesto-io load", {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json"}},
+        {"load", {"load", "--help"}, "kesto-io load", {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json", "--no-fallback"}},
         {"verify", {"verify", "--help"}, "kesto-io verify", {"INDEX"}},
         {"inspect", {"inspect", "--help"}, "kesto-io inspect", {"FILE", "--json"}},
         {"short_flag", {"load", "-h"}, "kesto-io load", {"--policy"}},

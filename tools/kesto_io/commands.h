@@ -39,4 +39,10 @@ struct InspectOptions {
 };
 int run_inspect(const InspectOptions& options);
 
+// What --version prints: the program's version, the library's and its device runtime, one per
+// line, without a final newline.
+std::string version_text();
+// A device runtime as rtio::device_runtime() names it, in words for a person.
+std::string device_runtime_words(const std::string& runtime);
+
 }  // namespace kesto_tool

@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "Also show the library's informational log lines on stderr");
+  app.set_version_flag("--version", version_text, "Show the version and the device runtime, and exit");
   GenerateOptions generate;
   LoadOptions load;
   VerifyOptions verify;
