@@ -4,10 +4,13 @@
 // load's progress on a terminal, check, bench and --version.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,5 +169,144 @@ TEST(Version, NamesTheProgramTheLibraryAndTheEmulatedRuntime) {
                 std::to_string(KESTO_IO_VERSION_PATCH),
             KESTO_IO_VERSION);
 }
+
+// --- check ---------------------------------------------------------------------------------
+
+struct CheckCase {
+  const char* name;
+  bool refusing;   // the directory refuses O_DIRECT (the build of the tool with the interposer)
+  bool cufile;     // the emulated cuFile is on the library path
+  const char* zor_gds_enabled;  // null: unset
+  const char* transport;        // what auto gives a device read there
+  const char* reason;           // the start of the reason
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class Check : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  ProcessResult run(const std::vector<std::string>& args) const {
+    const CheckCase& c = GetParam();
+    std::vector<std::string> env = {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED", "KESTO_NO_ODIRECT_DIR"};
+    if (c.cufile) env.push_back(kWithCuFile);
+    if (c.zor_gds_enabled != nullptr) env.push_back(std::string("ZOR_GDS_ENABLED=") + c.zor_gds_enabled);
+    if (c.refusing) env.push_back("KESTO_NO_ODIRECT_DIR=" + dir_);
+    return kesto_test::run_process(c.refusing ? kRefusingTool : kesto_io_tool_test::kTool, args, env);
+  }
+
+  TempDir tmp_;
+  const std::string dir_ = tmp_.file("disk");
+  void SetUp() override { fs::create_directories(dir_); }
+};
+
+TEST_P(Check, JsonTellsWhatTheDirectoryOffers) {
+  const CheckCase& c = GetParam();
+  const ProcessResult r = run({"check", dir_, "--json"});
+  ASSERT_TRUE(exits_with(r, 0));
+  EXPECT_EQ(r.err, "");
+  const json doc = json_of(r);
+  ASSERT_FALSE(doc.is_discarded()) << r;
+  EXPECT_EQ(doc.at("device_runtime"), "emulated");
+  EXPECT_EQ(doc.at("emulated"), true);
+  EXPECT_EQ(doc.at("version"), KESTO_IO_VERSION);
+  ASSERT_EQ(doc.at("directories").size(), 1u);
+  const json& d = doc.at("directories")[0];
+  EXPECT_EQ(d.at("path"), dir_);
+  EXPECT_EQ(d.at("o_direct"), !c.refusing);
+  if (c.refusing) {
+    EXPECT_EQ(d.at("o_direct_error"), "open: Invalid argument");
+  }
+  EXPECT_EQ(d.at("auto"), c.transport);
+  EXPECT_EQ(d.at("reason").get<std::string>().rfind(c.reason, 0), 0u) << d;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(d.at("device"), std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+  EXPECT_FALSE(d.at("filesystem").get<std::string>().empty());
+  EXPECT_TRUE(fs::is_empty(dir_)) << "the scratch file was left behind";
+
+  const json& cufile = doc.at("cufile");
+  EXPECT_EQ(cufile.at("found"), c.cufile);
+  EXPECT_EQ(cufile.at("loaded"), c.cufile);
+  EXPECT_EQ(doc.at("driver").at("open"), c.cufile);
+  if (c.cufile) {
+    EXPECT_EQ(fs::path(cufile.at("path").get<std::string>()).filename(), "libcufile.so.1");
+    EXPECT_EQ(doc.at("driver").at("result"), "CU_FILE_SUCCESS (0)");
+  } else {
+    ASSERT_EQ(cufile.at("attempts").size(), 3u);
+    for (const auto& attempt : cufile.at("attempts")) {
+      EXPECT_EQ(attempt.at("opened"), false);
+      EXPECT_TRUE(contains(attempt.at("error"), "cannot open shared object file")) << attempt;
+    }
+    EXPECT_EQ(doc.at("driver").at("status"), -1);
+  }
+  const json& setting = doc.at("zor_gds_enabled");
+  EXPECT_EQ(setting.at("value"), c.zor_gds_enabled != nullptr ? json(c.zor_gds_enabled) : json(nullptr));
+}
+
+TEST_P(Check, TextNamesTheDirectoryAndTheChoice) {
+  const ProcessResult r = run({"check", dir_});
+  ASSERT_TRUE(exits_with(r, 0));
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], std::string("kesto-io ") + KESTO_IO_VERSION + ", libKesto_io " + rtio::version());
+  EXPECT_TRUE(contains(r.out, "device runtime: emulated")) << r;
+  const std::string dir_line = lines.back();
+  EXPECT_EQ(dir_line.rfind(dir_ + ": ", 0), 0u) << dir_line;
+  EXPECT_TRUE(contains(dir_line, GetParam().refusing ? "O_DIRECT refused" : "O_DIRECT works")) << dir_line;
+  EXPECT_TRUE(contains(dir_line, std::string("auto: ") + GetParam().transport + " (")) << dir_line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, Check,
+    ::testing::Values(
+        CheckCase{"o_direct_without_cufile", false, false, nullptr, "staged", "no cuFile driver is open"},
+        CheckCase{"o_direct_with_cufile", false, true, nullptr, "gds+mt", "the cuFile driver is open and O_DIRECT works"},
+        CheckCase{"refused_with_cufile", true, true, nullptr, "gds(fallback)", "O_DIRECT refused: Invalid argument"},
+        CheckCase{"refused_without_cufile", true, false, nullptr, "staged", "no cuFile driver is open"},
+        CheckCase{"switched_off", false, true, "0", "staged", "ZOR_GDS_ENABLED turns GPUDirect Storage off"},
+        CheckCase{"demanded_without_cufile", false, false, "1", "error", "[IoTransport] GDS policy requested"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckWithoutDirectories, TellsTheMachineAlone) {
+  const ProcessResult r = kesto_io({"check", "--json"});
+  ASSERT_TRUE(exits_with(r, 0));
+  const json doc = json_of(r);
+  ASSERT_FALSE(doc.is_discarded()) << r;
+  EXPECT_EQ(doc.at("directories"), json::array());
+}
+
+struct BadDirectory {
+  const char* name;
+  std::string (*make)(const TempDir& tmp);
+  const char* says;
+};
+void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.name; }
+
+class CheckRefuses : public ::testing::TestWithParam<BadDirectory> {};
+
+TEST_P(CheckRefuses, ADirectoryItCannotUseInOneLine) {
+  TempDir tmp;
+  const std::string dir = GetParam().make(tmp);
+  for (bool as_json : {false, true}) {
+    std::vector<std::string> args = {"check", tmp.file(""), dir};
+    if (as_json) args.push_back("--json");
+    const ProcessResult r = kesto_io(args);
+    ASSERT_TRUE(exits_with(r, 1));
+    EXPECT_EQ(r.err, "kesto-io: " + dir + ": " + GetParam().says + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, CheckRefuses,
+    ::testing::Values(BadDirectory{"missing", [](const TempDir& tmp) { return tmp.file("missing"); }, "does not exist"},
+                      BadDirectory{"a_regular_file",
+                                   [](const TempDir& tmp) {
+                                     kesto_test::write_file(tmp.file("plain"), {1});
+                                     return tmp.file("plain");
+                                   },
+                                   "not a directory"},
+                      BadDirectory{"not_writable", [](const TempDir&) { return std::string("/proc/self"); },
+                                   "cannot be written: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kesto_tool {
 
@@ -38,6 +39,12 @@ struct InspectOptions {
   bool json = false;
 };
 int run_inspect(const InspectOptions& options);
+
+struct CheckOptions {
+  std::vector<std::string> dirs;
+  bool json = false;
+};
+int run_check(const CheckOptions& options);
 
 // What --version prints: the program's version, the library's and its device runtime, one per
 // line, without a final newline.

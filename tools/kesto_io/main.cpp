@@ -71,6 +71,13 @@ void add_inspect(CLI::App& app, InspectOptions& options) {
   sub->add_flag("--json", options.json, "Print JSON for scripts");
 }
 
+void add_check(CLI::App& app, CheckOptions& options) {
+  auto* sub = app.add_subcommand("check", "Show what this machine offers: cuFile, its driver, and per directory "
+                                          "the file system, O_DIRECT and the transport auto picks");
+  sub->add_option("DIR", options.dirs, "Directories to examine (a scratch file is written and removed in each)");
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+}
+
 // The library logs through spdlog's default logger; here it writes to stderr, so that stdout
 // carries only the tool's own output.
 void log_to_stderr(bool verbose) {
@@ -90,10 +97,12 @@ int run(int argc, char** argv) {
   LoadOptions load;
   VerifyOptions verify;
   InspectOptions inspect;
+  CheckOptions check;
   add_generate(app, generate);
   add_load(app, load);
   add_verify(app, verify);
   add_inspect(app, inspect);
+  add_check(app, check);
 
   try {
     app.parse(argc, argv);
@@ -107,6 +116,7 @@ int run(int argc, char** argv) {
   if (command == "generate") return run_generate(generate);
   if (command == "load") return run_load(load);
   if (command == "verify") return run_verify(verify);
+  if (command == "check") return run_check(check);
   return run_inspect(inspect);
 }
 
