@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -308,5 +309,137 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDirectory{"not_writable", [](const TempDir&) { return std::string("/proc/self"); },
                                    "cannot be written: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- bench -----------------------------------------------------------------------------------
+
+// The shape of one entry of bench --json: a median within its range, for the whole set and for
+// each of its disks.
+::testing::AssertionResult spread_ok(const json& spread) {
+  for (const char* field : {"median", "min", "max"}) {
+    if (!spread.contains(field) || !spread.at(field).is_number()) {
+      return ::testing::AssertionFailure() << "no number " << field << " in " << spread;
+    }
+  }
+  const double median = spread.at("median"), min = spread.at("min"), max = spread.at("max");
+  if (!(min <= median && median <= max && min >= 0)) return ::testing::AssertionFailure() << "out of order: " << spread;
+  return ::testing::AssertionSuccess();
+}
+
+struct BenchCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool cufile;
+  std::vector<std::string> entries;  // the transports besides the ceiling
+};
+void PrintTo(const BenchCase& c, std::ostream* os) { *os << c.name; }
+
+class Bench : public ThreeDisks, public ::testing::WithParamInterface<BenchCase> {};
+
+TEST_P(Bench, JsonHasTheCeilingAndEveryTransport) {
+  const BenchCase& c = GetParam();
+  std::vector<std::string> args = {"bench", index_, "--json", "--reps", "3"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProcessResult r = kesto_io(args, c.cufile ? std::vector<std::string>{kWithCuFile} : std::vector<std::string>{});
+  ASSERT_TRUE(exits_with(r, 0));
+  EXPECT_EQ(r.err, "");
+  const json doc = json_of(r);
+  ASSERT_FALSE(doc.is_discarded()) << r;
+  std::set<std::string> keys;
+  for (const auto& item : doc.items()) keys.insert(item.key());
+  std::set<std::string> expected(c.entries.begin(), c.entries.end());
+  expected.insert({"ceiling", "set"});
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(doc.at("set").at("files"), kKeys);
+  EXPECT_EQ(doc.at("set").at("bytes"), kKeys * key_bytes());
+  EXPECT_EQ(doc.at("set").at("reps"), 3);
+  for (const auto& name : expected) {
+    if (name == "set") continue;
+    SCOPED_TRACE(name);
+    const json& entry = doc.at(name);
+    EXPECT_TRUE(spread_ok(entry.at("gbps")));
+    EXPECT_TRUE(spread_ok(entry.at("seconds")));
+    EXPECT_EQ(entry.contains("verified_seconds"), name != "ceiling");
+    if (name != "ceiling") {
+      EXPECT_TRUE(spread_ok(entry.at("verified_seconds")));
+    }
+    EXPECT_TRUE(entry.at("vs_ceiling").is_number());
+    ASSERT_EQ(entry.at("disks").size(), kDisks);
+    for (size_t d = 0; d < kDisks; ++d) {
+      EXPECT_EQ(entry.at("disks")[d].at("disk"), set_ + "/disk" + std::to_string(d));
+      EXPECT_TRUE(spread_ok(entry.at("disks")[d].at("gbps")));
+    }
+  }
+  EXPECT_EQ(doc.at("ceiling").at("transport"), "pread");
+  EXPECT_EQ(doc.at("staged").at("transport"), "staged");
+  EXPECT_EQ(doc.at("mmap").at("transport"), "mmap");
+  if (c.cufile) {
+    EXPECT_EQ(doc.at("gds").at("transport"), "gds+mt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kesto, Bench,
+                         ::testing::Values(BenchCase{"without_cufile", {}, false, {"staged", "mmap"}},
+                                           BenchCase{"with_cufile", {}, true, {"staged", "mmap", "gds"}},
+                                           BenchCase{"cold", {"--cold"}, false, {"staged", "mmap"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ThreeDisks, BenchDrawsItsChartOnATerminalOnly) {
+  const std::vector<std::string> args = {"bench", index_, "--reps", "1"};
+  const ProcessResult on_terminal = kesto_test::run_process(kesto_io_tool_test::kTool, args,
+                                                            {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
+  ASSERT_TRUE(exits_with(on_terminal, 0));
+  for (const char* entry : {"ceiling", "staged", "mmap"}) {
+    EXPECT_TRUE(contains(on_terminal.err, std::string(entry) + std::string(8 - std::strlen(entry), ' ') + " |"))
+        << entry << ": " << on_terminal;
+    EXPECT_TRUE(contains(on_terminal.out, std::string(entry) + " ")) << on_terminal;
+  }
+  const ProcessResult piped = kesto_io(args);
+  ASSERT_TRUE(exits_with(piped, 0));
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(lines_of(piped.out).size(), 2u + 3u + kDisks) << "the heading, a row per entry, a line per disk: " << piped;
+}
+
+TEST_F(ThreeDisks, BenchChecksEveryCrc) {
+  std::vector<uint8_t> bytes = kesto_test::read_file(key(4));
+  bytes.back() ^= 0x01;
+  kesto_test::write_file(key(4), bytes);
+  const ProcessResult r = kesto_io({"bench", index_, "--reps", "1"});
+  ASSERT_TRUE(exits_with(r, 1));
+  EXPECT_EQ(lines_naming(r.err, key(4)).size(), 1u) << r;
+  EXPECT_TRUE(contains(r.err, "CRC")) << r;
+}
+
+struct BenchRefusal {
+  const char* name;
+  std::vector<std::string> args;  // INDEX stands for the set's index
+  int status;
+};
+void PrintTo(const BenchRefusal& c, std::ostream* os) { *os << c.name; }
+
+class BenchRefuses : public ThreeDisks, public ::testing::WithParamInterface<BenchRefusal> {};
+
+TEST_P(BenchRefuses, InOneLine) {
+  std::vector<std::string> args = GetParam().args;
+  for (auto& arg : args) {
+    if (arg == "INDEX") arg = index_;
+    if (arg == "MISSING") arg = tmp_.file("missing.json");
+  }
+  const ProcessResult r = kesto_io(args);
+  ASSERT_TRUE(exits_with(r, GetParam().status));
+  const auto tool_lines = [&] {
+    size_t n = 0;
+    for (const auto& line : lines_of(r.err)) n += line.rfind("kesto-io: ", 0) == 0 ? 1 : 0;
+    return n;
+  }();
+  EXPECT_EQ(tool_lines, 1u) << r;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kesto, BenchRefuses,
+                         ::testing::Values(BenchRefusal{"no_repetitions", {"bench", "INDEX", "--reps", "0"}, 2},
+                                           BenchRefusal{"negative_repetitions", {"bench", "INDEX", "--reps", "-1"}, 2},
+                                           BenchRefusal{"no_index", {"bench"}, 2},
+                                           BenchRefusal{"index_that_does_not_load", {"bench", "MISSING"}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -46,6 +46,14 @@ struct CheckOptions {
 };
 int run_check(const CheckOptions& options);
 
+struct BenchOptions {
+  std::string index;
+  bool cold = false;  // drop every file's cached pages before each run
+  unsigned reps = 5;
+  bool json = false;
+};
+int run_bench(const BenchOptions& options);
+
 // What --version prints: the program's version, the library's and its device runtime, one per
 // line, without a final newline.
 std::string version_text();

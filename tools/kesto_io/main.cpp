@@ -78,6 +78,16 @@ void add_check(CLI::App& app, CheckOptions& options) {
   sub->add_flag("--json", options.json, "Print JSON for scripts");
 }
 
+void add_bench(CLI::App& app, BenchOptions& options) {
+  auto* sub = app.add_subcommand("bench", "Time each transport loading a key set, CRC checks included, against "
+                                          "plain preads of the same files");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required();
+  sub->add_flag("--cold", options.cold, "Drop the files' cached pages before each run");
+  sub->add_option("--reps", options.reps, "Repetitions of each entry")
+      ->check(kNotNegative)->check(CLI::Range(1u, 1000u))->capture_default_str();
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+}
+
 // The library logs through spdlog's default logger; here it writes to stderr, so that stdout
 // carries only the tool's own output.
 void log_to_stderr(bool verbose) {
@@ -98,11 +108,13 @@ int run(int argc, char** argv) {
   VerifyOptions verify;
   InspectOptions inspect;
   CheckOptions check;
+  BenchOptions bench;
   add_generate(app, generate);
   add_load(app, load);
   add_verify(app, verify);
   add_inspect(app, inspect);
   add_check(app, check);
+  add_bench(app, bench);
 
   try {
     app.parse(argc, argv);
@@ -117,6 +129,7 @@ int run(int argc, char** argv) {
   if (command == "load") return run_load(load);
   if (command == "verify") return run_verify(verify);
   if (command == "check") return run_check(check);
+  if (command == "bench") return run_bench(bench);
   return run_inspect(inspect);
 }
 
