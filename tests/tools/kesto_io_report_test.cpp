@@ -135,6 +135,30 @@ TEST_F(ThreeDisks, NoFallbackFailsNamingEveryKeyThatFellBack) {
   EXPECT_EQ(elsewhere.err, "");
 }
 
+// Files that cannot be read are named with the reason, and the count of those never tried is
+// told: here GPUDirect Storage is demanded and no cuFile is there, so each disk's first open
+// fails and its other files are not read.
+TEST_F(ThreeDisks, AFailedReadNamesEachFileWithTheReason) {
+  const ProcessResult r = kesto_io({"load", index_}, {"ZOR_GDS_ENABLED=1"});
+  ASSERT_TRUE(exits_with(r, 1));
+  size_t failed = 0;
+  for (size_t k = 0; k < kKeys; ++k) {
+    for (const auto& line : lines_naming(r.err, key(k))) {
+      EXPECT_EQ(line, "kesto-io: " + key(k) +
+                          ": cannot open: [IoTransport] GDS policy requested (IoPolicy::gds or ZOR_GDS_ENABLED=1) but "
+                          "cuFile is not available. Install nvidia-gds or use IoPolicy::auto_.");
+      EXPECT_LT(k, kDisks) << "only a disk's first file is tried";
+      ++failed;
+    }
+  }
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, kDisks);
+  const auto last = lines_of(r.err).back();
+  EXPECT_EQ(last, "kesto-io: " + index_ + ": loading the key files failed: " + std::to_string(failed) + " failed, " +
+                      std::to_string(kKeys - failed) + " not read");
+  EXPECT_EQ(r.out, "");
+}
+
 // The read itself shows bytes done, the rate and the time left, on a terminal only.
 TEST_F(ThreeDisks, TheReadShowsItsRateOnATerminal) {
   const std::vector<std::string> args = {"load", index_, "--policy", "staged"};
