@@ -734,8 +734,11 @@ TEST(BulkReaderProgress, TotalsAddUpToTheBytesRead) {
       EXPECT_EQ(totals.size(), read_files);
       std::sort(totals.begin(), totals.end());
       EXPECT_EQ(std::adjacent_find(totals.begin(), totals.end()), totals.end()) << "a total was told twice";
-      ASSERT_FALSE(totals.empty());
-      EXPECT_EQ(totals.back(), read_bytes);
+      // With a failure the other disks may stop before their first file: nothing read, nothing told.
+      if (!with_failure) {
+        ASSERT_EQ(totals.size(), paths.size());
+      }
+      EXPECT_EQ(totals.empty() ? 0u : totals.back(), read_bytes);
       EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "told from the calling thread";
     }
   }
