@@ -110,6 +110,23 @@ struct AutoChoice {
   std::string reason;
 };
 
+// What one device read of the probe file through `transport` showed. Without device memory
+// (a toolkit build on a machine without a driver) the factory's choice is told untried; a GDS
+// transport calls itself "gds(fallback)" until a transfer went through cuFile, so it is "gds".
+AutoChoice device_read_through(rtio::IoTransport& transport, const std::string& path) {
+  std::unique_ptr<DeviceMemory> memory;
+  try {
+    memory = std::make_unique<DeviceMemory>(kProbeBytes, path);
+  } catch (const ToolError& e) {
+    const std::string name = transport.transport_name();
+    return {name == "gds(fallback)" ? "gds" : name, std::string("chosen, but no device read could be tried: ") + e.what()};
+  }
+  const bool read = transport.read_gpu(memory->get(), 0, kProbeBytes);
+  AutoChoice choice{transport.transport_name(), transport.fallback_reason()};
+  if (!read) choice.reason = "a device read failed" + (choice.reason.empty() ? "" : ": " + choice.reason);
+  return choice;
+}
+
 // The library's own answer: a device read of the probe file through open_reader with
 // IoPolicy::auto_. The library's fallback warning for the scratch file is not shown: the
 // reason is the report.
@@ -120,11 +137,7 @@ AutoChoice auto_choice(const std::string& path) {
   AutoChoice choice;
   try {
     auto transport = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
-    const DeviceMemory memory(kProbeBytes, path);
-    const bool read = transport->read_gpu(memory.get(), 0, kProbeBytes);
-    choice.transport = transport->transport_name();
-    choice.reason = transport->fallback_reason();
-    if (!read) choice.reason = "a device read failed" + (choice.reason.empty() ? "" : ": " + choice.reason);
+    choice = device_read_through(*transport, path);
   } catch (const std::exception& e) {
     choice = {"error", with_system_words(e.what())};
   }
