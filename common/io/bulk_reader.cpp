@@ -3,7 +3,10 @@
 #include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +44,36 @@ Groups group_files(const IoBulkReader& reader, const std::vector<BulkReadFile>& 
   return groups;
 }
 
+// One record per requested file, each not read yet.
+std::vector<BulkFileOutcome> untouched(const std::vector<BulkReadFile>& files) {
+  std::vector<BulkFileOutcome> outcomes(files.size());
+  for (size_t i = 0; i < files.size(); ++i) outcomes[i].path = files[i].path;
+  return outcomes;
+}
+
+// Gives every file that was not read `reason`.
+void explain_not_read(std::vector<BulkFileOutcome>& outcomes, const std::string& reason) {
+  for (BulkFileOutcome& outcome : outcomes) {
+    if (outcome.status == BulkFileStatus::not_read && outcome.reason.empty()) outcome.reason = reason;
+  }
+}
+
+constexpr const char* kNotStdException = "an exception that is not a std::exception";
+
+std::string system_text(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Why read_gpu returned false, from what the transport can tell.
+std::string read_failure(const IoTransport& transport, uint64_t size) {
+  std::string reason = "reading " + std::to_string(size) + " bytes into device memory failed";
+  const std::string fallback = transport.fallback_reason();
+  if (!fallback.empty()) reason += " (GPUDirect Storage: " + fallback + ")";
+  if (transport.last_error() != 0) reason += ": " + system_text(transport.last_error());
+  return reason;
+}
+
 std::unique_ptr<IoTransport> open_file(const detail::BulkReadSeams& seams, const std::string& path,
                                        IoPolicy policy) {
   std::unique_ptr<IoTransport> transport = seams.open(path, policy);
@@ -66,10 +99,11 @@ class BufferRegistration {
 };
 
 // What one call shares with its workers. Everything but the flag and the name is only read.
+// Each worker writes only the outcomes of its own files.
 struct Call {
-  Call(const IoBulkReader& of_reader, const std::vector<BulkReadFile>& requested,
-       const detail::BulkReadSeams& with_seams)
-      : reader(of_reader), files(requested), seams(with_seams) {}
+  Call(const IoBulkReader& the_reader, const std::vector<BulkReadFile>& the_files,
+       const detail::BulkReadSeams& the_seams)
+      : reader(the_reader), files(the_files), seams(the_seams), outcomes(untouched(the_files)) {}
 
   const IoBulkReader& reader;
   const std::vector<BulkReadFile>& files;
@@ -77,37 +111,74 @@ struct Call {
   detail::StopFlag failed;
   std::mutex name_mutex;
   std::string recorded_name;
+  std::vector<BulkFileOutcome> outcomes;
+  std::atomic<uint64_t> bytes_done{0};
 
   bool stopped() const { return failed.raised(); }
   void fail() { failed.raise(); }
+  void count_read(uint64_t bytes) {
+    const uint64_t total = bytes_done.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (reader.progress()) reader.progress()(total);
+  }
 };
 
+// The open of file i failed with `reason`: logs it and fails the call.
+bool open_failed(Call& call, size_t i, std::string reason) {
+  spdlog::error("[io] Failed to open reader for {}", call.files[i].path);
+  BulkFileOutcome& outcome = call.outcomes[i];
+  outcome.status = BulkFileStatus::failed;
+  outcome.reason = "cannot open: " + std::move(reason);
+  call.fail();
+  return false;
+}
+
+// Reads file i into `dst` through `transport`, with `registered_bytes` of `dst` announced to it;
+// what read_gpu threw, in words, lands in `thrown`.
+bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst, uint64_t registered_bytes,
+                  std::string& thrown) {
+  try {
+    BufferRegistration registration(transport, dst, registered_bytes);
+    return transport.read_gpu(dst, 0, file.size);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = kNotStdException;
+  }
+  return false;
+}
+
 // Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
-// gives the transport's name. When the file cannot be opened or read, logs, fails the call
-// and returns false, the failure told before the transport is closed. Throws nothing.
-bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes, std::string* name) {
+// records how that went in the file's outcome. When the file cannot be opened or read, logs,
+// fails the call and returns false, the failure told before the transport is closed. Throws
+// nothing.
+bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes) {
   const BulkReadFile& file = call.files[i];
+  BulkFileOutcome& outcome = call.outcomes[i];
+  const Clock::time_point start = Clock::now();
   std::unique_ptr<IoTransport> transport;
   try {
     transport = open_file(call.seams, file.path, call.reader.policy());
+  } catch (const std::exception& e) {
+    return open_failed(call, i, e.what());
   } catch (...) {
-    spdlog::error("[io] Failed to open reader for {}", file.path);
-    call.fail();
-    return false;
+    return open_failed(call, i, kNotStdException);
   }
-  bool ok = false;
-  try {
-    BufferRegistration registration(*transport, dst, registered_bytes);
-    ok = transport->read_gpu(dst, 0, file.size);
-    if (ok) *name = transport->transport_name();
-  } catch (...) {
-    ok = false;
+  std::string thrown;
+  const bool ok = read_through(*transport, file, dst, registered_bytes, thrown);
+  outcome.transport = transport->transport_name();
+  outcome.fallback_reason = transport->fallback_reason();
+  outcome.seconds = seconds_since(start);
+  if (ok) {
+    outcome.status = BulkFileStatus::read;
+    outcome.bytes = file.size;
+    call.count_read(file.size);
+    return true;
   }
-  if (!ok) {
-    spdlog::error("[io] read_gpu failed for {}", file.path);
-    call.fail();
-  }
-  return ok;
+  outcome.status = BulkFileStatus::failed;
+  outcome.reason = thrown.empty() ? read_failure(*transport, file.size) : thrown;
+  spdlog::error("[io] read_gpu failed for {}", file.path);
+  call.fail();
+  return false;
 }
 
 void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
@@ -116,10 +187,9 @@ void read_worker(Call& call, const std::vector<size_t>& group, const std::vector
   for (size_t n = 0; n < group.size(); ++n) {
     if (call.stopped()) return;
     const size_t i = group[n];
-    std::string name;
-    if (!read_file_into(call, i, buffers[i], call.files[i].size, &name)) return;
+    if (!read_file_into(call, i, buffers[i], call.files[i].size)) return;
     // Only group 0's worker gets here with reports_name, so the name needs no lock.
-    if (reports_name && n == 0) call.recorded_name = std::move(name);
+    if (reports_name && n == 0) call.recorded_name = call.outcomes[i].transport;
   }
 }
 
@@ -132,13 +202,15 @@ void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* dis
     if (file.size > disk_buf_size) {
       spdlog::error("[io] File {} ({} bytes) exceeds disk buffer size ({})", file.path, file.size,
                     disk_buf_size);
+      call.outcomes[i].status = BulkFileStatus::failed;
+      call.outcomes[i].reason = std::to_string(file.size) + " bytes, more than the disk buffer's " +
+                                std::to_string(disk_buf_size);
       call.fail();
       return;
     }
-    std::string name;
-    if (!read_file_into(call, i, disk_buf, disk_buf_size, &name)) return;
+    if (!read_file_into(call, i, disk_buf, disk_buf_size)) return;
     std::lock_guard<std::mutex> lock(call.name_mutex);
-    if (call.recorded_name.empty()) call.recorded_name = std::move(name);
+    if (call.recorded_name.empty()) call.recorded_name = call.outcomes[i].transport;
   }
 }
 
@@ -162,16 +234,22 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
   result.seconds = seconds_since(start);
   if (workers.start_failed()) {
     spdlog::error("[io] Failed to start worker thread: {}", workers.start_error());
+    explain_not_read(call.outcomes, "not read: a worker thread could not be started: " + workers.start_error());
   }
+  explain_not_read(call.outcomes, "not read: the load stopped after another file failed");
   result.bytes = total_bytes(call.files);
   result.transport = std::move(call.recorded_name);
   result.ok = !call.stopped();
+  result.files = std::move(call.outcomes);
   return result;
 }
 
+// What the caller gets of the single-file path; what is thrown passes through to it.
 BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkReadFile& file,
                                       void* buf, const detail::BulkReadSeams& seams) {
   BulkReadResult result;
+  result.files = untouched({file});
+  BulkFileOutcome& outcome = result.files.front();
   const Clock::time_point start = Clock::now();
   std::unique_ptr<IoTransport> transport = open_file(seams, file.path, reader.policy());
   bool ok = false;
@@ -183,6 +261,13 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
   result.seconds = seconds_since(start);
   result.ok = ok;
   result.bytes = file.size;
+  outcome.transport = result.transport;
+  outcome.fallback_reason = transport->fallback_reason();
+  outcome.seconds = result.seconds;
+  outcome.status = ok ? BulkFileStatus::read : BulkFileStatus::failed;
+  outcome.bytes = ok ? file.size : 0;
+  if (ok && reader.progress()) reader.progress()(file.size);
+  if (!ok) outcome.reason = read_failure(*transport, file.size);
   return result;
 }
 
@@ -209,6 +294,9 @@ BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<Bulk
   if (files.size() != buffers.size()) {
     spdlog::error("[io] read(): files.size()={} != buffers.size()={}", files.size(),
                   buffers.size());
+    result.files = untouched(files);
+    explain_not_read(result.files, "not read: " + std::to_string(files.size()) + " files but " +
+                                       std::to_string(buffers.size()) + " buffers");
     return result;
   }
   const Groups groups = group_files(reader, files);
@@ -233,6 +321,9 @@ BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
   if (disk_bufs.size() < groups.size()) {
     spdlog::error("[io] read_reuse_buffer(): disk_bufs.size()={} < num_disks={}",
                   disk_bufs.size(), groups.size());
+    result.files = untouched(files);
+    explain_not_read(result.files, "not read: " + std::to_string(disk_bufs.size()) + " disk buffers for " +
+                                       std::to_string(groups.size()) + " disks");
     return result;
   }
 
@@ -262,6 +353,8 @@ int IoBulkReader::disk_group_for_path(const std::string& path) const {
   }
   return static_cast<int>(best_index);
 }
+
+void IoBulkReader::set_progress(BulkReadProgress progress) { progress_ = std::move(progress); }
 
 size_t IoBulkReader::num_disks() const { return disk_paths_.empty() ? 1 : disk_paths_.size(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,30 @@ struct BulkReadFile {
   uint64_t size = 0;
 };
 
+// What became of one file of a bulk request.
+enum class BulkFileStatus {
+  not_read,  // never tried: the call failed or stopped before this file's turn
+  read,      // every byte is in its buffer
+  failed,    // tried, and it could not be opened or read
+};
+
+// One file's part of a bulk read, in the words a caller can show a person.
+struct BulkFileOutcome {
+  std::string path;
+  BulkFileStatus status = BulkFileStatus::not_read;
+  // transport_name() of the transport that carried the file (or tried to), after any fallback
+  // within it: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)"; empty when none was opened.
+  std::string transport;
+  uint64_t bytes = 0;     // bytes placed in device memory: the file's size when read, else 0
+  double seconds = 0.0;   // from the open of the file to the end of its read, deregistration included
+  // Why GPUDirect Storage, though chosen, did not carry the file (IoTransport::fallback_reason());
+  // empty when it did or was never chosen.
+  std::string fallback_reason;
+  // Why the file failed or was not read: the text of what was thrown, the errno's words, what
+  // the transport gave as the reason; empty when it was read.
+  std::string reason;
+};
+
 // What a bulk read reports.
 struct BulkReadResult {
   bool ok = false;       // every file was read (also for an empty request)
@@ -24,7 +49,12 @@ struct BulkReadResult {
   // group 0 for read(), the first file completed for read_reuse_buffer(), the only file for
   // the single-file read(); empty when that file was not read.
   std::string transport;
+  // One record per requested file, in request order (none for an empty request).
+  std::vector<BulkFileOutcome> files;
 };
+
+// Told the bytes read so far in one call, after each file that was read.
+using BulkReadProgress = std::function<void(uint64_t bytes_done_total)>;
 
 // Loads many files spread over several local disks into CUDA device memory, one worker
 // thread per disk and one file at a time on each disk.
@@ -42,8 +72,8 @@ struct BulkReadResult {
 // result's `ok`; request errors open no file and start no thread. No call leaves a thread
 // running.
 //
-// The reader holds only its construction arguments; calls on it may run on several threads
-// at once.
+// The reader holds only its construction arguments and a progress callback; calls on it may run
+// on several threads at once. Every result also tells, file by file, what became of each.
 class KESTO_IO_API IoBulkReader {
  public:
   // Stores the arguments; checks no path and does no I/O. `count_setting` below 1 is kept
@@ -75,6 +105,13 @@ class KESTO_IO_API IoBulkReader {
   // `transport` and `bytes` are filled even when the read fails; a failed read is not logged.
   BulkReadResult read(const std::string& path, void* buf, uint64_t size) const;
 
+  // Calls `progress` after each file that was read, with the call's bytes read so far, from the
+  // thread that read the file: several workers may call it at once, and a total may arrive after
+  // a larger one (the largest seen is the latest). It must be cheap and must not throw. An empty
+  // function turns it off. Set it before the reads that should report, not during one.
+  void set_progress(BulkReadProgress progress);
+  const BulkReadProgress& progress() const { return progress_; }
+
   IoPolicy policy() const { return policy_; }
   const std::vector<std::string>& disk_paths() const { return disk_paths_; }
   // The number of disk groups: the number of disk paths, at least 1.
@@ -85,6 +122,7 @@ class KESTO_IO_API IoBulkReader {
   IoPolicy policy_;
   std::vector<std::string> disk_paths_;
   int count_setting_;
+  BulkReadProgress progress_;
 };
 
 }  // namespace rtio

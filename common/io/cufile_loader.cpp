@@ -1,11 +1,16 @@
 #include "common/io/cufile_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <spdlog/spdlog.h>
+
+#include "common/io/cufile_errors.h"
 
 namespace rtio {
 
@@ -13,13 +18,42 @@ namespace {
 
 constexpr const char* kLibraryNames[] = {"libcufile.so.1", "libcufile.so.0", "libcufile.so"};
 
+// Written by the probe only, under its once-flag; read after it.
+CuFileProbeReport& report() {
+  static CuFileProbeReport probe_report;
+  return probe_report;
+}
+
+// cuFileDriverOpen's err, or -1 before it was called.
+std::atomic<int>& driver_open_status() {
+  static std::atomic<int> status{-1};
+  return status;
+}
+
+// The file a dlopen handle stands for, as the dynamic loader found it.
+std::string library_file(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return {};
+  return map->l_name;
+}
+
 // Opens the first cuFile library name that the dynamic loader finds; the later names are not
-// tried once one opened, whatever its symbols turn out to be.
+// tried once one opened, whatever its symbols turn out to be. Why each name before it did not
+// open goes into the report and a debug line.
 void* open_first_library(const char** opened_name) {
   for (const char* name : kLibraryNames) {
     dlerror();
-    if (void* handle = dlopen(name, RTLD_LAZY)) {
+    void* handle = dlopen(name, RTLD_LAZY);
+    CuFileProbeReport::Attempt attempt{name, handle != nullptr, {}};
+    if (handle == nullptr) {
+      const char* error = dlerror();
+      attempt.error = error != nullptr ? error : "dlopen failed without saying why";
+      spdlog::debug("[cufile] dlopen({}) failed: {}", name, attempt.error);
+    }
+    report().attempts.push_back(std::move(attempt));
+    if (handle != nullptr) {
       *opened_name = name;
+      report().library_path = library_file(handle);
       return handle;
     }
   }
@@ -33,6 +67,7 @@ bool resolve(void* library, const char* symbol, Fn& slot) {
   void* address = dlsym(library, symbol);
   if (const char* error = dlerror()) {
     spdlog::warn("[cufile] dlsym({}) failed: {}", symbol, error);
+    report().missing_symbols.push_back(std::string(symbol) + ": " + error);
     slot = nullptr;
     return false;
   }
@@ -64,6 +99,7 @@ CuFileApi run_probe() {
     return CuFileApi{};
   }
   api.loaded = true;
+  report().loaded = true;
   spdlog::info("[cufile] cuFile library loaded successfully (dlopen: {})", name);
   return api;
 }
@@ -81,9 +117,12 @@ GdsDriver::GdsDriver() {
   api = probe_cufile();
   if (!api.loaded) return;
   const CUfileError_t status = api.driver_open();
+  driver_open_status().store(status.err);
   if (status.err != 0) {
     spdlog::warn("[cufile] cuFileDriverOpen failed (err={}). Using host-staged I/O fallback.",
                  static_cast<int32_t>(status.err));
+    spdlog::debug("[cufile] cuFileDriverOpen: err {} is {}", static_cast<int32_t>(status.err),
+                  cufile_error_text(status.err));
     return;
   }
   available = true;
@@ -95,6 +134,8 @@ GdsDriver::~GdsDriver() {
   const CUfileError_t status = api.driver_close();
   if (status.err != 0) {
     spdlog::warn("[cufile] cuFileDriverClose failed (err={})", static_cast<int32_t>(status.err));
+    spdlog::debug("[cufile] cuFileDriverClose: err {} is {}", static_cast<int32_t>(status.err),
+                  cufile_error_text(status.err));
   }
 }
 
@@ -104,5 +145,12 @@ GdsDriver& GdsDriver::instance() {
 }
 
 bool gds_driver_available() { return GdsDriver::instance().available; }
+
+const CuFileProbeReport& cufile_probe_report() {
+  probe_cufile();
+  return report();
+}
+
+int gds_driver_open_status() { return driver_open_status().load(); }
 
 }  // namespace rtio

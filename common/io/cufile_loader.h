@@ -10,6 +10,9 @@
 // switch ZOR_GDS_ENABLED (gds_env_enabled, common/io/io_config.h), which callers have always
 // reached through it.
 
+#include <string>
+#include <vector>
+
 #include "common/io/cufile_api.h"
 #include "common/io/cufile_decls.h"
 #include "common/io/export.h"
@@ -23,6 +26,25 @@ namespace rtio {
 // call. Concurrent first callers wait for the one probe. Reports what it found at info level,
 // missing entry points at warn level; never throws. A loaded library stays loaded.
 KESTO_IO_API const CuFileApi& probe_cufile();
+
+// What the probe found, in the loader's own words, for a person to read: every library name
+// tried and why it would not open, the file the one that opened lies in, and the entry points it
+// lacked. Filled once, by the probe; never changed afterwards.
+struct CuFileProbeReport {
+  struct Attempt {
+    std::string name;    // the name given to dlopen: "libcufile.so.1", "libcufile.so.0", "libcufile.so"
+    bool opened = false;
+    std::string error;   // dlerror()'s text when it did not open
+  };
+  std::vector<Attempt> attempts;  // in the order tried; the first that opened is the last
+  std::string library_path;       // the file the name that opened resolved to; empty when none did
+  // "cuFileWrite: TEXT" for each entry point that did not resolve, with dlerror()'s text.
+  std::vector<std::string> missing_symbols;
+  bool loaded = false;            // the same as probe_cufile().loaded
+};
+
+// The probe's report; runs the probe the first time, as probe_cufile() does. Thread-safe.
+KESTO_IO_API const CuFileProbeReport& cufile_probe_report();
 
 // The process's one handle on the cuFile driver: built on first use, which probes cuFile and
 // opens the driver, and destroyed at process exit, which closes the driver if it was opened.
@@ -47,5 +69,10 @@ class KESTO_IO_API GdsDriver {
 // Whether the cuFile driver is open. The first call in the process loads cuFile and opens
 // the driver.
 KESTO_IO_API bool gds_driver_available();
+
+// What cuFileDriverOpen answered (its err: 0 when the driver opened; cufile_error_name() names
+// it), or -1 when it was never called: the driver object is not built yet, or cuFile did not
+// load. Does not build the driver object itself.
+KESTO_IO_API int gds_driver_open_status();
 
 }  // namespace rtio

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "common/io/cufile_errors.h"
 #include "common/io/cufile_loader.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/cufile_owners.h"
@@ -34,6 +38,25 @@ double now_ms() {
 }
 
 bool debug_enabled() { return spdlog::default_logger_raw()->should_log(spdlog::level::debug); }
+
+// The system's words for errno `error`.
+std::string system_text(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Why an O_DIRECT open failed, from its errno: file systems without direct I/O answer EINVAL.
+std::string o_direct_refusal(int error) { return "O_DIRECT refused: " + system_text(error); }
+
+// What a failing cuFileRead or cuFileWrite returned: -1 comes with an errno, any other negative
+// value is cuFile's own code negated, and 0 moved nothing.
+std::string transfer_failure(const char* call, ssize_t result, int error) {
+  if (result == -1) return std::string(call) + " failed: " + system_text(error != 0 ? error : EIO);
+  if (result < 0) return std::string(call) + " failed: " + cufile_error_text(static_cast<int>(-result));
+  return std::string(call) + " moved no bytes";
+}
+
+std::string handle_refusal(int code) { return "cuFileHandleRegister failed: " + cufile_error_text(code); }
 
 std::FILE* open_stream(const std::string& path, const char* mode) {
   if (mode != nullptr && (mode[0] == 'w' || mode[0] == 'W')) return std::fopen(path.c_str(), "w+b");
@@ -78,14 +101,24 @@ enum class DirectWrite { written, not_started, failed };
 
 // The cuFile attempt of a device write. Releases, in order, the buffer registration, the
 // handle and the descriptor. A failed extension or direct write stores its reason in `error`
-// (EIO for a cuFile error that is no errno).
+// (EIO for a cuFile error that is no errno); `why` says in words why cuFile did not write.
 DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
-                         uint64_t offset, uint64_t len, int& error) {
-  if (!extend_file_to(path, offset + len, error)) return DirectWrite::not_started;
+                         uint64_t offset, uint64_t len, int& error, std::string& why) {
+  if (!extend_file_to(path, offset + len, error)) {
+    why = "cannot extend the file for the direct write: " + system_text(error);
+    return DirectWrite::not_started;
+  }
   const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_DIRECT);
-  if (!fd.valid()) return DirectWrite::not_started;
+  if (!fd.valid()) {
+    why = o_direct_refusal(errno);
+    return DirectWrite::not_started;
+  }
   detail::CuFileHandle handle;
-  if (!handle.register_fd(api, fd.get())) return DirectWrite::not_started;
+  int refusal = 0;
+  if (!handle.register_fd(api, fd.get(), &refusal)) {
+    why = handle_refusal(refusal);
+    return DirectWrite::not_started;
+  }
   // The source is registered for this write even when its owner registered it already;
   // cuFile's answer only decides whether we deregister it afterwards.
   detail::CuFileBufferRegistration source;
@@ -96,6 +129,7 @@ DirectWrite write_direct(const CuFileApi& api, const std::string& path, const vo
     const ssize_t wrote = api.write(handle.get(), device + done, len - done,
                                     static_cast<off_t>(offset + done), 0);
     if (wrote <= 0) {
+      why = transfer_failure("cuFileWrite", wrote, errno);
       // Only -1 comes with an errno; other negative answers are cuFile's own error codes.
       if (wrote != -1) errno = 0;
       failed(error);
@@ -137,9 +171,11 @@ bool write_staged(const std::string& path, const void* src, uint64_t offset, uin
 
 // The whole device write: cuFile when the driver offers a write, else (or after its failure,
 // when allowed) through a host buffer. `used_gds` tells which carried the bytes; `error` holds
-// the errno of the last step that failed on the way, 0 when none did.
+// the errno of the last step that failed on the way, 0 when none did; `why` why cuFile did not
+// carry them.
 bool gds_write_file(const std::string& path, const void* src, uint64_t offset, uint64_t len,
-                    bool allow_fallback, uint64_t chunk_size, bool& used_gds, int& error) {
+                    bool allow_fallback, uint64_t chunk_size, bool& used_gds, int& error,
+                    std::string& why) {
   used_gds = false;
   if (len == 0) {
     used_gds = true;
@@ -149,12 +185,14 @@ bool gds_write_file(const std::string& path, const void* src, uint64_t offset, u
   if (driver.available && driver.api.write != nullptr) {
     // Only a failure of the direct write itself stops short of the host path; a start-up step
     // that failed (open, extension, registration) falls through to it whatever is allowed.
-    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len, error);
+    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len, error, why);
     if (outcome == DirectWrite::written) {
       used_gds = true;
       return true;
     }
     if (outcome == DirectWrite::failed && !allow_fallback) return false;
+  } else {
+    why = "the cuFile driver offers no cuFileWrite";
   }
   return write_staged(path, src, offset, len, chunk_size, error);
 }
@@ -215,9 +253,11 @@ bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   if (!detail::flush_stream(fp_.get())) record_failure(errno);
   bool used = false;
   int error = 0;
-  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error);
+  std::string why;
+  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error, why);
   if (error != 0) record_failure(error);
   used_gds_ = used;
+  fallback_reason_ = used ? std::string() : std::move(why);
   if (!used) warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
   if (!ok) return false;
   file_size_ = std::max<uint64_t>(file_size_, offset + len);
@@ -236,9 +276,9 @@ class HandleSlots {
   HandleSlots& operator=(const HandleSlots&) = delete;
 
   void add(detail::UniqueFd fd) { slots_.push_back(Slot{std::move(fd), {}}); }
-  bool register_last(const CuFileApi& api) {
+  bool register_last(const CuFileApi& api, int* refusal) {
     Slot& slot = slots_.back();
-    return slot.handle.register_fd(api, slot.fd.get());
+    return slot.handle.register_fd(api, slot.fd.get(), refusal);
   }
   std::vector<CUfileHandle_t> handles() const {
     std::vector<CUfileHandle_t> out;
@@ -280,6 +320,69 @@ detail::CuFileBufferRegistration register_destination(const CuFileApi& api, void
   return {};
 }
 
+// Notes what the failing cuFileRead calls of one device read returned, which the parallel read
+// does not tell: the table handed to it has its read entry replaced by watched_read, which passes
+// every call on and notes the first failing result on a handle of the watch. The watches of all
+// reads in progress are found by handle in one list, under a lock taken once per cuFileRead.
+class ReadWatch {
+ public:
+  ReadWatch(const CuFileApi& api, std::vector<CUfileHandle_t> handles)
+      : table_(api), real_read_(api.read), handles_(std::move(handles)) {
+    table_.read = &watched_read;
+    const std::lock_guard<std::mutex> lock(list_mutex());
+    list().push_back(this);
+  }
+  ~ReadWatch() {
+    const std::lock_guard<std::mutex> lock(list_mutex());
+    auto& watches = list();
+    watches.erase(std::remove(watches.begin(), watches.end(), this), watches.end());
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  const CuFileApi& table() const { return table_; }
+  // What the first failing call returned, in words; "cuFileRead failed" when none was seen.
+  std::string failure() const {
+    const std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_.empty() ? std::string("cuFileRead failed") : failure_;
+  }
+
+ private:
+  static std::mutex& list_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<ReadWatch*>& list() {
+    static std::vector<ReadWatch*> watches;
+    return watches;
+  }
+  static ReadWatch* watching(CUfileHandle_t handle) {
+    const std::lock_guard<std::mutex> lock(list_mutex());
+    for (ReadWatch* watch : list()) {
+      if (std::find(watch->handles_.begin(), watch->handles_.end(), handle) != watch->handles_.end()) return watch;
+    }
+    return nullptr;
+  }
+  static ssize_t watched_read(CUfileHandle_t handle, void* dev, size_t size, off_t file_offset,
+                              off_t buffer_offset) {
+    ReadWatch* watch = watching(handle);
+    errno = 0;
+    const ssize_t got = watch->real_read_(handle, dev, size, file_offset, buffer_offset);
+    if (got <= 0) watch->note(transfer_failure("cuFileRead", got, errno));
+    return got;
+  }
+  void note(std::string failure) {
+    const std::lock_guard<std::mutex> lock(failure_mutex_);
+    if (failure_.empty()) failure_ = std::move(failure);
+  }
+
+  CuFileApi table_;
+  CuFileApi::ReadFn real_read_;
+  std::vector<CUfileHandle_t> handles_;
+  mutable std::mutex failure_mutex_;
+  std::string failure_;
+};
+
 int planned_handles(int num_threads, uint64_t len, uint64_t chunk) {
   const uint64_t threads = num_threads > 0 ? static_cast<uint64_t>(num_threads) : 1;
   const uint64_t chunks = (len + chunk - 1) / chunk;
@@ -296,15 +399,19 @@ bool GdsTransport::is_registered(const void* dev_ptr) const {
 bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (len == 0) return true;
   if (!fp_) return false;
+  fallback_reason_.clear();
   const GdsDriver& driver = GdsDriver::instance();
-  if (!driver.available || driver.api.read == nullptr) return read_gpu_staged(dst, offset, len);
+  if (!driver.available || driver.api.read == nullptr) {
+    fallback_reason_ = "the cuFile driver offers no cuFileRead";
+    return read_gpu_staged(dst, offset, len);
+  }
 
   const double start = now_ms();
   ReadPhases phases;
   detail::CuFileBufferRegistration temporary = is_registered(dst)
       ? detail::CuFileBufferRegistration()
       : register_destination(driver.api, dst, len, path_, !fallback_warned_);
-  const DirectRead outcome = read_gpu_direct(driver.api, dst, offset, len, phases);
+  const DirectRead outcome = read_gpu_direct(driver.api, dst, offset, len, phases, fallback_reason_);
   if (outcome != DirectRead::done) {
     temporary.reset();
     return fall_back_or_fail(outcome, dst, offset, len);
@@ -320,11 +427,16 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
 }
 
 GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, void* dst, size_t offset,
-                                                       size_t len, ReadPhases& phases) const {
+                                                       size_t len, ReadPhases& phases,
+                                                       std::string& why) const {
   double t0 = now_ms();
   auto first = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
+  const int open_error = errno;
   phases.open = now_ms() - t0;
-  if (!first.valid()) return DirectRead::open_failed;
+  if (!first.valid()) {
+    why = o_direct_refusal(open_error);
+    return DirectRead::open_failed;
+  }
 
   const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
   const int n = planned_handles(num_threads_, len, chunk);
@@ -334,18 +446,23 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
   slots.add(std::move(first));
   bool ok = true;
   for (int i = 0; i < n && ok; ++i) {
-    ok = slots.register_last(api);
+    int refusal = 0;
+    ok = slots.register_last(api, &refusal);
+    if (!ok) why = handle_refusal(refusal);
     if (ok && i + 1 < n) {
       auto next = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
       ok = next.valid();
       if (ok) slots.add(std::move(next));
+      if (!ok) why = o_direct_refusal(errno);
     }
   }
   phases.handle_reg = now_ms() - t0;
   if (ok) {
     t0 = now_ms();
     std::vector<CUfileHandle_t> handles = slots.handles();
-    ok = gds_parallel_read(api, handles.data(), n, dst, offset, len, chunk_size_);
+    const ReadWatch watch(api, handles);
+    ok = gds_parallel_read(watch.table(), handles.data(), n, dst, offset, len, chunk_size_);
+    if (!ok) why = watch.failure();
     phases.read = now_ms() - t0;
   }
   t0 = now_ms();
@@ -421,6 +538,8 @@ const std::string& GdsTransport::path() const { return path_; }
 size_t GdsTransport::file_size() const { return file_size_; }
 
 bool GdsTransport::used_gds() const { return used_gds_; }
+
+std::string GdsTransport::fallback_reason() const { return fallback_reason_; }
 
 const char* GdsTransport::transport_name() const {
   if (!used_gds_) return "gds(fallback)";

@@ -95,6 +95,13 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // Deregisters every buffer registered above, in registration order.
   void deregister_all() override;
 
+  // Why cuFile did not carry the last device transfer, read or write, in words: "O_DIRECT
+  // refused: Invalid argument", "cuFileHandleRegister failed: CU_FILE_INTERNAL_ERROR (5030)",
+  // "cuFileRead failed: Input/output error". Set whether the host-staged path then ran (and
+  // transport_name() says "gds(fallback)") or fallback was not allowed and the transfer failed;
+  // empty when cuFile carried it, and before the first device transfer.
+  std::string fallback_reason() const override;
+
   // Flushes the stream, then fsyncs the file through the stream's descriptor. The direct and
   // host-staged device writes use descriptors of their own, closed before they return; the
   // fsync covers their bytes too, since it syncs the file, not the descriptor. Works also
@@ -123,7 +130,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // The cuFile attempt of read_gpu: every descriptor and handle it opened is released when it
   // returns.
   DirectRead read_gpu_direct(const CuFileApi& api, void* dst, size_t offset, size_t len,
-                             ReadPhases& phases) const;
+                             ReadPhases& phases, std::string& why) const;
   // After a direct read that did not happen: the host-staged read when fallback is allowed
   // (warning once), otherwise false.
   [[nodiscard]] bool fall_back_or_fail(DirectRead outcome, void* dst, size_t offset, size_t len);
@@ -142,6 +149,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   std::vector<RegisteredBuf> registered_;
   int last_error_ = 0;
   int sync_error_ = 0;  // the errno of the first failed sync(); it stays
+  std::string fallback_reason_;  // why cuFile did not carry the last device transfer
 };
 
 }  // namespace rtio

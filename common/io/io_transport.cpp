@@ -25,6 +25,8 @@ bool IoTransport::close() { return true; }
 
 int IoTransport::last_error() const { return 0; }
 
+std::string IoTransport::fallback_reason() const { return {}; }
+
 namespace {
 
 std::unique_ptr<IoTransport> staged(const std::string& path, const char* mode, const IoConfig& config) {

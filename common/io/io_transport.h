@@ -81,6 +81,13 @@ class KESTO_IO_API IoTransport {
   // The errno of the last file operation of this transport that failed (a write, flush, sync or
   // close), 0 while none has, so that a caller can name the reason a call returned false.
   virtual int last_error() const;
+
+  // Why the last device transfer did not take the way this transport prefers, so that a caller
+  // can say why a load was slower than it should have been: for GdsTransport, why cuFile did not
+  // carry it ("O_DIRECT refused: Invalid argument", "cuFileRead failed: CU_FILE_IO_ERROR (5044)"),
+  // whether the host-staged path then ran or not. Empty while the preferred way carried the last
+  // device transfer, before any, and for the transports that have one way only (the default).
+  virtual std::string fallback_reason() const;
 };
 
 // Opens `path` with the transport that suits the request and returns it, open; never an empty

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -130,14 +132,20 @@ std::string path_of(const std::string& event) {
   return event.substr(start, event.find(' ', start) - start);
 }
 
-enum class ReadOutcome { ok, fail, throws };
+enum class ReadOutcome { ok, fail, throws, throws_int };
+
+// What a fake transport says of its last transfer.
+struct FakeReasons {
+  std::string fallback_reason;
+  int last_error = 0;
+};
 
 class FakeTransport : public rtio::IoTransport {
  public:
   FakeTransport(Recorder& recorder, std::string path, std::vector<uint8_t> bytes, ReadOutcome outcome,
-                std::function<void()> on_close)
+                std::function<void()> on_close, FakeReasons reasons = {})
       : recorder_(recorder), path_(std::move(path)), bytes_(std::move(bytes)), outcome_(outcome),
-        on_close_(std::move(on_close)) {}
+        on_close_(std::move(on_close)), reasons_(std::move(reasons)) {}
   ~FakeTransport() override {
     recorder_.note("close " + path_);
     if (on_close_) on_close_();
@@ -149,6 +157,7 @@ class FakeTransport : public rtio::IoTransport {
   bool read_gpu(void* dst, size_t offset, size_t size) override {
     recorder_.note("read " + path_);
     if (outcome_ == ReadOutcome::throws) throw std::runtime_error("CUDA error at fake:1: boom");
+    if (outcome_ == ReadOutcome::throws_int) throw 42;
     if (outcome_ == ReadOutcome::fail || offset + size > bytes_.size()) return false;
     return cudaMemcpy(dst, bytes_.data() + offset, size, cudaMemcpyHostToDevice) == cudaSuccess;
   }
@@ -165,6 +174,8 @@ class FakeTransport : public rtio::IoTransport {
     return true;
   }
   void deregister_all() override { recorder_.note("deregister " + path_); }
+  int last_error() const override { return reasons_.last_error; }
+  std::string fallback_reason() const override { return reasons_.fallback_reason; }
 
  private:
   Recorder& recorder_;
@@ -172,6 +183,7 @@ class FakeTransport : public rtio::IoTransport {
   std::vector<uint8_t> bytes_;
   ReadOutcome outcome_;
   std::function<void()> on_close_;
+  FakeReasons reasons_;
 };
 
 // A one-shot gate between threads.
@@ -201,6 +213,8 @@ struct FakeFile {
   Latch* wait_before_open = nullptr;  // held until opened
   Latch* open_on_close = nullptr;     // opened when the file's transport is destroyed
   Latch* open_on_open = nullptr;      // opened as soon as the reader starts to open the file
+  FakeReasons reasons = {};
+  bool open_throws_int = false;       // the open throws something that is not a std::exception
 };
 
 class FakeWorld {
@@ -224,10 +238,14 @@ class FakeWorld {
           if (file.open_on_open != nullptr) file.open_on_open->open();
           if (file.wait_before_open != nullptr) file.wait_before_open->wait();
           if (file.open_throws) throw std::runtime_error("Failed to open file: " + path);
+          if (file.open_throws_int) throw 7;
           Latch* on_close = file.open_on_close;
-          return std::make_unique<FakeTransport>(recorder, path, contents(path), file.outcome, [on_close] {
-            if (on_close != nullptr) on_close->open();
-          });
+          return std::make_unique<FakeTransport>(
+              recorder, path, contents(path), file.outcome,
+              [on_close] {
+                if (on_close != nullptr) on_close->open();
+              },
+              file.reasons);
         },
         [this, starter](std::function<void()> work) {
           {
@@ -576,6 +594,223 @@ TEST(BulkReaderWorkers, EachWorkerSelectsDeviceZeroBeforeItsFirstFile) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What became of each file: one record per requested file, in request order.
+
+using rtio::BulkFileOutcome;
+using rtio::BulkFileStatus;
+
+std::vector<std::string> paths_of(const std::vector<BulkFileOutcome>& outcomes) {
+  std::vector<std::string> paths;
+  for (const auto& outcome : outcomes) paths.push_back(outcome.path);
+  return paths;
+}
+
+TEST(BulkReaderOutcomes, EveryFileReadIsRecordedInRequestOrder) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "read_reuse_buffer" : "read");
+    FakeWorld world;
+    world.add("/b/1", {8});
+    world.add("/a/1", {5});
+    world.add("/a/2", {8, ReadOutcome::ok, false, nullptr, nullptr, nullptr, {"O_DIRECT refused: Invalid argument"}});
+    world.add("/c/1", {3});
+    const IoBulkReader reader(IoPolicy::staged, {"/a", "/b", "/c"}, 1);
+    auto buffers = device_buffers(4, 8);
+    const auto files = world.request({"/b/1", "/a/1", "/a/2", "/c/1"});
+    const BulkReadResult r = list_read(reuse, reader, files, pointers(buffers), world.seams());
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(paths_of(r.files), (std::vector<std::string>{"/b/1", "/a/1", "/a/2", "/c/1"}));
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].path);
+      EXPECT_EQ(r.files[i].status, BulkFileStatus::read);
+      EXPECT_EQ(r.files[i].transport, "fake");
+      EXPECT_EQ(r.files[i].bytes, files[i].size);
+      EXPECT_GE(r.files[i].seconds, 0.0);
+      EXPECT_LE(r.files[i].seconds, r.seconds);
+      EXPECT_EQ(r.files[i].reason, "");
+    }
+    EXPECT_EQ(r.files[2].fallback_reason, "O_DIRECT refused: Invalid argument") << "a fallback within a read is told";
+    EXPECT_EQ(r.files[1].fallback_reason, "");
+  }
+}
+
+// Each way a file can fail gives its reason in words, the files after it on its disk are marked
+// as not read with the reason why, and only the failed file is marked failed.
+TEST(BulkReaderOutcomes, EveryFailureSaysWhy) {
+  const struct {
+    const char* name;
+    FakeFile bad;
+    std::string transport;
+    std::string reason;
+  } cases[] = {
+      {"read false", {8, ReadOutcome::fail}, "fake", "reading 8 bytes into device memory failed"},
+      {"read false with reasons",
+       {8, ReadOutcome::fail, false, nullptr, nullptr, nullptr, {"O_DIRECT refused: Invalid argument", EIO}},
+       "fake",
+       "reading 8 bytes into device memory failed (GPUDirect Storage: O_DIRECT refused: Invalid argument): " +
+           std::string(std::strerror(EIO))},
+      {"read throws", {8, ReadOutcome::throws}, "fake", "CUDA error at fake:1: boom"},
+      {"read throws no std::exception", {8, ReadOutcome::throws_int}, "fake",
+       "an exception that is not a std::exception"},
+      {"open throws", {8, ReadOutcome::ok, true}, "", "cannot open: Failed to open file: /a/bad"},
+      {"open throws no std::exception", {8, ReadOutcome::ok, false, nullptr, nullptr, nullptr, {}, true}, "",
+       "cannot open: an exception that is not a std::exception"},
+  };
+  for (const auto& c : cases) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? ", read_reuse_buffer" : ", read"));
+      FakeWorld world;
+      world.add("/a/bad", c.bad);
+      world.add("/a/after", {8});
+      world.add("/b/1", {8});
+      const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
+      auto buffers = device_buffers(3, 8);
+      const BulkReadResult r =
+          list_read(reuse, reader, world.request({"/a/bad", "/a/after", "/b/1"}), pointers(buffers), world.seams());
+      EXPECT_FALSE(r.ok);
+      ASSERT_EQ(paths_of(r.files), (std::vector<std::string>{"/a/bad", "/a/after", "/b/1"}));
+      EXPECT_EQ(r.files[0].status, BulkFileStatus::failed);
+      EXPECT_EQ(r.files[0].reason, c.reason);
+      EXPECT_EQ(r.files[0].transport, c.transport);
+      EXPECT_EQ(r.files[0].bytes, 0u);
+      EXPECT_EQ(r.files[1].status, BulkFileStatus::not_read);
+      EXPECT_EQ(r.files[1].reason, "not read: the load stopped after another file failed");
+      // Disk b may or may not have finished its file before it saw the failure.
+      EXPECT_NE(r.files[2].status, BulkFileStatus::failed);
+      EXPECT_EQ(r.files[2].reason.empty(), r.files[2].status == BulkFileStatus::read);
+    }
+  }
+}
+
+TEST(BulkReaderOutcomes, RequestErrorsLeaveEveryFileNotReadWithTheReason) {
+  FakeWorld world;
+  for (const char* path : {"/a/1", "/b/1"}) world.add(path, {8});
+  const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
+  DeviceBuffer device(8);
+  LogCapture log;
+  const auto files = world.request({"/a/1", "/b/1"});
+  const struct {
+    const char* name;
+    BulkReadResult result;
+    std::string reason;
+  } cases[] = {
+      {"read", rtio::detail::bulk_read_with(reader, files, {device.get()}, world.seams()),
+       "not read: 2 files but 1 buffers"},
+      {"read_reuse_buffer", rtio::detail::bulk_read_reuse_buffer_with(reader, files, {device.get()}, 8, world.seams()),
+       "not read: 1 disk buffers for 2 disks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(paths_of(c.result.files), (std::vector<std::string>{"/a/1", "/b/1"}));
+    for (const auto& outcome : c.result.files) {
+      EXPECT_EQ(outcome.status, BulkFileStatus::not_read);
+      EXPECT_EQ(outcome.reason, c.reason);
+    }
+  }
+  EXPECT_TRUE(world.recorder.snapshot().empty());
+}
+
+TEST(BulkReaderOutcomes, AFileLargerThanTheDiskBufferSaysSo) {
+  FakeWorld world;
+  world.add("/a/larger", {65});
+  world.add("/a/2", {8});
+  const IoBulkReader reader(IoPolicy::staged, {"/a"}, 1);
+  auto buffers = device_buffers(1, 80);
+  LogCapture log;
+  const BulkReadResult r = rtio::detail::bulk_read_reuse_buffer_with(reader, world.request({"/a/larger", "/a/2"}),
+                                                                     pointers(buffers), 64, world.seams());
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[0].status, BulkFileStatus::failed);
+  EXPECT_EQ(r.files[0].reason, "65 bytes, more than the disk buffer's 64");
+  EXPECT_EQ(r.files[1].status, BulkFileStatus::not_read);
+}
+
+TEST(BulkReaderOutcomes, TheSingleFilePathRecordsItsFileToo) {
+  const struct {
+    const char* name;
+    FakeFile file;
+    BulkFileStatus status;
+    uint64_t bytes;
+    std::string reason;
+  } cases[] = {
+      {"read", {32}, BulkFileStatus::read, 32, ""},
+      {"failed", {32, ReadOutcome::fail, false, nullptr, nullptr, nullptr, {"cuFileRead failed: x", 0}},
+       BulkFileStatus::failed, 0, "reading 32 bytes into device memory failed (GPUDirect Storage: cuFileRead failed: x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.add("/b/only", c.file);
+    const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
+    DeviceBuffer device(32);
+    const BulkReadResult r =
+        rtio::detail::bulk_read_with(reader, world.request({"/b/only"}), {device.get()}, world.seams());
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(r.files[0].path, "/b/only");
+    EXPECT_EQ(r.files[0].status, c.status);
+    EXPECT_EQ(r.files[0].transport, "fake");
+    EXPECT_EQ(r.files[0].bytes, c.bytes);
+    EXPECT_EQ(r.files[0].seconds, r.seconds);
+    EXPECT_EQ(r.files[0].reason, c.reason);
+    EXPECT_EQ(r.files[0].fallback_reason, c.file.reasons.fallback_reason);
+  }
+}
+
+// The progress callback hears of every file read, from the thread that read it, with a running
+// total that ends at the bytes read.
+TEST(BulkReaderProgress, TotalsAddUpToTheBytesRead) {
+  for (bool reuse : {false, true}) {
+    for (bool with_failure : {false, true}) {
+      SCOPED_TRACE(std::string(reuse ? "read_reuse_buffer" : "read") + (with_failure ? ", a file fails" : ""));
+      FakeWorld world;
+      const std::vector<std::string> paths = {"/a/1", "/a/2", "/b/1", "/b/2", "/c/1"};
+      for (size_t i = 0; i < paths.size(); ++i) world.add(paths[i], {i + 1});
+      if (with_failure) world.add("/c/1", {5, ReadOutcome::fail});
+      IoBulkReader reader(IoPolicy::staged, {"/a", "/b", "/c"}, 1);
+      std::mutex mutex;
+      std::vector<uint64_t> totals;
+      std::set<std::thread::id> threads;
+      reader.set_progress([&](uint64_t total) {
+        std::lock_guard<std::mutex> lock(mutex);
+        totals.push_back(total);
+        threads.insert(std::this_thread::get_id());
+      });
+      auto buffers = device_buffers(paths.size(), 8);
+      const BulkReadResult r = list_read(reuse, reader, world.request(paths), pointers(buffers), world.seams());
+      uint64_t read_bytes = 0;
+      size_t read_files = 0;
+      for (const auto& outcome : r.files) {
+        read_bytes += outcome.bytes;
+        read_files += outcome.status == BulkFileStatus::read ? 1 : 0;
+      }
+      EXPECT_EQ(totals.size(), read_files);
+      std::sort(totals.begin(), totals.end());
+      EXPECT_EQ(std::adjacent_find(totals.begin(), totals.end()), totals.end()) << "a total was told twice";
+      // With a failure the other disks may stop before their first file: nothing read, nothing told.
+      if (!with_failure) {
+        ASSERT_EQ(totals.size(), paths.size());
+      }
+      EXPECT_EQ(totals.empty() ? 0u : totals.back(), read_bytes);
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "told from the calling thread";
+    }
+  }
+}
+
+TEST(BulkReaderProgress, TheSingleFilePathTellsOnceAndAnEmptyCallbackIsSilent) {
+  FakeWorld world;
+  world.add("/a/only", {24});
+  IoBulkReader reader(IoPolicy::staged, {"/a"}, 1);
+  std::vector<uint64_t> totals;
+  reader.set_progress([&](uint64_t total) { totals.push_back(total); });
+  DeviceBuffer device(24);
+  ASSERT_TRUE(rtio::detail::bulk_read_with(reader, world.request({"/a/only"}), {device.get()}, world.seams()).ok);
+  EXPECT_EQ(totals, (std::vector<uint64_t>{24}));
+  reader.set_progress({});
+  EXPECT_FALSE(reader.progress());
+  ASSERT_TRUE(rtio::detail::bulk_read_with(reader, world.request({"/a/only"}), {device.get()}, world.seams()).ok);
+  EXPECT_EQ(totals.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The single-file path: the calling thread, nothing caught, the registration always withdrawn.
 
 TEST(BulkReaderSingleFile, ReadsOnTheCallingThread) {
@@ -644,6 +879,11 @@ TEST(BulkReaderThreads, StartFailureStopsAndJoinsTheStartedWorkers) {
     EXPECT_EQ(log.count(err, "[io] Failed to start worker thread: " + why), 1u);
     for (const auto& event : world.recorder.snapshot()) {
       EXPECT_EQ(path_of(event).rfind("/a/", 0), 0u) << "a disk without a worker was read: " << event;
+    }
+    ASSERT_EQ(r.files.size(), 4u);
+    for (size_t i : {2, 3}) {
+      EXPECT_EQ(r.files[i].status, rtio::BulkFileStatus::not_read) << files[i].path;
+      EXPECT_EQ(r.files[i].reason, "not read: a worker thread could not be started: " + why) << files[i].path;
     }
   }
 }

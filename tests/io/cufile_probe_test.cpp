@@ -24,6 +24,7 @@ namespace {
 
 using kesto_test::LogCapture;
 using kesto_test::LogLine;
+using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::warn;
 
@@ -57,13 +58,37 @@ std::string read_text(const std::string& path) {
 
 // --- No cuFile at all ---------------------------------------------------------------------------
 
+// The loader's own words for every name tried, at debug level, then the one info line.
 TEST(ProbeAbsent, OneInfoLineAndNothingMore) {
   ASSERT_EQ(kesto_test::cufile_scenario(), "absent");
   LogCapture log;
   EXPECT_FALSE(rtio::gds_driver_available());
   EXPECT_FALSE(rtio::probe_cufile().loaded);
   EXPECT_FALSE(rtio::gds_driver_available());
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, kNotAvailable}}));
+  std::vector<LogLine> expected;
+  for (const char* name : {"libcufile.so.1", "libcufile.so.0", "libcufile.so"}) {
+    expected.push_back({debug, std::string("[cufile] dlopen(") + name + ") failed: " + name +
+                                   ": cannot open shared object file: No such file or directory"});
+  }
+  expected.push_back({info, kNotAvailable});
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(rtio::gds_driver_open_status(), -1) << "no driver open was tried";
+}
+
+TEST(ProbeAbsent, TheReportKeepsWhyEachNameDidNotOpen) {
+  const rtio::CuFileProbeReport& report = rtio::cufile_probe_report();
+  EXPECT_FALSE(report.loaded);
+  EXPECT_EQ(report.library_path, "");
+  EXPECT_TRUE(report.missing_symbols.empty());
+  ASSERT_EQ(report.attempts.size(), 3u);
+  const char* names[] = {"libcufile.so.1", "libcufile.so.0", "libcufile.so"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(report.attempts[i].name, names[i]);
+    EXPECT_FALSE(report.attempts[i].opened);
+    EXPECT_EQ(report.attempts[i].error,
+              std::string(names[i]) + ": cannot open shared object file: No such file or directory");
+  }
+  EXPECT_EQ(&report, &rtio::cufile_probe_report());
 }
 
 TEST(ProbeAbsent, GdsTransportRefusesToOpenAndCreatesNothing) {
@@ -86,6 +111,13 @@ TEST(ProbeNoWrite, NamesTheMissingSymbolAndGivesUp) {
   EXPECT_FALSE(rtio::gds_driver_available());
   EXPECT_FALSE(rtio::probe_cufile().loaded);
   EXPECT_EQ(rtio::probe_cufile().read, nullptr) << "a table that is not loaded holds no entry point";
+  const rtio::CuFileProbeReport& report = rtio::cufile_probe_report();
+  ASSERT_EQ(report.attempts.size(), 1u) << "the first name that opens is the only one tried";
+  EXPECT_TRUE(report.attempts[0].opened);
+  EXPECT_NE(report.library_path, "") << "where the incomplete library lies";
+  ASSERT_EQ(report.missing_symbols.size(), 1u);
+  EXPECT_EQ(report.missing_symbols[0].rfind("cuFileWrite: ", 0), 0u) << report.missing_symbols[0];
+  EXPECT_FALSE(report.loaded);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, warn);
@@ -105,7 +137,9 @@ TEST(ProbeOpenFail, WarnsWithTheErrorAndLeavesGdsUnavailable) {
   EXPECT_FALSE(rtio::GdsDriver::instance().available);
   EXPECT_EQ(log.lines(),
             (std::vector<LogLine>{{info, kLoaded},
-                                  {warn, "[cufile] cuFileDriverOpen failed (err=5030). Using host-staged I/O fallback."}}));
+                                  {warn, "[cufile] cuFileDriverOpen failed (err=5030). Using host-staged I/O fallback."},
+                                  {debug, "[cufile] cuFileDriverOpen: err 5030 is CU_FILE_INTERNAL_ERROR (5030)"}}));
+  EXPECT_EQ(rtio::gds_driver_open_status(), 5030);
 }
 
 TEST(ProbeOpenFail, DriverIsNotClosedAtExit) {
@@ -134,6 +168,16 @@ TEST(ProbeFull, LoadsOpensAndSaysSo) {
   }
   EXPECT_EQ(&api, &rtio::probe_cufile()) << "one table per process";
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{info, kLoaded}, {info, kDriverOpen}}));
+  EXPECT_EQ(rtio::gds_driver_open_status(), 0);
+  const rtio::CuFileProbeReport& report = rtio::cufile_probe_report();
+  EXPECT_TRUE(report.loaded);
+  ASSERT_EQ(report.attempts.size(), 1u);
+  EXPECT_EQ(report.attempts[0].name, "libcufile.so.1");
+  EXPECT_TRUE(report.attempts[0].opened);
+  EXPECT_EQ(report.attempts[0].error, "");
+  EXPECT_EQ(std::filesystem::path(report.library_path).filename(), "libcufile.so.1");
+  EXPECT_TRUE(std::filesystem::exists(report.library_path)) << report.library_path;
+  EXPECT_TRUE(report.missing_symbols.empty());
 }
 
 // Many threads asking at once at start-up: one probe, one driver open, one set of messages.

@@ -53,6 +53,7 @@ TEST_F(NoODirect, ReadFallsBackWithOneWarning) {
     EXPECT_EQ(device.download(), bytes_);
     EXPECT_FALSE(transport.used_gds());
     EXPECT_STREQ(transport.transport_name(), "gds(fallback)");
+    EXPECT_EQ(transport.fallback_reason(), "O_DIRECT refused: Invalid argument");
   }
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{
                              {spdlog::level::warn,
@@ -65,6 +66,7 @@ TEST_F(NoODirect, ReadWithoutFallbackFailsSilently) {
   DeviceBuffer device(bytes_.size());
   LogCapture log(spdlog::level::info);
   EXPECT_FALSE(transport.read_gpu(device.get(), 0, bytes_.size()));
+  EXPECT_EQ(transport.fallback_reason(), "O_DIRECT refused: Invalid argument") << "why the read failed";
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -76,6 +78,7 @@ TEST_F(NoODirect, WriteGoesTheHostWayWhateverFallbackSays) {
   LogCapture log(spdlog::level::info);
   ASSERT_TRUE(transport.write_gpu(device.get(), 0, data.size()));
   EXPECT_FALSE(transport.used_gds());
+  EXPECT_EQ(transport.fallback_reason(), "O_DIRECT refused: Invalid argument");
   EXPECT_EQ(kesto_test::read_file(path_), data);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{spdlog::level::warn, "[gds] cuFile write failed for " + path_ +
                                                                          ", falling back to host-staged I/O"}}));
@@ -87,6 +90,7 @@ TEST_F(NoODirect, OtherDirectoriesStillGoDirect) {
   DeviceBuffer device(bytes_.size());
   ASSERT_TRUE(transport.read_gpu(device.get(), 0, bytes_.size()));
   EXPECT_TRUE(transport.used_gds());
+  EXPECT_EQ(transport.fallback_reason(), "");
 }
 
 }  // namespace

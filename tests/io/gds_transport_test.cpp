@@ -186,6 +186,7 @@ struct WriteFailure {
   KestoCuFileEmuOutcome outcome;
   bool allow_fallback;
   bool succeeds;
+  const char* reason;  // fallback_reason() after the write
 };
 
 class GdsWriteFailure : public GdsTransportTest, public ::testing::WithParamInterface<WriteFailure> {};
@@ -206,6 +207,7 @@ TEST_P(GdsWriteFailure, FallsBackOrFailsAndWarnsOnce) {
     EXPECT_EQ(transport->write_gpu(device.get(), 0, data.size()), c.succeeds);
     EXPECT_FALSE(transport->used_gds());
     EXPECT_STREQ(transport->transport_name(), "gds(fallback)");
+    EXPECT_EQ(transport->fallback_reason(), c.reason);
   }
   EXPECT_EQ(log.lines_starting("[gds]"), (std::vector<LogLine>{{warn, fallback_write_warning(path)}}));
   if (c.succeeds) {
@@ -221,11 +223,16 @@ void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GdsWriteFailure,
-    ::testing::Values(WriteFailure{"write_negative_fallback", false, KESTO_CUFILE_EMU_NEGATIVE, true, true},
-                      WriteFailure{"write_zero_fallback", false, KESTO_CUFILE_EMU_ZERO, true, true},
-                      WriteFailure{"write_negative_no_fallback", false, KESTO_CUFILE_EMU_NEGATIVE, false, false},
-                      WriteFailure{"registration_no_fallback", true, KESTO_CUFILE_EMU_FULL, false, true},
-                      WriteFailure{"registration_fallback", true, KESTO_CUFILE_EMU_FULL, true, true}),
+    ::testing::Values(WriteFailure{"write_negative_fallback", false, KESTO_CUFILE_EMU_NEGATIVE, true, true,
+                                   "cuFileWrite failed: Input/output error"},
+                      WriteFailure{"write_zero_fallback", false, KESTO_CUFILE_EMU_ZERO, true, true,
+                                   "cuFileWrite moved no bytes"},
+                      WriteFailure{"write_negative_no_fallback", false, KESTO_CUFILE_EMU_NEGATIVE, false, false,
+                                   "cuFileWrite failed: Input/output error"},
+                      WriteFailure{"registration_no_fallback", true, KESTO_CUFILE_EMU_FULL, false, true,
+                                   "cuFileHandleRegister failed: CU_FILE_INTERNAL_ERROR (5030)"},
+                      WriteFailure{"registration_fallback", true, KESTO_CUFILE_EMU_FULL, true, true,
+                                   "cuFileHandleRegister failed: CU_FILE_INTERNAL_ERROR (5030)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdsTransportTest, ShortDirectWritesAreContinued) {
@@ -469,6 +476,7 @@ struct ReadFailure {
   const char* name;
   unsigned fail_handle;  // the k-th handle registration fails; 0: cuFileRead answers `outcome`
   KestoCuFileEmuOutcome outcome;
+  const char* reason;  // fallback_reason() after the read
 };
 
 class GdsReadFailure : public GdsTransportTest, public ::testing::WithParamInterface<ReadFailure> {
@@ -494,6 +502,7 @@ TEST_P(GdsReadFailure, FallsBackOnceWhenAllowed) {
     EXPECT_EQ(device.download(), bytes_);
     EXPECT_FALSE(transport->used_gds());
     EXPECT_STREQ(transport->transport_name(), "gds(fallback)");
+    EXPECT_EQ(transport->fallback_reason(), GetParam().reason);
   }
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, fallback_read_warning(path)}}));
 }
@@ -504,20 +513,29 @@ TEST_P(GdsReadFailure, FailsSilentlyWithoutFallback) {
   DeviceBuffer device(bytes_.size());
   ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
   ASSERT_TRUE(transport->used_gds());
+  EXPECT_EQ(transport->fallback_reason(), "");
   LogCapture log(spdlog::level::info);
   inject();
   EXPECT_FALSE(transport->read_gpu(device.get(), 0, bytes_.size()));
   EXPECT_TRUE(transport->used_gds()) << "left as it was";
+  EXPECT_EQ(transport->fallback_reason(), GetParam().reason) << "the reason the read failed";
   EXPECT_TRUE(log.lines().empty());
+  emu_.reset();
+  ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
+  EXPECT_EQ(transport->fallback_reason(), "") << "each transfer tells its own";
 }
 
 void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GdsReadFailure,
-                         ::testing::Values(ReadFailure{"first_handle", 1, KESTO_CUFILE_EMU_FULL},
-                                           ReadFailure{"third_handle", 3, KESTO_CUFILE_EMU_FULL},
-                                           ReadFailure{"read_negative", 0, KESTO_CUFILE_EMU_NEGATIVE},
-                                           ReadFailure{"read_zero", 0, KESTO_CUFILE_EMU_ZERO}),
+                         ::testing::Values(ReadFailure{"first_handle", 1, KESTO_CUFILE_EMU_FULL,
+                                                       "cuFileHandleRegister failed: CU_FILE_INTERNAL_ERROR (5030)"},
+                                           ReadFailure{"third_handle", 3, KESTO_CUFILE_EMU_FULL,
+                                                       "cuFileHandleRegister failed: CU_FILE_INTERNAL_ERROR (5030)"},
+                                           ReadFailure{"read_negative", 0, KESTO_CUFILE_EMU_NEGATIVE,
+                                                       "cuFileRead failed: Input/output error"},
+                                           ReadFailure{"read_zero", 0, KESTO_CUFILE_EMU_ZERO,
+                                                       "cuFileRead moved no bytes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GdsTransportTest, ThirdOfFourHandleRegistrationsFailing) {

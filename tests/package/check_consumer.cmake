@@ -44,7 +44,7 @@ file(GLOB_RECURSE pc_file "${prefix}/*/kesto_io.pc")
 get_filename_component(pc_dir "${pc_file}" DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
 run(pkg-config --exists --print-errors kesto_io)
-execute_process(COMMAND pkg-config --cflags --libs kesto_io
+execute_process(COMMAND pkg-config --cflags --libs kesto_io spdlog
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 file(GLOB_RECURSE library "${prefix}/*/libKesto_io.so")
@@ -88,3 +88,44 @@ endforeach()
 unset(ENV{LD_LIBRARY_PATH})
 
 message(STATUS "consumer built and ran against ${prefix}, through CMake and through pkg-config; examples built and ran")
+
+# --- The build says what it is: version header, package variables, pkg-config --------------
+# An emulated build names its device runtime everywhere it could be taken for a GPU build, and
+# `pkg-config --cflags --libs kesto_io kesto_cuda_emu` alone builds a program that uses it.
+if(NOT EXISTS "${prefix}/include/common/io/version.h")
+  message(FATAL_ERROR "missing installed header common/io/version.h")
+endif()
+file(READ "${prefix}/include/common/io/version.h" version_header)
+if(NOT version_header MATCHES "#define KESTO_IO_DEVICE_RUNTIME \"emulated\"")
+  message(FATAL_ERROR "the installed version.h does not name the emulated runtime")
+endif()
+execute_process(COMMAND pkg-config --variable=device_runtime kesto_io
+  OUTPUT_VARIABLE pc_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT pc_runtime STREQUAL "emulated")
+  message(FATAL_ERROR "kesto_io.pc says device_runtime=${pc_runtime}")
+endif()
+run(pkg-config --exists --print-errors kesto_cuda_emu)
+execute_process(COMMAND pkg-config --cflags --libs kesto_io kesto_cuda_emu
+  OUTPUT_VARIABLE emu_flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(emu_flags UNIX_COMMAND "${emu_flags}")
+set(runtime_source "${CONSUMER_SOURCE}/../runtime_consumer")
+run("${CXX}" -std=c++17 "${runtime_source}/main.cpp" ${emu_flags} "-Wl,-rpath,${libdir}"
+    -o "${SCRATCH}/runtime_consumer_pkg_config")
+run("${SCRATCH}/runtime_consumer_pkg_config" "${SCRATCH}/runtime_consumer_pkg_config.bin")
+run("${CMAKE_COMMAND}" -S "${runtime_source}" -B "${SCRATCH}/runtime_build" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}")
+run("${CMAKE_COMMAND}" --build "${SCRATCH}/runtime_build")
+run("${SCRATCH}/runtime_build/runtime_consumer" "${SCRATCH}/runtime_consumer_cmake.bin")
+if(WITH_TOOL)
+  execute_process(COMMAND "${prefix}/bin/kesto-io" --version OUTPUT_VARIABLE tool_version RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT tool_version MATCHES "device runtime: emulated")
+    message(FATAL_ERROR "kesto-io --version does not name the emulated runtime: ${tool_version}")
+  endif()
+endif()
+foreach(doc LICENSE CHANGELOG.md)
+  file(GLOB_RECURSE found "${prefix}/share/doc/*/${doc}")
+  if(NOT found)
+    message(FATAL_ERROR "${doc} is not installed")
+  endif()
+endforeach()
+message(STATUS "the emulated build names its runtime; pkg-config kesto_io kesto_cuda_emu builds a consumer")

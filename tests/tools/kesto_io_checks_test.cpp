@@ -31,6 +31,7 @@
 #include "support/run_process.h"
 #include "support/test_support.h"
 #include "tool_support.h"
+#include "tools/index_paths.h"
 #include "tools/kesto_io_support.h"
 
 namespace {
@@ -113,6 +114,8 @@ class SmallSet : public ::testing::Test {
     ASSERT_TRUE(exits_with(generate(set_, env), 0));
     ASSERT_TRUE(kesto::read_galois_key_index(index_path_, index_)) << index_path_;
     ASSERT_EQ(index_.relin_keys.size(), kKeys);
+    // The paths as the tool names them; an index written back from here holds them absolute.
+    kesto_io_tool_test::resolve_in_set(set_, index_);
     victim_ = index_.relin_keys[kVictim].file;
     pristine_ = read_file(victim_);
     ASSERT_EQ(pristine_.size(), kFileSize);

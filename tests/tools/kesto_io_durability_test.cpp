@@ -24,6 +24,7 @@
 #include "common/io/keystore/key_file.h"
 #include "support/run_process.h"
 #include "support/test_support.h"
+#include "tools/index_paths.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ uint64_t seed_of_set(const std::string& dir) {
   if (!kesto::read_galois_key_index(dir + "/index.json", index)) return 0;
   std::set<uint64_t> seeds;
   for (const auto& key : index.relin_keys) {
-    const std::vector<uint8_t> bytes = read_file(key.file);
+    const std::vector<uint8_t> bytes = read_file(kesto_io_tool_test::in_set(dir, key.file));
     if (bytes.size() < sizeof(kesto::KeyFileHeader)) return 0;
     kesto::KeyFileHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
@@ -86,7 +87,9 @@ std::set<std::string> files_of_set(const std::string& dir) {
   kesto::GaloisKeyIndex index;
   std::set<std::string> files{"index.json"};
   if (!kesto::read_galois_key_index(dir + "/index.json", index)) return files;
-  for (const auto& key : index.relin_keys) files.insert(fs::relative(key.file, dir).string());
+  for (const auto& key : index.relin_keys) {
+    files.insert(fs::relative(kesto_io_tool_test::in_set(dir, key.file), dir).string());
+  }
   return files;
 }
 

@@ -27,6 +27,7 @@
 #include "common/io/keystore/key_file.h"
 #include "support/run_process.h"
 #include "support/test_support.h"
+#include "tools/index_paths.h"
 #include "tools/kesto_io_support.h"
 
 namespace {
@@ -39,6 +40,7 @@ using kesto_io_tool_test::crc_of;
 using kesto_io_tool_test::crc_text;
 using kesto_io_tool_test::exits_with;
 using kesto_io_tool_test::header_of;
+using kesto_io_tool_test::in_set;
 using kesto_io_tool_test::json_of;
 using kesto_io_tool_test::kesto_io;
 using kesto_io_tool_test::kTool;
@@ -69,15 +71,20 @@ std::string key_name(size_t key) {
   return name;
 }
 
-// The file of key `key` of the set in `set`, as its index names it: a generate chooses the
-// names of its own generation.
+// The file of key `key` of the set in `set`, as its index names it (a generate chooses the
+// names of its own generation), found from the set's directory.
 std::string key_path(const std::string& set, size_t key) {
   kesto::GaloisKeyIndex index;
   if (!kesto::read_galois_key_index(set + "/index.json", index) || key >= index.relin_keys.size()) {
     ADD_FAILURE() << "no key " << key << " in the index of " << set;
     return {};
   }
-  return index.relin_keys[key].file;
+  return in_set(set, index.relin_keys[key].file);
+}
+
+// How a generated index records key `key` of a set over kDisks disks: relative to the set.
+std::string recorded_key(size_t key, size_t disks = kDisks) {
+  return "disk" + std::to_string(key % disks) + "/" + key_name(key);
 }
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -129,13 +136,14 @@ TEST_F(KeySet, GenerateSpreadsKeysRoundRobinAndIndexesEachFile) {
     EXPECT_EQ(names_in(set_ + "/disk" + std::to_string(d)), expected) << "disk " << d;
   }
 
-  EXPECT_EQ(index_.disk_paths, (std::vector<std::string>{set_ + "/disk0", set_ + "/disk1", set_ + "/disk2"}));
+  EXPECT_EQ(index_.disk_paths, (std::vector<std::string>{"disk0", "disk1", "disk2"}));
   EXPECT_EQ(index_.key_component_bytes, kKeySize);
   ASSERT_EQ(index_.relin_keys.size(), kKeys);
   for (size_t k = 0; k < kKeys; ++k) {
     SCOPED_TRACE("key " + std::to_string(k));
     const auto& entry = index_.relin_keys[k];
-    EXPECT_EQ(entry.file, key(k));
+    EXPECT_EQ(entry.file, recorded_key(k));
+    EXPECT_EQ(in_set(set_, entry.file), key(k));
     EXPECT_EQ(entry.disk, static_cast<int32_t>(k % kDisks));
     EXPECT_EQ(entry.offset, 0u);
     const std::vector<uint8_t> bytes = read_file(key(k));
@@ -196,8 +204,9 @@ TEST_F(KeySet, TheSeedAloneDecidesTheBytes) {
   }
 }
 
-// A relative DIR is recorded as absolute paths, so the index works from any directory.
-TEST(Generate, RelativeDirectoryGivesAnIndexOfAbsolutePaths) {
+// The index records its paths relative to its own directory, whatever DIR was given as, so the
+// index works from any directory.
+TEST(Generate, RelativeDirectoryGivesAnIndexRelativeToItsFolder) {
   TempDir tmp;
   const std::string work = tmp.file("work");
   fs::create_directories(work);
@@ -207,13 +216,62 @@ TEST(Generate, RelativeDirectoryGivesAnIndexOfAbsolutePaths) {
   const std::string set = work + "/rel/set";
   kesto::GaloisKeyIndex index;
   ASSERT_TRUE(kesto::read_galois_key_index(set + "/index.json", index));
-  EXPECT_EQ(index.disk_paths, (std::vector<std::string>{set + "/disk0", set + "/disk1"}));
+  EXPECT_EQ(index.disk_paths, (std::vector<std::string>{"disk0", "disk1"}));
   ASSERT_EQ(index.relin_keys.size(), 3u);
-  for (size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(index.relin_keys[k].file, set + "/disk" + std::to_string(k % 2) + "/" + key_name(k));
-  }
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(index.relin_keys[k].file, recorded_key(k, 2));
   const ProcessResult loaded = kesto_io({"load", set + "/index.json"}, {}, "/");
   EXPECT_TRUE(exits_with(loaded, 0));
+}
+
+// A set moved as a whole to another directory: its index still names every file, from any
+// working directory, and every key loads and verifies.
+TEST(Generate, AMovedSetLoadsAndVerifies) {
+  TempDir tmp;
+  const std::string made = tmp.file("made/set");
+  ASSERT_TRUE(exits_with(generate(made, kSeed), 0));
+  fs::create_directories(tmp.file("elsewhere"));
+  const std::string moved = tmp.file("elsewhere/moved");
+  fs::rename(made, moved);
+  fs::remove(tmp.file("made"));
+
+  struct Place {
+    const char* name;
+    std::string index;
+    std::string cwd;
+  };
+  for (const Place& place : {Place{"absolute", moved + "/index.json", "/"},
+                             Place{"relative", "moved/index.json", tmp.file("elsewhere")},
+                             Place{"beside", "index.json", moved}}) {
+    SCOPED_TRACE(place.name);
+    json doc;
+    ASSERT_TRUE(clean_json_run(kesto_io({"load", place.index, "--json"}, {}, place.cwd), doc));
+    EXPECT_EQ(doc.at("crc_ok"), true);
+    EXPECT_EQ(doc.at("headers_ok"), true);
+    EXPECT_EQ(doc.at("files"), kKeys);
+    ASSERT_EQ(doc.at("keys").size(), kKeys);
+    for (size_t k = 0; k < kKeys; ++k) {
+      const std::string file = doc.at("keys")[k].at("file");
+      EXPECT_EQ(fs::weakly_canonical(fs::path(place.cwd) / file), fs::path(moved) / recorded_key(k)) << file;
+    }
+    const ProcessResult verified = kesto_io({"verify", place.index}, {}, place.cwd);
+    EXPECT_TRUE(exits_with(verified, 0));
+    EXPECT_EQ(verified.err, "");
+  }
+}
+
+// Indexes written before paths were recorded relative to the set hold absolute ones: they keep
+// working as they are.
+TEST_F(KeySet, AnIndexOfAbsolutePathsStillLoadsAndVerifies) {
+  kesto::GaloisKeyIndex absolute = index_;
+  kesto_io_tool_test::resolve_in_set(set_, absolute);
+  ASSERT_TRUE(fs::path(absolute.relin_keys[0].file).is_absolute());
+  const std::string elsewhere = tmp_.file("absolute_index.json");
+  ASSERT_TRUE(kesto::write_galois_key_index(elsewhere, absolute));
+  json doc;
+  ASSERT_TRUE(clean_json_run(kesto_io({"load", elsewhere, "--json"}), doc));
+  EXPECT_EQ(doc.at("crc_ok"), true);
+  for (size_t k = 0; k < kKeys; ++k) EXPECT_EQ(doc.at("keys")[k].at("file"), key(k));
+  EXPECT_TRUE(exits_with(kesto_io({"verify", elsewhere}), 0));
 }
 
 // With GPUDirect Storage carrying the device data, the header records no CRC (0); the index
@@ -287,7 +345,12 @@ TEST_P(LoadPolicy, EveryKeyReachesDeviceMemoryByteForByte) {
     EXPECT_EQ(keys[k].at("device_crc32"), crc_text(crc_of(bytes))) << "other bytes in device memory";
     EXPECT_EQ(keys[k].at("crc32"), crc_text(index_.relin_keys[k].crc32));
     EXPECT_EQ(keys[k].at("crc_ok"), true);
+    EXPECT_EQ(keys[k].at("transport"), c.transport) << "the transport that carried this key";
+    EXPECT_FALSE(keys[k].contains("reason")) << "nothing fell back or failed";
+    EXPECT_GE(keys[k].at("seconds").get<double>(), 0.0);
   }
+  const json carried = json::array({{{"transport", c.transport}, {"files", kKeys}, {"bytes", total_bytes()}}});
+  EXPECT_EQ(doc.at("transports"), carried);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +372,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   ASSERT_TRUE(exits_with(r, 0));
   EXPECT_EQ(r.err, "");
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r;
+  ASSERT_EQ(lines.size(), 4u) << r;
   char files[32] = {};
   unsigned long long bytes = 0;
   char transport[32] = {};
@@ -321,6 +384,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   EXPECT_EQ(bytes, total_bytes());
   EXPECT_STREQ(transport, "mmap");
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
+  EXPECT_EQ(lines[3], "mmap: 7 files, " + std::to_string(total_bytes()) + " bytes") << "what each transport carried";
 }
 
 // Logging turned up: the library's lines appear, on stderr only.
@@ -609,7 +673,7 @@ TEST_F(KeySet, InspectIndexJsonListsEveryKey) {
   ASSERT_EQ(keys.size(), kKeys);
   for (size_t k = 0; k < kKeys; ++k) {
     SCOPED_TRACE("key " + std::to_string(k));
-    EXPECT_EQ(keys[k].at("file"), key(k));
+    EXPECT_EQ(keys[k].at("file"), recorded_key(k));
     EXPECT_EQ(keys[k].at("disk"), k % kDisks);
     EXPECT_EQ(keys[k].at("size"), kFileSize);
     EXPECT_EQ(keys[k].at("crc32"), crc_text(crc_of(read_file(key(k)), kesto::kKeyFileHeaderSize)));
@@ -789,9 +853,9 @@ TEST_P(Help, PrintsUsageOnStdoutAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Kesto, Help,
     ::testing::ValuesIn(std::vector<HelpCase>{
-        {"program", {"--help"}, "kesto-io [OPTIONS] SUBCOMMAND", {"generate", "load", "verify", "inspect", "--verbose"}},
+        {"program", {"--help"}, "kesto-io [OPTIONS] SUBCOMMAND", {"generate", "load", "verify", "inspect", "--verbose", "--version"}},
         {"generate", {"generate", "--help"}, "kesto-io generate", {"DIR", "--disks", "--keys", "--key-size", "--seed"}},
-        {"load", {"load", "--help"}, "kesto-io load", {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json"}},
+        {"load", {"load", "--help"}, "kesto-io load", {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json", "--no-fallback"}},
         {"verify", {"verify", "--help"}, "kesto-io verify", {"INDEX"}},
         {"inspect", {"inspect", "--help"}, "kesto-io inspect", {"FILE", "--json"}},
         {"short_flag", {"load", "-h"}, "kesto-io load", {"--policy"}},

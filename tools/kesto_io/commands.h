@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kesto_tool {
 
@@ -24,6 +25,7 @@ struct LoadOptions {
   uint64_t staging_bytes = 0;
   int gds_threads = 0;
   bool json = false;
+  bool no_fallback = false;  // a file host staging carried in place of GPUDirect Storage fails the load
 };
 int run_load(const LoadOptions& options);
 
@@ -37,5 +39,25 @@ struct InspectOptions {
   bool json = false;
 };
 int run_inspect(const InspectOptions& options);
+
+struct CheckOptions {
+  std::vector<std::string> dirs;
+  bool json = false;
+};
+int run_check(const CheckOptions& options);
+
+struct BenchOptions {
+  std::string index;
+  bool cold = false;  // drop every file's cached pages before each run
+  unsigned reps = 5;
+  bool json = false;
+};
+int run_bench(const BenchOptions& options);
+
+// What --version prints: the program's version, the library's and its device runtime, one per
+// line, without a final newline.
+std::string version_text();
+// A device runtime as rtio::device_runtime() names it, in words for a person.
+std::string device_runtime_words(const std::string& runtime);
 
 }  // namespace kesto_tool

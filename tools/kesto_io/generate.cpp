@@ -195,6 +195,12 @@ class NewFiles {
   bool committed_ = false;
 };
 
+// How the index records a path of the set: relative to the set's directory, where the index lies,
+// so that the set keeps working when its directory is moved or copied whole.
+std::string recorded_path(const GenerateOptions& options, const std::string& path) {
+  return std::filesystem::path(path).lexically_relative(options.dir).string();
+}
+
 RelinKeyEntry generate_key(const GenerateOptions& options, uint64_t generation, size_t key,
                            const DeviceMemory& material, std::vector<unsigned char>& chunk,
                            NewFiles& written) {
@@ -212,7 +218,7 @@ RelinKeyEntry generate_key(const GenerateOptions& options, uint64_t generation, 
     rename_file(partial, path);
 
     RelinKeyEntry entry;
-    entry.file = path;
+    entry.file = recorded_path(options, path);
     entry.disk = static_cast<int32_t>(key % options.disks);
     entry.size = length;
     entry.crc32 = crc;
@@ -231,7 +237,7 @@ kesto::GaloisKeyIndex index_without_keys(const GenerateOptions& options) {
   }
   index.key_component_bytes = options.key_size;
   for (size_t disk = 0; disk < options.disks; ++disk) {
-    index.disk_paths.push_back(disk_dir(options.dir, disk));
+    index.disk_paths.push_back(recorded_path(options, disk_dir(options.dir, disk)));
   }
   return index;
 }

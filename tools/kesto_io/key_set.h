@@ -5,7 +5,8 @@
 // A generated key is one key file: the 64-byte header (key type 1, id0 the key's number, id1
 // the set's seed, and the lengths of the two sections in the caller-defined bytes), a 32-byte
 // metadata section (GeneratedKeyMeta) and BYTES of pseudo-random key material, written from
-// device memory. Key k lies in DIR/disk{k % N}/key_{k}.bin, with k in five digits.
+// device memory. Key k of generation G lies in DIR/disk{k % N}/key_{k}.g{G}.bin, with k in five
+// digits; the index records it as disk{k % N}/key_{k}.g{G}.bin, relative to DIR.
 
 #include <cstddef>
 #include <cstdint>

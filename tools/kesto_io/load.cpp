@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@ using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
 // What the device memory of one key turned out to hold.
 struct LoadedKey {
   const RelinKeyEntry* entry;
+  const rtio::BulkFileOutcome* outcome = nullptr;
   uint32_t crc = 0;         // of bytes 64 to the end, as the index records it
   uint32_t device_crc = 0;  // of the whole file; only for --json
   bool crc_ok = false;
@@ -84,22 +86,49 @@ std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& in
   return memory;
 }
 
+// Whether GPUDirect Storage was chosen for the file but host staging carried it.
+bool fell_back(const rtio::BulkFileOutcome& outcome) {
+  return outcome.status == rtio::BulkFileStatus::read && !outcome.fallback_reason.empty() &&
+         outcome.transport == "gds(fallback)";
+}
+
+// Names every file that could not be read, with the reason, and fails the load.
+[[noreturn]] void report_failed_read(const LoadOptions& options, const rtio::BulkReadResult& result) {
+  size_t failed = 0;
+  size_t not_read = 0;
+  for (const auto& outcome : result.files) {
+    if (outcome.status == rtio::BulkFileStatus::failed) {
+      ++failed;
+      std::fprintf(stderr, "kesto-io: %s: %s\n", outcome.path.c_str(), outcome.reason.c_str());
+    }
+    not_read += outcome.status == rtio::BulkFileStatus::not_read ? 1 : 0;
+  }
+  throw ToolError(options.index + ": loading the key files failed: " + std::to_string(failed) + " failed, " +
+                  std::to_string(not_read) + " not read");
+}
+
 rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
                                const std::vector<DeviceMemory>& memory) {
   std::vector<rtio::BulkReadFile> files;
   std::vector<void*> buffers;
+  uint64_t total = 0;
   for (size_t i = 0; i < memory.size(); ++i) {
     files.push_back({index.relin_keys[i].file, index.relin_keys[i].size});
     buffers.push_back(memory[i].get());
+    total += index.relin_keys[i].size;
   }
-  const rtio::IoBulkReader reader(policy_named(options.policy), index.disk_paths, 1);
-  Progress progress("load: bulk read of all files", 1);
+  rtio::IoBulkReader reader(policy_named(options.policy), index.disk_paths, 1);
+  ByteProgress progress("load: read", total);
+  reader.set_progress([&progress](uint64_t done) { progress.update(done); });
   // A single file is read on this thread, and its failures are thrown rather than logged.
   const auto result = naming_file(files.front().path, [&] { return reader.read(files, buffers); });
-  progress.step();
+  progress.finish();
   if (!result.ok) {
-    throw ToolError(options.index + ": loading the key files failed" +
-                    (files.size() == 1 ? ": " + files.front().path : " (the lines above name them)"));
+    if (files.size() == 1) {
+      throw ToolError(files.front().path + ": " +
+                      (result.files.empty() ? std::string("cannot be read") : result.files.front().reason));
+    }
+    report_failed_read(options, result);
   }
   return result;
 }
@@ -136,11 +165,11 @@ void check_header(const kesto::GaloisKeyIndex& index, size_t position, const Dev
 }
 
 std::vector<LoadedKey> check_keys(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
-                                  const std::vector<DeviceMemory>& memory) {
+                                  const std::vector<DeviceMemory>& memory, const rtio::BulkReadResult& read) {
   std::vector<LoadedKey> loaded;
   Progress progress("load: CRC checks", memory.size());
   for (size_t i = 0; i < memory.size(); ++i) {
-    LoadedKey result{&index.relin_keys[i]};
+    LoadedKey result{&index.relin_keys[i], i < read.files.size() ? &read.files[i] : nullptr};
     check_crc(options, memory[i], progress, result);
     check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
@@ -153,12 +182,57 @@ double gigabytes_per_second(const rtio::BulkReadResult& result) {
   return result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1e9 : 0.0;
 }
 
+// How a person is told which transport carried a file: host staging after a fallback says so,
+// with the reason.
+std::string carried_by(const rtio::BulkFileOutcome& outcome) {
+  if (fell_back(outcome)) return "staged (fallback: " + outcome.fallback_reason + ")";
+  return outcome.transport.empty() ? "-" : outcome.transport;
+}
+
+struct Carried {
+  size_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The files and bytes each transport carried, in the order the transports first appear.
+std::vector<std::pair<std::string, Carried>> per_transport(const rtio::BulkReadResult& result) {
+  std::vector<std::pair<std::string, Carried>> rows;
+  for (const auto& outcome : result.files) {
+    const std::string name = carried_by(outcome);
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
+    if (row == rows.end()) row = rows.insert(rows.end(), {name, Carried{}});
+    row->second.files += 1;
+    row->second.bytes += outcome.bytes;
+  }
+  return rows;
+}
+
 void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_matches) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
   print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
   print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
             result.seconds, gigabytes_per_second(result), transport.c_str());
   print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
+  for (const auto& [name, carried] : per_transport(result)) {
+    print_out("%s: %zu files, %llu bytes\n", name.c_str(), carried.files,
+              static_cast<unsigned long long>(carried.bytes));
+  }
+}
+
+nlohmann::json key_json(const LoadedKey& key) {
+  nlohmann::json entry = {{"file", key.entry->file},
+                          {"crc32", crc_text(key.crc)},
+                          {"crc_ok", key.crc_ok},
+                          {"header_ok", key.header_ok},
+                          {"device_crc32", crc_text(key.device_crc)}};
+  if (key.outcome != nullptr) {
+    entry["transport"] = key.outcome->transport;
+    entry["seconds"] = key.outcome->seconds;
+    const std::string& reason = key.outcome->status == rtio::BulkFileStatus::read ? key.outcome->fallback_reason
+                                                                                  : key.outcome->reason;
+    if (!reason.empty()) entry["reason"] = reason;
+  }
+  return entry;
 }
 
 void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
@@ -166,23 +240,38 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
   bool crcs_ok = true;
   bool headers_ok = true;
   for (const auto& key : loaded) {
-    keys.push_back({{"file", key.entry->file},
-                    {"crc32", crc_text(key.crc)},
-                    {"crc_ok", key.crc_ok},
-                    {"header_ok", key.header_ok},
-                    {"device_crc32", crc_text(key.device_crc)}});
+    keys.push_back(key_json(key));
     crcs_ok = crcs_ok && key.crc_ok;
     headers_ok = headers_ok && key.header_ok;
+  }
+  nlohmann::json transports = nlohmann::json::array();
+  for (const auto& [name, carried] : per_transport(result)) {
+    transports.push_back({{"transport", name}, {"files", carried.files}, {"bytes", carried.bytes}});
   }
   const nlohmann::json summary = {{"files", loaded.size()},
                                   {"bytes", result.bytes},
                                   {"seconds", result.seconds},
                                   {"gbps", gigabytes_per_second(result)},
                                   {"transport", result.transport},
+                                  {"transports", transports},
                                   {"crc_ok", crcs_ok},
                                   {"headers_ok", headers_ok},
                                   {"keys", keys}};
   print_out("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// With --no-fallback, every file that host staging carried in place of GPUDirect Storage is a
+// failure: each is named, with the reason. Returns whether there was none.
+bool no_fallback_happened(const LoadOptions& options, const rtio::BulkReadResult& result) {
+  if (!options.no_fallback) return true;
+  bool none = true;
+  for (const auto& outcome : result.files) {
+    if (!fell_back(outcome)) continue;
+    none = false;
+    std::fprintf(stderr, "kesto-io: %s: GPUDirect Storage fell back to host-staged I/O: %s\n",
+                 outcome.path.c_str(), outcome.fallback_reason.c_str());
+  }
+  return none;
 }
 
 }  // namespace
@@ -195,7 +284,7 @@ int run_load(const LoadOptions& options) {
 
   const std::vector<DeviceMemory> memory = allocate_device_memory(index);
   const rtio::BulkReadResult result = bulk_load(options, index, memory);
-  const std::vector<LoadedKey> loaded = check_keys(options, index, memory);
+  const std::vector<LoadedKey> loaded = check_keys(options, index, memory, result);
 
   if (options.json) {
     print_json(result, loaded);
@@ -204,7 +293,8 @@ int run_load(const LoadOptions& options) {
     print_table(result, loaded.size(), static_cast<size_t>(crc_matches));
   }
   const bool all_intact = std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });
-  return all_intact ? kExitOk : kExitFailure;
+  const bool direct = no_fallback_happened(options, result);
+  return all_intact && direct ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool

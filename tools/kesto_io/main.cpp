@@ -79,6 +79,8 @@ void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
   sub->add_option("--gds-threads", options.gds_threads, "Threads of one GPUDirect Storage read; 1 to 1024 (default 4)")
       ->type_name("N")->check(unlisted(CLI::Range(1, 1024)));
   sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
+  sub->add_flag("--no-fallback", options.no_fallback,
+                "Fail (exit 1, naming them) when files that GPUDirect Storage was to carry fell back to host staging");
   add_verbose(*sub, verbose);
   sub->footer("Example: kesto-io load keys/index.json --policy mmap");
 }
@@ -98,6 +100,28 @@ void add_inspect(CLI::App& app, InspectOptions& options, bool& verbose) {
   sub->footer("Example: kesto-io inspect keys/disk1/key_00001.g1.bin");
 }
 
+void add_check(CLI::App& app, CheckOptions& options, bool& verbose) {
+  auto* sub = app.add_subcommand("check", "Show what this machine offers: cuFile, its driver, and per directory "
+                                          "the file system, O_DIRECT and the transport auto picks");
+  sub->add_option("DIR", options.dirs, "Directories to examine (a scratch file is written and removed in each)")
+      ->type_name("");
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io check /mnt/nvme0 /mnt/nvme1");
+}
+
+void add_bench(CLI::App& app, BenchOptions& options, bool& verbose) {
+  auto* sub = app.add_subcommand("bench", "Time each transport loading a key set, CRC checks included, against "
+                                          "plain preads of the same files");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
+  sub->add_flag("--cold", options.cold, "Drop the files' cached pages before each run");
+  sub->add_option("--reps", options.reps, "Repetitions of each entry; 1 to 1000 (default 5)")
+      ->type_name("N")->check(unlisted(kNotNegative))->check(unlisted(CLI::Range(1u, 1000u)));
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io bench keys/index.json --reps 3");
+}
+
 // The library logs through spdlog's default logger; here it writes to stderr, so that stdout
 // carries only the tool's own output.
 void log_to_stderr(bool verbose) {
@@ -112,14 +136,19 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   bool verbose = false;
   add_verbose(app, verbose);
+  app.set_version_flag("--version", version_text, "Show the version and the device runtime, and exit");
   GenerateOptions generate;
   LoadOptions load;
   VerifyOptions verify;
   InspectOptions inspect;
+  CheckOptions check;
+  BenchOptions bench;
   add_generate(app, generate, verbose);
   add_load(app, load, verbose);
   add_verify(app, verify, verbose);
   add_inspect(app, inspect, verbose);
+  add_check(app, check, verbose);
+  add_bench(app, bench, verbose);
   app.footer("Run 'kesto-io SUBCOMMAND --help' for the options of each.");
 
   try {
@@ -134,6 +163,8 @@ int run(int argc, char** argv) {
   if (command == "generate") return run_generate(generate);
   if (command == "load") return run_load(load);
   if (command == "verify") return run_verify(verify);
+  if (command == "check") return run_check(check);
+  if (command == "bench") return run_bench(bench);
   return run_inspect(inspect);
 }
 

@@ -136,6 +136,67 @@ void Progress::draw() const {
   std::fflush(stderr);
 }
 
+ByteProgress::ByteProgress(const char* label, uint64_t total)
+    : label_(label), total_(total), enabled_(::isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()) {}
+
+ByteProgress::~ByteProgress() {
+  if (enabled_ && !finished_) std::fputc('\n', stderr);
+}
+
+int64_t ByteProgress::elapsed_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void ByteProgress::update(uint64_t done) {
+  if (!enabled_) return;
+  uint64_t seen = done_.load(std::memory_order_relaxed);
+  while (seen < done && !done_.compare_exchange_weak(seen, done, std::memory_order_relaxed)) {
+  }
+  constexpr int64_t kRedrawNs = 100000000;
+  const int64_t now = elapsed_ns();
+  int64_t due = next_draw_ns_.load(std::memory_order_relaxed);
+  if (now < due || !next_draw_ns_.compare_exchange_strong(due, now + kRedrawNs)) return;
+  const std::unique_lock<std::mutex> lock(draw_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) draw(done_.load(std::memory_order_relaxed), false);
+}
+
+void ByteProgress::finish() {
+  if (!enabled_ || finished_) return;
+  const std::lock_guard<std::mutex> lock(draw_mutex_);
+  draw(done_.load(std::memory_order_relaxed), true);
+  std::fputc('\n', stderr);
+  finished_ = true;
+}
+
+void ByteProgress::draw(uint64_t done, bool final) {
+  const double seconds = static_cast<double>(elapsed_ns()) / 1e9;
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+  char left[32] = "";
+  if (final) {
+    std::snprintf(left, sizeof left, "done in %.2f s", seconds);
+  } else if (rate > 0 && done < total_) {
+    const auto secs = static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate + 0.5);
+    std::snprintf(left, sizeof left, "%llu:%02llu left", secs / 60, secs % 60);
+  }
+  std::fprintf(stderr, "\r\033[K%s %s of %s, %.2f GB/s, %s", label_, human_bytes(done).c_str(),
+               human_bytes(total_).c_str(), rate / 1e9, left);
+  std::fflush(stderr);
+}
+
+std::string human_bytes(uint64_t bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1000.0 && unit + 1 < sizeof units / sizeof units[0]) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
+}
+
 std::string crc_text(uint32_t crc) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08X", crc);

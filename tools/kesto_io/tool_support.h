@@ -3,9 +3,12 @@
 // Pieces every subcommand of kesto-io uses: its error type, device memory, progress on a
 // terminal, CRC texts and the CRC of a file region read through the library.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +94,38 @@ class Progress {
   size_t done_ = 0;
   bool enabled_;
 };
+
+// Bytes done of a known total, the rate so far and the time left, redrawn on one line of stderr
+// at most ten times a second. update() may be called from several threads at once and costs an
+// atomic or two when no redraw is due. Draws only when stderr is a terminal.
+class ByteProgress {
+ public:
+  ByteProgress(const char* label, uint64_t total);
+  ~ByteProgress();
+  ByteProgress(const ByteProgress&) = delete;
+  ByteProgress& operator=(const ByteProgress&) = delete;
+
+  // `done` bytes of the total are done; a value below one already seen changes nothing.
+  void update(uint64_t done);
+  // Draws the last state, with the rate over the whole run, and ends the line.
+  void finish();
+
+ private:
+  void draw(uint64_t done, bool final);
+  int64_t elapsed_ns() const;
+
+  const char* label_;
+  uint64_t total_;
+  bool enabled_;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<uint64_t> done_{0};
+  std::atomic<int64_t> next_draw_ns_{0};
+  std::mutex draw_mutex_;
+};
+
+// "12.3 MB": a byte count in decimal units, for people.
+std::string human_bytes(uint64_t bytes);
 
 // printf on stdout that remembers why the first write that failed, failed: a text too long for
 // stdio's buffer is written at once, and its error would be gone by the time close_stdout()

@@ -29,15 +29,19 @@ class CuFileHandle {
   CuFileHandle& operator=(const CuFileHandle&) = delete;
 
   // Registers the descriptor `fd` (opened with O_DIRECT) through `api`; false when cuFile
-  // refuses, and the owner then holds nothing.
-  bool register_fd(const CuFileApi& api, int fd) {
+  // refuses, and the owner then holds nothing. `refusal`, when given, receives cuFile's code.
+  bool register_fd(const CuFileApi& api, int fd, int* refusal = nullptr) {
     reset();
     CUfileDescr_t descr{};
     descr.type = CU_FILE_HANDLE_TYPE_OPAQUE_FD;
     descr.handle.fd = fd;
     descr.fs_ops = nullptr;
     CUfileHandle_t handle = nullptr;
-    if (api.handle_register(&handle, &descr).err != 0) return false;
+    const CUfileError_t status = api.handle_register(&handle, &descr);
+    if (status.err != 0) {
+      if (refusal != nullptr) *refusal = status.err;
+      return false;
+    }
     api_ = &api;
     handle_ = handle;
     return true;
