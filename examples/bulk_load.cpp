@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <vector>
 
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "example_bulk_load: %s is not a readable key index\n", argv[1]);
     return 1;
   }
+  // A set's paths may be relative to the index's folder, so that the set can be moved whole.
+  const std::filesystem::path folder = std::filesystem::path(argv[1]).parent_path();
+  for (auto& disk : index.disk_paths) disk = (folder / disk).lexically_normal().string();
+  for (auto& key : index.relin_keys) key.file = (folder / key.file).lexically_normal().string();
 
   std::vector<rtio::BulkReadFile> files;
   std::vector<void*> buffers;
