@@ -74,6 +74,14 @@ bool pwrite_all(int fd, const uint8_t* data, uint64_t n, uint64_t at) {
   return true;
 }
 
+// Waits for the device work queued so far on the legacy default stream (a cudaMemset, a kernel,
+// a copy from pageable host memory): cuFile moves bytes by DMA outside CUDA's stream order, so a
+// direct transfer must not begin while such work on its buffer is pending. The host-staged
+// paths need no wait: their copies are ordered after that work. It also gives a thread that has
+// made no runtime call its current device's context, which cuFile needs. Throws the CUDA error
+// when the wait fails (a fault of earlier work is reported here).
+void finish_queued_device_work() { RTIO_CUDA_CHECK(cudaStreamSynchronize(0)); }
+
 enum class DirectWrite { written, not_started, failed };
 
 // The cuFile attempt of a device write. Releases, in order, the buffer registration, the
@@ -81,6 +89,7 @@ enum class DirectWrite { written, not_started, failed };
 // (EIO for a cuFile error that is no errno).
 DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
                          uint64_t offset, uint64_t len, int& error) {
+  finish_queued_device_work();
   if (!extend_file_to(path, offset + len, error)) return DirectWrite::not_started;
   const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_DIRECT);
   if (!fd.valid()) return DirectWrite::not_started;
@@ -90,11 +99,12 @@ DirectWrite write_direct(const CuFileApi& api, const std::string& path, const vo
   // cuFile's answer only decides whether we deregister it afterwards.
   detail::CuFileBufferRegistration source;
   if (api.buf_register(src, len, 0).err == 0) source = detail::CuFileBufferRegistration(api, src);
-  const auto* device = static_cast<const uint8_t*>(src);
+  // Always the registered base with the progress as the buffer offset: a pointer into the
+  // middle of the registration would make cuFile bounce the bytes through buffers of its own.
   for (uint64_t done = 0; done < len;) {
     errno = 0;
-    const ssize_t wrote = api.write(handle.get(), device + done, len - done,
-                                    static_cast<off_t>(offset + done), 0);
+    const ssize_t wrote = api.write(handle.get(), src, len - done,
+                                    static_cast<off_t>(offset + done), static_cast<off_t>(done));
     if (wrote <= 0) {
       // Only -1 comes with an errno; other negative answers are cuFile's own error codes.
       if (wrote != -1) errno = 0;
@@ -298,6 +308,7 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (!fp_) return false;
   const GdsDriver& driver = GdsDriver::instance();
   if (!driver.available || driver.api.read == nullptr) return read_gpu_staged(dst, offset, len);
+  finish_queued_device_work();
 
   const double start = now_ms();
   ReadPhases phases;

@@ -34,10 +34,10 @@ using rtio::IoPolicy;
 constexpr size_t kFileBytes = 3 * 4096 + 100;
 
 // Two disk directories of two files each.
-class BulkFiles : public kesto_test::NoDescriptorLeak {
+class BulkFiles : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     for (int d = 0; d < 2; ++d) {
       disks_.push_back(dir_.file("disk" + std::to_string(d)));
       std::filesystem::create_directory(disks_.back());

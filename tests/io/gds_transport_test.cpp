@@ -38,18 +38,18 @@ using spdlog::level::warn;
 
 constexpr size_t kMiB = 1 << 20;
 
-class GdsTransportTest : public kesto_test::NoDescriptorLeak {
+class GdsTransportTest : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtio::gds_driver_available()) << "these tests need the emulated cuFile on LD_LIBRARY_PATH";
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     emu_.reset();
     kesto_cuda_emu_reset_counters();
   }
   void TearDown() override {
     EXPECT_EQ(emu_.live_handles(), 0u) << "a cuFile handle outlived the transfer";
     EXPECT_EQ(emu_.live_buffers(), 0u) << "a buffer registration outlived the transfer";
-    NoDescriptorLeak::TearDown();
+    CuFileIoTest::TearDown();
   }
 
   std::unique_ptr<rtio::GdsTransport> open(const std::string& path, const char* mode = "rb", bool fallback = true,
