@@ -141,6 +141,18 @@ TEST_F(BulkReaderGds, WorkersReportTheGdsTransportName) {
   }
 }
 
+// As kesto-io's load does: every buffer zeroed with cudaMemset, then read at once. The workers'
+// cuFile reads wait for the zeroing, which would otherwise land over what they brought.
+TEST_F(BulkReaderGds, ReadsIntoBuffersZeroedJustBefore) {
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  for (void* buffer : pointers_) ASSERT_EQ(cudaMemset(buffer, 0, kFileBytes), cudaSuccess);
+  ASSERT_EQ(kesto_cuda_emu_pending_operations(), pointers_.size()) << "the zeroing is queued";
+  const BulkReadResult r = reader.read(files_, pointers_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.transport, "gds+mt");
+  for (size_t i = 0; i < files_.size(); ++i) expect_contents(i);
+}
+
 using BulkReaderNoGds = BulkFiles;
 
 TEST_F(BulkReaderNoGds, DemandedGdsFailsEachDiskAndThrowsOnTheSingleFilePath) {
