@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,20 +33,29 @@ using kesto_cuda_emu::DeviceMemory;
 
 constexpr std::size_t kMaxCopyRecords = 65536;
 constexpr int kMaxDevices = 16;
+// Staging buffers of copies done that are kept for the next copies, so that a stream of large copies does not map
+// and fault in fresh memory for each.
+constexpr std::size_t kSpareStagingBuffers = 4;
 
-// One piece of device work issued but not yet done: a fill, a copy within device memory, or a copy of host bytes
-// read when it was issued.
+// Host bytes of a host-to-device copy, read when it was issued.
+struct Staging {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t capacity = 0;
+};
+
+// One piece of device work issued but not yet done: a fill, a copy within device memory, or a copy of staged host
+// bytes.
 struct PendingOp {
   unsigned char* dst;
-  const unsigned char* src;                 // device bytes of a device-to-device copy, else null
-  std::unique_ptr<unsigned char[]> staged;  // host bytes of a host-to-device copy, else null
+  const unsigned char* src;  // device bytes of a device-to-device copy, else null
+  Staging staged;            // of a host-to-device copy, else empty
   std::size_t count;
   int value;  // of a fill
 };
 
 void apply(const PendingOp& op) {
-  if (op.staged) {
-    std::memcpy(op.dst, op.staged.get(), op.count);
+  if (op.staged.bytes) {
+    std::memcpy(op.dst, op.staged.bytes.get(), op.count);
   } else if (op.src != nullptr) {
     std::memmove(op.dst, op.src, op.count);
   } else {
@@ -57,6 +67,7 @@ struct State {
   std::mutex mutex;  // guards everything below except the counters, and every access to device bytes
   DeviceMemory memory;
   std::vector<PendingOp> streams[kMaxDevices];  // each device's legacy default stream: work not yet done
+  std::vector<Staging> spare_staging;
   int device_count = 1;
   std::vector<KestoCudaEmuCopy> copy_log;
   unsigned fail_countdown = 0;  // 0: no injection pending
@@ -98,9 +109,28 @@ cudaError_t enter() {
   return cudaSuccess;
 }
 
+// Caller holds the mutex.
+void recycle(State& s, Staging staging) {
+  if (staging.bytes && s.spare_staging.size() < kSpareStagingBuffers) s.spare_staging.push_back(std::move(staging));
+}
+
+// A spare staging buffer of at least `count` bytes, or an empty one. Caller holds the mutex.
+Staging take_spare(State& s, std::size_t count) {
+  for (auto it = s.spare_staging.begin(); it != s.spare_staging.end(); ++it) {
+    if (it->capacity < count) continue;
+    Staging spare = std::move(*it);
+    s.spare_staging.erase(it);
+    return spare;
+  }
+  return {};
+}
+
 // Works off the queue of one device. Caller holds the mutex.
 void drain(State& s, int device) {
-  for (const PendingOp& op : s.streams[device]) apply(op);
+  for (PendingOp& op : s.streams[device]) {
+    apply(op);
+    recycle(s, std::move(op.staged));
+  }
   s.streams[device].clear();
 }
 
@@ -183,19 +213,26 @@ cudaError_t admit_copy(State& s, const KestoCudaEmuCopy& call, Sides* sides, Kes
 // Holds the bytes of a host-to-device copy while they are read from pageable host memory. That read may fault (a
 // file mapping cut short) and be left by a signal handler's jump, so it takes no lock and owns nothing: the buffer
 // belongs to the thread until the read is done.
-thread_local std::unique_ptr<unsigned char[]> t_staging;
+thread_local Staging t_staging;
 
 // Reads the source before returning, as the runtime does through its staging memory; the device is written when
 // the stream gets to it. The stream is synchronised first.
 cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size_t count) {
-  t_staging.reset(new (std::nothrow) unsigned char[count]);
-  if (!t_staging) return cudaErrorMemoryAllocation;
-  std::memcpy(t_staging.get(), src, count);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    t_staging = take_spare(s, count);
+  }
+  if (!t_staging.bytes) {
+    t_staging.bytes.reset(new (std::nothrow) unsigned char[count]);
+    if (!t_staging.bytes) return cudaErrorMemoryAllocation;
+    t_staging.capacity = count;
+  }
+  std::memcpy(t_staging.bytes.get(), src, count);
   std::lock_guard<std::mutex> lock(s.mutex);
   drain(s, t_device);
   unsigned char* bytes = s.memory.bytes_of(dst, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;  // freed by the hook
-  s.streams[t_device].push_back(PendingOp{bytes, nullptr, std::move(t_staging), count, 0});
+  s.streams[t_device].push_back(PendingOp{bytes, nullptr, std::exchange(t_staging, Staging{}), count, 0});
   return cudaSuccess;
 }
 
@@ -214,7 +251,7 @@ cudaError_t issue_device_to_device(State& s, void* dst, const void* src, std::si
   unsigned char* to = s.memory.bytes_of(dst, count);
   const unsigned char* from = s.memory.bytes_of(src, count);
   if (to == nullptr || from == nullptr) return cudaErrorInvalidValue;
-  s.streams[t_device].push_back(PendingOp{to, from, nullptr, count, 0});
+  s.streams[t_device].push_back(PendingOp{to, from, Staging{}, count, 0});
   return cudaSuccess;
 }
 
@@ -304,7 +341,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (count == 0) return cudaSuccess;
   unsigned char* bytes = s.memory.bytes_of(devPtr, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;
-  s.streams[t_device].push_back(PendingOp{bytes, nullptr, nullptr, count, value});
+  s.streams[t_device].push_back(PendingOp{bytes, nullptr, Staging{}, count, value});
   return cudaSuccess;
 }
 
