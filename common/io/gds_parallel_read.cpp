@@ -42,8 +42,8 @@ bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, void* base, size_t 
 }
 
 // Makes the caller's current device current on this thread too; false when the runtime refuses.
-// cuFile works on device memory in the calling thread's current context, the buffer's device's,
-// and a thread that has made no runtime call has none yet (nor does cudaGetDevice give it one).
+// cuFile works on device memory in the calling thread's current context, which must be that of
+// the buffer's device, and a thread that has made no runtime call has no context yet.
 bool make_current(int device) { return cudaSetDevice(device) == cudaSuccess; }
 
 // The chunk plan of one parallel read, shared read-only by its workers but for the counter and
@@ -111,7 +111,8 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
                             const ThreadStarter& start_thread) {
   if (size == 0) return true;
   if (n_handles <= 0) return false;
-  // The caller's device, made current on the caller's thread as on every thread started here.
+  // The caller's device, made current on the caller's thread (which may have made no runtime
+  // call before) as on every thread started here.
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess || !make_current(device)) return false;
   const size_t chunk = chunk_size != 0 ? chunk_size : kDefaultChunkBytes;

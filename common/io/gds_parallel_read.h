@@ -23,6 +23,10 @@ namespace rtio {
 // size, when the caller's device could not be made current on a thread of the read, or when a
 // thread could not be started. Bytes already placed stay in device memory. Logs nothing and
 // throws nothing of its own.
+//
+// REQUIRES: no device work the caller issued for the destination is still queued on a stream.
+// cuFile's DMA does not wait for it, so it would land over the bytes read; the GDS transport
+// synchronises the stream before it calls this.
 KESTO_IO_API bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
                                     void* dev_ptr, size_t file_offset, size_t size,
                                     size_t chunk_size);
