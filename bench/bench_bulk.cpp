@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
 #include <fcntl.h>
+#include <kesto_cuda_emu_control.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,14 +160,17 @@ BulkFixture& bulk_fixture() {
 }
 
 // The ceiling: one thread per disk directory reading its files one after another with pread,
-// straight into their buffers (device memory is host memory here).
+// straight into the bytes of their buffers. Device memory is out of the host's reach: the
+// emulator names the host address that holds a buffer's device bytes.
 void pread_per_disk(const BulkFixture& f) {
   std::vector<std::thread> threads;
   for (int d = 0; d < kDisks; ++d) {
     threads.emplace_back([&f, d] {
       for (int k = 0; k < kFilesPerDisk; ++k) {
         const size_t i = static_cast<size_t>(d * kFilesPerDisk + k);
-        pread_file(f.files[i].path, f.buffers[i], f.files[i].size);
+        void* bytes = kesto_cuda_emu_device_bytes(f.buffers[i], f.files[i].size);
+        if (bytes == nullptr) std::abort();
+        pread_file(f.files[i].path, bytes, f.files[i].size);
       }
     });
   }

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
 #include <fcntl.h>
+#include <kesto_cuda_emu_control.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,8 +89,11 @@ class Handles {
 };
 
 // The ceiling: n threads taking 8 MiB chunks from one counter and pread'ing each straight into
-// the destination, one descriptor per thread.
-void pread_chunks(const std::string& path, int n, void* dst) {
+// the destination's bytes, one descriptor per thread. Device memory is out of the host's reach:
+// the emulator names the host address that holds the device bytes, where its cuFile reads too.
+void pread_chunks(const std::string& path, int n, void* device) {
+  void* dst = kesto_cuda_emu_device_bytes(device, kFileBytes);
+  if (dst == nullptr) std::abort();
   std::atomic<size_t> next{0};
   auto worker = [&] {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "common/io/cufile_loader.h"
 
+#include <cuda_runtime_api.h>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -104,6 +105,15 @@ CuFileApi run_probe() {
   return api;
 }
 
+// cuFile's driver opens only in a process whose CUDA runtime is initialised, and its close must
+// come before the runtime's exit teardown. A runtime call made here, before the open, does both:
+// it initialises the runtime (cudaFree(nullptr) frees nothing), and the runtime's exit handler,
+// registered at the latest by that initialisation, is then older than the driver object, whose
+// destructor is registered when its construction ends; exit runs them newest first. The
+// result does not matter: a runtime that cannot start makes the driver open fail, which is
+// reported.
+void initialise_cuda_runtime() { static_cast<void>(cudaFree(nullptr)); }
+
 }  // namespace
 
 const CuFileApi& probe_cufile() {
@@ -116,6 +126,7 @@ const CuFileApi& probe_cufile() {
 GdsDriver::GdsDriver() {
   api = probe_cufile();
   if (!api.loaded) return;
+  initialise_cuda_runtime();
   const CUfileError_t status = api.driver_open();
   driver_open_status().store(status.err);
   if (status.err != 0) {

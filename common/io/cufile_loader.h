@@ -46,8 +46,9 @@ struct CuFileProbeReport {
 // The probe's report; runs the probe the first time, as probe_cufile() does. Thread-safe.
 KESTO_IO_API const CuFileProbeReport& cufile_probe_report();
 
-// The process's one handle on the cuFile driver: built on first use, which probes cuFile and
-// opens the driver, and destroyed at process exit, which closes the driver if it was opened.
+// The process's one handle on the cuFile driver: built on first use, which probes cuFile,
+// initialises the CUDA runtime (cuFile needs it) and opens the driver, and destroyed at process
+// exit, which closes the driver if it was opened, before the CUDA runtime's own teardown.
 // Never modified after construction, so any thread may read it without a lock. Nothing is
 // retried: a missing library or a failed driver open leaves GPUDirect Storage unavailable
 // for the life of the process.

@@ -1,5 +1,7 @@
 #include "common/io/gds_parallel_read.h"
 
+#include <cuda_runtime_api.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,32 +16,41 @@ namespace {
 constexpr size_t kDefaultChunkBytes = 8388608;
 
 // One chunk read whole on one handle: the first request asks for all of it, continuations for
-// what is still missing. `stop`, when given, is polled before each continuation and raised on
-// failure, so that the other workers of the same call give up too.
-bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, uint8_t* dev, size_t file_offset,
-                size_t length, detail::StopFlag* stop) {
+// what is still missing. The destination is always given as the buffer's base and an offset into
+// it, the form in which cuFile uses a registration of the buffer for DMA; a pointer into the
+// middle of a registered buffer would send the bytes through bounce buffers instead. `stop`, when
+// given, is polled before each continuation and raised on failure, so that the other workers of
+// the same call give up too.
+bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, void* base, size_t buffer_offset,
+                size_t file_offset, size_t length, detail::StopFlag* stop) {
   const auto fail = [stop] {
     if (stop != nullptr) stop->raise();
     return false;
   };
-  const ssize_t first = api.read(handle, dev, length, static_cast<off_t>(file_offset), 0);
+  const ssize_t first = api.read(handle, base, length, static_cast<off_t>(file_offset),
+                                 static_cast<off_t>(buffer_offset));
   if (first < 0) return fail();
   size_t done = static_cast<size_t>(first);
   while (done < length) {
     if (stop != nullptr && stop->raised()) return false;
-    const ssize_t got = api.read(handle, dev + done, length - done,
-                                 static_cast<off_t>(file_offset + done), 0);
+    const ssize_t got = api.read(handle, base, length - done, static_cast<off_t>(file_offset + done),
+                                 static_cast<off_t>(buffer_offset + done));
     if (got <= 0) return fail();
     done += static_cast<size_t>(got);
   }
   return true;
 }
 
+// Makes the caller's current device current on this thread too; false when the runtime refuses.
+// cuFile works on device memory in the calling thread's current context, which must be that of
+// the buffer's device, and a thread that has made no runtime call has no context yet.
+bool make_current(int device) { return cudaSetDevice(device) == cudaSuccess; }
+
 // The chunk plan of one parallel read, shared read-only by its workers but for the counter and
 // the failure flag.
 struct ChunkPlan {
   const CuFileApi& api;
-  uint8_t* dev;
+  void* dev;
   size_t file_offset;
   size_t size;
   size_t chunk;
@@ -53,16 +64,22 @@ struct ChunkPlan {
     for (;;) {
       const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= chunks || failed.raised()) return;
-      if (!read_chunk(api, handle, dev + k * chunk, file_offset + k * chunk, length_of(k), &failed)) {
+      if (!read_chunk(api, handle, dev, k * chunk, file_offset + k * chunk, length_of(k), &failed)) {
         return;
       }
     }
+  }
+
+  // work() on a thread started for it, once the caller's device is current there.
+  void work_on(int device, CUfileHandle_t handle) {
+    if (!make_current(device)) return failed.raise();
+    work(handle);
   }
 };
 
 bool read_on_calling_thread(ChunkPlan& plan, CUfileHandle_t handle) {
   for (uint64_t k = 0; k < plan.chunks; ++k) {
-    if (!read_chunk(plan.api, handle, plan.dev + k * plan.chunk, plan.file_offset + k * plan.chunk,
+    if (!read_chunk(plan.api, handle, plan.dev, k * plan.chunk, plan.file_offset + k * plan.chunk,
                     plan.length_of(k), nullptr)) {
       return false;
     }
@@ -73,12 +90,12 @@ bool read_on_calling_thread(ChunkPlan& plan, CUfileHandle_t handle) {
 // handles[1..n) on threads of their own, handles[0] on the caller's. When a thread cannot be
 // started the caller does not join in: the group has raised the flag, so the threads already
 // running stop before their next chunk.
-bool read_on_threads(ChunkPlan& plan, CUfileHandle_t* handles, int n_handles,
+bool read_on_threads(ChunkPlan& plan, CUfileHandle_t* handles, int n_handles, int device,
                      const detail::ThreadStarter& start_thread) {
   detail::WorkerGroup group(start_thread, plan.failed, static_cast<size_t>(n_handles - 1));
   for (int i = 1; i < n_handles; ++i) {
     CUfileHandle_t handle = handles[i];
-    if (!group.start([&plan, handle] { plan.work(handle); })) break;
+    if (!group.start([&plan, handle, device] { plan.work_on(device, handle); })) break;
   }
   if (!group.start_failed()) plan.work(handles[0]);
   group.join();
@@ -94,11 +111,14 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
                             const ThreadStarter& start_thread) {
   if (size == 0) return true;
   if (n_handles <= 0) return false;
+  // The caller's device, made current on the caller's thread (which may have made no runtime
+  // call before) as on every thread started here.
+  int device = 0;
+  if (cudaGetDevice(&device) != cudaSuccess || !make_current(device)) return false;
   const size_t chunk = chunk_size != 0 ? chunk_size : kDefaultChunkBytes;
-  ChunkPlan plan{api, static_cast<uint8_t*>(dev_ptr), file_offset, size, chunk,
-                 (size + chunk - 1) / chunk};
+  ChunkPlan plan{api, dev_ptr, file_offset, size, chunk, (size + chunk - 1) / chunk};
   if (n_handles == 1) return read_on_calling_thread(plan, handles[0]);
-  return read_on_threads(plan, handles, n_handles, start_thread);
+  return read_on_threads(plan, handles, n_handles, device, start_thread);
 }
 
 }  // namespace detail

@@ -97,6 +97,14 @@ bool pwrite_all(int fd, const uint8_t* data, uint64_t n, uint64_t at) {
   return true;
 }
 
+// Waits for the device work queued so far on the legacy default stream (a cudaMemset, a kernel,
+// a copy from pageable host memory): cuFile moves bytes by DMA outside CUDA's stream order, so a
+// direct transfer must not begin while such work on its buffer is pending. The host-staged
+// paths need no wait: their copies are ordered after that work. It also gives a thread that has
+// made no runtime call its current device's context, which cuFile needs. Throws the CUDA error
+// when the wait fails (a fault of earlier work is reported here).
+void finish_queued_device_work() { RTIO_CUDA_CHECK(cudaStreamSynchronize(0)); }
+
 enum class DirectWrite { written, not_started, failed };
 
 // The cuFile attempt of a device write. Releases, in order, the buffer registration, the
@@ -104,6 +112,7 @@ enum class DirectWrite { written, not_started, failed };
 // (EIO for a cuFile error that is no errno); `why` says in words why cuFile did not write.
 DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
                          uint64_t offset, uint64_t len, int& error, std::string& why) {
+  finish_queued_device_work();
   if (!extend_file_to(path, offset + len, error)) {
     why = "cannot extend the file for the direct write: " + system_text(error);
     return DirectWrite::not_started;
@@ -123,11 +132,12 @@ DirectWrite write_direct(const CuFileApi& api, const std::string& path, const vo
   // cuFile's answer only decides whether we deregister it afterwards.
   detail::CuFileBufferRegistration source;
   if (api.buf_register(src, len, 0).err == 0) source = detail::CuFileBufferRegistration(api, src);
-  const auto* device = static_cast<const uint8_t*>(src);
+  // Always the registered base with the progress as the buffer offset: a pointer into the
+  // middle of the registration would make cuFile bounce the bytes through buffers of its own.
   for (uint64_t done = 0; done < len;) {
     errno = 0;
-    const ssize_t wrote = api.write(handle.get(), device + done, len - done,
-                                    static_cast<off_t>(offset + done), 0);
+    const ssize_t wrote = api.write(handle.get(), src, len - done,
+                                    static_cast<off_t>(offset + done), static_cast<off_t>(done));
     if (wrote <= 0) {
       why = transfer_failure("cuFileWrite", wrote, errno);
       // Only -1 comes with an errno; other negative answers are cuFile's own error codes.
@@ -405,6 +415,7 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
     fallback_reason_ = "the cuFile driver offers no cuFileRead";
     return read_gpu_staged(dst, offset, len);
   }
+  finish_queued_device_work();
 
   const double start = now_ms();
   ReadPhases phases;

@@ -26,6 +26,11 @@ struct CuFileApi;
 // its life. A failing cudaMemcpy on that path throws std::runtime_error
 // "CUDA error at FILE:LINE: TEXT".
 //
+// cuFile's DMA is not ordered with CUDA streams: before its first cuFile call a device transfer
+// waits for the work queued on the legacy default stream (cudaStreamSynchronize(0)), so that
+// what the caller issued for the buffer before the call is done; a failing wait throws the same
+// CUDA error.
+//
 // The transport keeps no checksum: crc32() is always 0 and callers that need one compute it
 // over the device data when used_gds() says cuFile carried it.
 //

@@ -1,6 +1,11 @@
 // CPU stand-in for NVIDIA's cuFile (GPUDirect Storage), loaded by name exactly as the real library is. Device memory
-// is the emulated CUDA runtime's, which is ordinary host memory, so transfers are plain pread/pwrite into it, after the
-// checks the real library makes: a registered handle, an O_DIRECT descriptor, a device range inside a live allocation.
+// is the emulated CUDA runtime's: transfers are plain pread/pwrite into the bytes the runtime keeps for an allocation,
+// as DMA would move them, without waiting for work still queued on the runtime's streams. Before moving anything it
+// makes the checks the real library makes: an open driver (which needs the CUDA runtime initialised), a registered
+// handle, an O_DIRECT descriptor, a device range inside a live allocation, a current CUDA context on the calling
+// thread of the device the memory belongs to, and, for a registered buffer passed by its base, a range inside the
+// registration. I/O through a pointer inside a registration other than its base works, as the real library makes it
+// work through bounce buffers, and is counted, so that tests can demand that none happens.
 //
 // Built three times from this file: the full library, one without cuFileWrite (KESTO_CUFILE_EMU_WITHOUT_WRITE) and
 // one whose cuFileDriverOpen fails (KESTO_CUFILE_EMU_OPEN_FAILS), for the probes a process makes only once.
@@ -36,9 +41,17 @@ using rtio::CUfileHandle_t;
 
 namespace {
 
-constexpr int32_t kDriverNotInitialised = 5001;
-constexpr int32_t kHandleNotRegistered = 5027;
-constexpr int32_t kInternalError = 5030;
+// cuFile's error codes (CUfileOpError) that the emulator answers with.
+constexpr int32_t kDriverNotInitialised = 5001;  // CU_FILE_DRIVER_NOT_INITIALIZED
+constexpr int32_t kCudaDriverError = 5011;       // CU_FILE_CUDA_DRIVER_ERROR: a CUDA driver call failed
+constexpr int32_t kCudaContextMismatch = 5015;   // CU_FILE_CUDA_CONTEXT_MISMATCH
+constexpr int32_t kInvalidValue = 5022;          // CU_FILE_INVALID_VALUE
+constexpr int32_t kHandleNotRegistered = 5027;   // CU_FILE_HANDLE_NOT_REGISTERED
+constexpr int32_t kInternalError = 5030;         // CU_FILE_INTERNAL_ERROR
+// The CUDA driver's results that come with kCudaDriverError in cu_err (CUresult).
+constexpr int32_t kCuNotInitialized = 3;   // CUDA_ERROR_NOT_INITIALIZED: no runtime call made the driver ready
+constexpr int32_t kCuDeinitialized = 4;    // CUDA_ERROR_DEINITIALIZED: the CUDA runtime has been torn down
+constexpr int32_t kCuInvalidContext = 201;  // CUDA_ERROR_INVALID_CONTEXT: the thread has no current context
 constexpr std::size_t kMaxCallRecords = 65536;
 
 // Owns one descriptor; closes it on destruction.
@@ -98,6 +111,7 @@ struct State {
   std::map<void*, Registration> handles;
   std::uintptr_t next_handle = 0x1000;
   std::map<std::uintptr_t, std::size_t> buffers;  // registered base -> length
+  uint64_t interior_ios = 0;  // in the life of the process: transfers through a pointer inside a registration
 };
 
 // Never destroyed: the program's exit handlers may close the driver after static destructors have run.
@@ -119,13 +133,22 @@ KestoCuFileEmuCall call_of(KestoCuFileEmuEntry entry) {
   return call;
 }
 
-CUfileError_t status(int32_t err) { return CUfileError_t{err, 0}; }
+CUfileError_t status(int32_t err, int32_t cu_err = 0) { return CUfileError_t{err, cu_err}; }
 
-// Status calls other than open: the log entry with its result, and the result.
-CUfileError_t finish(State& s, KestoCuFileEmuCall call, int32_t err) {
+// Status calls: the log entry with its result, and the result.
+CUfileError_t finish(State& s, KestoCuFileEmuCall call, int32_t err, int32_t cu_err = 0) {
   call.result = err;
   record(s, call);
-  return status(err);
+  return status(err, cu_err);
+}
+
+// Whether the calling thread may work on device memory at `dev`: it needs a current CUDA context (a thread has one
+// only after a runtime call of its own), and that of the device the memory belongs to. The CUfileOpError that refuses
+// it, or 0.
+int32_t context_error(const void* dev) {
+  const int current = kesto_cuda_emu_current_device();
+  if (current < 0) return kCudaDriverError;
+  return kesto_cuda_emu_device_of(dev) == current ? 0 : kCudaContextMismatch;
 }
 
 // The open error from the environment, read at each call so that a test can change it between calls.
@@ -139,35 +162,40 @@ std::optional<int> env_open_error() {
   return static_cast<int>(value);
 }
 
-// Appends "cuFileDriverClose <err>" to the record file, if one is named; a parent process reads it after we exit.
-void write_close_record(int32_t err) {
+// Appends "cuFileDriverClose <err>" to the record file, if one is named, with " after CUDA runtime teardown" when
+// the close came too late; a parent process reads it after we exit.
+void write_close_record(int32_t err, bool after_teardown) {
   const char* path = std::getenv("KESTO_CUFILE_EMU_CLOSE_RECORD");
   if (path == nullptr || *path == '\0') return;
   const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;
-  const std::string line = "cuFileDriverClose " + std::to_string(err) + "\n";
+  const std::string line =
+      "cuFileDriverClose " + std::to_string(err) + (after_teardown ? " after CUDA runtime teardown" : "") + "\n";
   // One write of a short line to an O_APPEND file lands whole.
   if (::write(fd.get(), line.data(), line.size()) < 0) return;
 }
 
+// A close after the CUDA runtime's exit teardown finds the contexts it must release gone: on a GPU machine that is
+// where a driver closed from a static destructor crashes. Here it fails, and the record says why.
 CUfileError_t driver_close() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  const int32_t err = s.driver_open ? 0 : kDriverNotInitialised;
+  const bool after_teardown = kesto_cuda_emu_runtime_torn_down() != 0;
+  const int32_t err = after_teardown ? kCudaDriverError : s.driver_open ? 0 : kDriverNotInitialised;
   s.driver_open = false;
   ++s.closes;
-  write_close_record(err);
-  return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_CLOSE), err);
+  write_close_record(err, after_teardown);
+  return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_CLOSE), err, after_teardown ? kCuDeinitialized : 0);
 }
 
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // Moves up to `size` bytes between the twin and `memory`, looping over short transfers; stops early only at end of
 // file (reads). Returns the bytes moved, or -1 with errno when nothing could be moved.
-ssize_t transfer(Direction direction, int fd, std::uintptr_t memory, std::size_t size, off_t offset) {
+ssize_t transfer(Direction direction, int fd, unsigned char* memory, std::size_t size, off_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    void* at = reinterpret_cast<void*>(memory + done);
+    unsigned char* at = memory + done;
     const off_t where = offset + static_cast<off_t>(done);
     const ssize_t n = direction == Direction::kRead ? ::pread(fd, at, size - done, where)
                                                     : ::pwrite(fd, at, size - done, where);
@@ -208,51 +236,103 @@ void release_held_reads(State& s) {
   s.holds.notify_all();
 }
 
-// cuFileRead and cuFileWrite: checks in the order the real library makes them, then the scripted outcome. The bytes
-// move outside the lock, so that transfers through distinct handles run in parallel; the log slot is taken on
-// arrival so that the log keeps arrival order.
-ssize_t read_or_write(Direction direction, CUfileHandle_t handle, const void* dev, std::size_t size, off_t file_off,
-                      off_t buf_off) {
-  State& s = state();
-  const auto index = static_cast<std::size_t>(direction);
-  KestoCuFileEmuCall call =
-      call_of(direction == Direction::kRead ? KESTO_CUFILE_EMU_READ : KESTO_CUFILE_EMU_WRITE);
-  call.handle = handle;
-  call.fd = -1;
-  call.dev_ptr = dev;
-  call.size = size;
-  call.file_offset = static_cast<int64_t>(file_off);
+// One cuFileRead or cuFileWrite call's arguments.
+struct Transfer {
+  Direction direction;
+  CUfileHandle_t handle;
+  const void* dev;
+  std::size_t size;
+  off_t file_off;
+  off_t buf_off;
+};
 
+// What a refused transfer returns, and the errno it sets with that (0: none).
+struct Refusal {
+  ssize_t result;
+  int error;
+};
+
+// A transfer through a registered buffer's base must stay inside the registration; one through a pointer inside a
+// registration other than its base goes on (through bounce buffers, on a GPU machine) and is counted. Caller holds
+// the mutex.
+std::optional<Refusal> check_registration(State& s, const Transfer& t) {
+  const auto base = s.buffers.find(address(t.dev));
+  if (base != s.buffers.end()) {
+    const auto offset = static_cast<uint64_t>(t.buf_off);
+    const uint64_t length = base->second;
+    if (offset > length || t.size > length - offset) return Refusal{-kInvalidValue, 0};
+    return std::nullopt;
+  }
+  for (const auto& [start, length] : s.buffers) {
+    if (address(t.dev) > start && address(t.dev) - start < length) {
+      ++s.interior_ios;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The checks of cuFileRead and cuFileWrite, in the order the real library makes them. Fills in the call's
+// descriptor; when the transfer may go on, `twin` and `memory` say between where the bytes move. Caller holds the
+// mutex.
+std::optional<Refusal> check_transfer(State& s, const Transfer& t, KestoCuFileEmuCall& call, int* twin,
+                                      unsigned char** memory) {
+  if (!s.driver_open) return Refusal{-kDriverNotInitialised, 0};
+  const auto registration = s.handles.find(t.handle);
+  if (registration == s.handles.end()) return Refusal{-kHandleNotRegistered, 0};
+  call.fd = registration->second.caller_fd;
+  if (t.file_off < 0 || t.buf_off < 0) return Refusal{-1, EINVAL};
+  const std::uintptr_t at = address(t.dev) + static_cast<std::uintptr_t>(t.buf_off);
+  void* bytes = t.dev == nullptr || at < address(t.dev)
+                    ? nullptr
+                    : kesto_cuda_emu_device_bytes(reinterpret_cast<const void*>(at), t.size);
+  if (bytes == nullptr) return Refusal{-1, EFAULT};
+  if (const int32_t err = context_error(t.dev); err != 0) return Refusal{-err, 0};
+  if (const auto refusal = check_registration(s, t)) return refusal;
+  *twin = registration->second.twin.get();
+  *memory = static_cast<unsigned char*>(bytes);
+  return std::nullopt;
+}
+
+KestoCuFileEmuCall call_of(const Transfer& t) {
+  KestoCuFileEmuCall call = call_of(t.direction == Direction::kRead ? KESTO_CUFILE_EMU_READ : KESTO_CUFILE_EMU_WRITE);
+  call.handle = t.handle;
+  call.fd = -1;
+  call.dev_ptr = t.dev;
+  call.size = t.size;
+  call.file_offset = static_cast<int64_t>(t.file_off);
+  return call;
+}
+
+// cuFileRead and cuFileWrite: the checks, then the scripted outcome. The bytes move outside the lock, so that
+// transfers through distinct handles run in parallel; the log slot is taken on arrival so that the log keeps arrival
+// order.
+ssize_t read_or_write(const Transfer& t) {
+  State& s = state();
+  const auto index = static_cast<std::size_t>(t.direction);
+  KestoCuFileEmuCall call = call_of(t);
   std::unique_lock<std::mutex> lock(s.mutex);
-  const unsigned number = arrive(s, direction, lock);
+  const unsigned number = arrive(s, t.direction, lock);
   auto fail = [&](ssize_t result, int error) {
     call.result = result;
     record(s, call);
     if (error != 0) errno = error;
     return result;
   };
-  if (!s.driver_open) return fail(-kDriverNotInitialised, 0);
-  const auto registration = s.handles.find(handle);
-  if (registration == s.handles.end()) return fail(-kHandleNotRegistered, 0);
-  call.fd = registration->second.caller_fd;
-  if (file_off < 0 || buf_off < 0) return fail(-1, EINVAL);
-  const std::uintptr_t memory = address(dev) + static_cast<std::uintptr_t>(buf_off);
-  if (dev == nullptr || memory < address(dev) ||
-      kesto_cuda_emu_is_device_range(reinterpret_cast<const void*>(memory), size) == 0) {
-    return fail(-1, EFAULT);
-  }
+  int twin = -1;
+  unsigned char* memory = nullptr;
+  if (const auto refusal = check_transfer(s, t, call, &twin, &memory)) return fail(refusal->result, refusal->error);
   const auto scripted = s.scripts[index].find(number);
   const KestoCuFileEmuOutcome outcome =
       scripted != s.scripts[index].end() ? scripted->second : s.default_outcome[index];
   if (outcome == KESTO_CUFILE_EMU_ZERO) return fail(0, 0);
   if (outcome == KESTO_CUFILE_EMU_NEGATIVE) return fail(-1, EIO);
-  const std::size_t asked = outcome == KESTO_CUFILE_EMU_HALF ? size - size / 2 : size;
-  const int twin = registration->second.twin.get();
+  const std::size_t asked = outcome == KESTO_CUFILE_EMU_HALF ? t.size - t.size / 2 : t.size;
   const std::size_t slot = record(s, call);
   const uint64_t generation = s.log_generation;
   lock.unlock();
 
-  const ssize_t moved = transfer(direction, twin, memory, asked, file_off);
+  const ssize_t moved = transfer(t.direction, twin, memory, asked, t.file_off);
   const int error = errno;
 
   lock.lock();
@@ -273,6 +353,11 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
 #ifdef KESTO_CUFILE_EMU_OPEN_FAILS
   if (!err) err = kInternalError;
 #endif
+  // The real library needs the CUDA driver made ready by a runtime call of the process before it; without one the
+  // open fails (the well-known cure is a cudaFree(0) first).
+  if (!err && kesto_cuda_emu_runtime_initialised() == 0) {
+    return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_OPEN), kCudaDriverError, kCuNotInitialized);
+  }
   const int32_t result = err.value_or(0);
   if (result == 0) {
     s.driver_open = true;
@@ -340,6 +425,9 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileBufRegister(const void* base, std::size_
   if (base == nullptr || length == 0 || kesto_cuda_emu_is_device_range(base, length) == 0) {
     return finish(s, call, kInternalError);
   }
+  if (const int32_t err = context_error(base); err != 0) {
+    return finish(s, call, err, err == kCudaDriverError ? kCuInvalidContext : 0);
+  }
   // The real library refuses to register the same base twice.
   if (!s.buffers.emplace(address(base), length).second) return finish(s, call, kInternalError);
   return finish(s, call, 0);
@@ -356,13 +444,13 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileBufDeregister(const void* base) {
 
 KESTO_CUFILE_EXPORT ssize_t cuFileRead(CUfileHandle_t handle, void* dev, std::size_t size, off_t file_off,
                                        off_t buf_off) {
-  return read_or_write(Direction::kRead, handle, dev, size, file_off, buf_off);
+  return read_or_write(Transfer{Direction::kRead, handle, dev, size, file_off, buf_off});
 }
 
 #ifndef KESTO_CUFILE_EMU_WITHOUT_WRITE
 KESTO_CUFILE_EXPORT ssize_t cuFileWrite(CUfileHandle_t handle, const void* dev, std::size_t size, off_t file_off,
                                         off_t buf_off) {
-  return read_or_write(Direction::kWrite, handle, dev, size, file_off, buf_off);
+  return read_or_write(Transfer{Direction::kWrite, handle, dev, size, file_off, buf_off});
 }
 #endif
 
@@ -494,6 +582,12 @@ unsigned kesto_cufile_emu_driver_opens(void) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.opens;
+}
+
+uint64_t kesto_cufile_emu_interior_pointer_ios(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.interior_ios;
 }
 
 unsigned kesto_cufile_emu_driver_closes(void) {

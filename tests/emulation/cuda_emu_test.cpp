@@ -1,19 +1,27 @@
 // Tests of the emulated CUDA runtime. The rest of the project trusts it to reject device ranges exactly where the
-// real runtime would, so a lax check here would hide out-of-bounds device accesses in every other test.
+// real runtime would, to keep device memory out of the host's reach and to complete device work only where the real
+// runtime's stream order does, so a lax emulator here would hide faults in every other test that only a GPU shows.
 #include <cuda_runtime_api.h>
 #include <kesto_cuda_emu_control.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/run_process.h"
 
 namespace {
 
@@ -24,9 +32,35 @@ void* shifted(const void* base, std::ptrdiff_t offset) {
   return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset));
 }
 
+bool on_device(const void* p) { return kesto_cuda_emu_device_of(p) >= 0; }
+
+// What `n` bytes at `p` hold once the work queued on the device is done. Device memory is out of the host's reach, so
+// it is read through the emulator, which does not count that as a runtime call.
 Bytes read_bytes(const void* p, std::size_t n) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  return Bytes(b, b + n);
+  if (!on_device(p)) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return Bytes(b, b + n);
+  }
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  Bytes bytes(n);
+  EXPECT_NE(kesto_cuda_emu_peek(bytes.data(), p, n), 0);
+  return bytes;
+}
+
+// What device memory holds right now, with queued work not done yet.
+Bytes device_now(const void* p, std::size_t n) {
+  Bytes bytes(n);
+  EXPECT_NE(kesto_cuda_emu_peek(bytes.data(), p, n), 0);
+  return bytes;
+}
+
+// Writes host or device memory at once, the latter through the emulator without a runtime call.
+void write_bytes(void* p, const Bytes& bytes) {
+  if (on_device(p)) {
+    EXPECT_NE(kesto_cuda_emu_poke(p, bytes.data(), bytes.size()), 0);
+  } else {
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
 }
 
 const char* kind_name(cudaMemcpyKind kind) {
@@ -42,13 +76,20 @@ const char* kind_name(cudaMemcpyKind kind) {
 
 // Values outside the enumerators but inside the enum's range, so that forming them is defined behaviour.
 const auto kBadKind = static_cast<cudaMemcpyKind>(5);
-const auto kUnlistedError = static_cast<cudaError_t>(4);
+const auto kUnlistedError = static_cast<cudaError_t>(5);
 const auto kUnlistedHighError = static_cast<cudaError_t>(1000);
 
-// Every test starts from zeroed counters, an empty copy log and no pending injection, whatever ran before it.
+// Every test starts from zeroed counters, an empty copy log and no pending injection, whatever ran before it, and
+// leaves one device behind, current on the test's thread.
 class CudaEmuTest : public ::testing::Test {
  protected:
   void SetUp() override { kesto_cuda_emu_reset_counters(); }
+  void TearDown() override {
+    kesto_cuda_emu_set_device_count(1);
+    if (kesto_cuda_emu_current_device() > 0) {
+      EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    }
+  }
 };
 
 template <typename Param>
@@ -94,10 +135,11 @@ class Arena {
     host_probe_.resize(kSize);
     const auto regions = all_regions();
     for (std::size_t r = 0; r < regions.size(); ++r) {
-      auto* bytes = static_cast<unsigned char*>(regions[r].first);
-      for (std::size_t i = 0; i < regions[r].second; ++i) bytes[i] = static_cast<unsigned char>(r + 1 + i * 7);
+      Bytes pattern(regions[r].second);
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(r + 1 + i * 7);
+      write_bytes(regions[r].first, pattern);
     }
-    // Allocations are 4096-aligned, so the gap after the lower buffer up to the next 4096 boundary is in none.
+    // Every allocation is followed by a guard gap of at least 256 bytes that belongs to none.
     const std::uintptr_t lo = std::min(reinterpret_cast<std::uintptr_t>(dev), reinterpret_cast<std::uintptr_t>(other));
     const std::uintptr_t hi = std::max(reinterpret_cast<std::uintptr_t>(dev), reinterpret_cast<std::uintptr_t>(other));
     between_ = reinterpret_cast<void*>(lo + kSize + kCount);
@@ -189,7 +231,10 @@ class ArenaTest : public CudaEmuTest {
     ASSERT_NO_FATAL_FAILURE(arena_.allocate());
     CudaEmuTest::SetUp();
   }
-  void TearDown() override { arena_.release(); }
+  void TearDown() override {
+    arena_.release();
+    CudaEmuTest::TearDown();
+  }
   Arena arena_;
 };
 
@@ -225,17 +270,26 @@ std::vector<CopyCase> copy_cases() {
       cases.push_back({side.first, side.second, placement.first, placement.second});
     }
   }
-  // Default checks a side only when it starts inside a live allocation; a host side is copied as it is. A pointer
-  // in no allocation (freed, between, NULL) would be taken as host memory and dereferenced, so it has no case.
+  // A host side must be host memory: device memory is out of the host's reach, and NULL is nobody's.
+  const std::pair<cudaMemcpyKind, Side> host_sides[] = {{cudaMemcpyHostToDevice, Side::kSrc},
+                                                        {cudaMemcpyDeviceToHost, Side::kDst},
+                                                        {cudaMemcpyHostToHost, Side::kDst},
+                                                        {cudaMemcpyHostToHost, Side::kSrc}};
+  for (const auto& side : host_sides) {
+    cases.push_back({side.first, side.second, Where::kHost, cudaSuccess});
+    cases.push_back({side.first, side.second, Where::kInside, cudaErrorInvalidValue});
+    cases.push_back({side.first, side.second, Where::kNull, cudaErrorInvalidValue});
+  }
+  // Default takes a side in device memory, allocated or not, as device, any other as host. A host pointer that is
+  // no buffer (NULL aside) would be dereferenced, so it has no case.
   for (const Side side : {Side::kDst, Side::kSrc}) {
     cases.push_back({cudaMemcpyDefault, side, Where::kInside, cudaSuccess});
     cases.push_back({cudaMemcpyDefault, side, Where::kAtEnd, cudaSuccess});
     cases.push_back({cudaMemcpyDefault, side, Where::kPastEnd, cudaErrorInvalidValue});
+    cases.push_back({cudaMemcpyDefault, side, Where::kFreed, cudaErrorInvalidValue});
+    cases.push_back({cudaMemcpyDefault, side, Where::kBetween, cudaErrorInvalidValue});
     cases.push_back({cudaMemcpyDefault, side, Where::kHost, cudaSuccess});
   }
-  // HostToHost checks neither side, so even a device buffer passes.
-  cases.push_back({cudaMemcpyHostToHost, Side::kDst, Where::kHost, cudaSuccess});
-  cases.push_back({cudaMemcpyHostToHost, Side::kDst, Where::kInside, cudaSuccess});
   // An unknown direction is rejected even when both ranges are valid.
   cases.push_back({kBadKind, Side::kDst, Where::kInside, cudaErrorInvalidMemcpyDirection});
   return cases;
@@ -248,11 +302,16 @@ std::string copy_case_name(const ::testing::TestParamInfo<CopyCase>& info) {
 
 using CopyRangeTest = ArenaParamTest<CopyCase>;
 
-TEST_P(CopyRangeTest, CopiesOnlyValidDeviceRanges) {
+// Whether `kind` wants device memory on `side`; Default, whose spaces follow the pointers, gets host peers.
+bool device_side(cudaMemcpyKind kind, Side side) {
+  if (kind == cudaMemcpyDeviceToDevice) return true;
+  return side == Side::kDst ? kind == cudaMemcpyHostToDevice : kind == cudaMemcpyDeviceToHost;
+}
+
+TEST_P(CopyRangeTest, CopiesOnlyValidRanges) {
   const CopyCase& c = GetParam();
-  const bool device_peer = c.kind == cudaMemcpyDeviceToDevice;
-  void* peer_dst = device_peer ? arena_.other() + 16 : arena_.host_dst() + 16;
-  const void* peer_src = device_peer ? arena_.other() + 16 : arena_.host_src() + 16;
+  void* peer_dst = device_side(c.kind, Side::kDst) ? arena_.other() + 16 : arena_.host_dst() + 16;
+  const void* peer_src = device_side(c.kind, Side::kSrc) ? arena_.other() + 16 : arena_.host_src() + 16;
   void* dst = c.probed == Side::kDst ? arena_.probe(c.where) : peer_dst;
   const void* src = c.probed == Side::kSrc ? arena_.probe(c.where) : peer_src;
 
@@ -405,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{cudaErrorInvalidValue, 1, "cudaErrorInvalidValue", "invalid argument"},
         ErrorCase{cudaErrorMemoryAllocation, 2, "cudaErrorMemoryAllocation", "out of memory"},
         ErrorCase{cudaErrorInitializationError, 3, "cudaErrorInitializationError", "initialization error"},
+        ErrorCase{cudaErrorCudartUnloading, 4, "cudaErrorCudartUnloading", "driver shutting down"},
         ErrorCase{cudaErrorInvalidDevicePointer, 17, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
         ErrorCase{cudaErrorInvalidMemcpyDirection, 21, "cudaErrorInvalidMemcpyDirection",
                   "invalid copy direction for memcpy"},
@@ -412,8 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "CUDA driver version is insufficient for CUDA runtime version"},
         ErrorCase{cudaErrorNoDevice, 100, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
         ErrorCase{cudaErrorInvalidDevice, 101, "cudaErrorInvalidDevice", "invalid device ordinal"},
+        ErrorCase{cudaErrorInvalidResourceHandle, 400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+        ErrorCase{cudaErrorIllegalAddress, 700, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
         ErrorCase{cudaErrorUnknown, 999, "cudaErrorUnknown", "unknown error"},
-        ErrorCase{kUnlistedError, 4, "cudaErrorUnknown", "unrecognized error code"},
+        ErrorCase{kUnlistedError, 5, "cudaErrorUnknown", "unrecognized error code"},
         ErrorCase{kUnlistedHighError, 1000, "cudaErrorUnknown", "unrecognized error code"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return "code" + std::to_string(info.param.number); });
 
@@ -445,19 +507,24 @@ TEST_F(CudaEmuTest, MallocTracksAlignedUsableAllocations) {
   const std::size_t sizes[] = {1, 4095, 4096, 4097, std::size_t{1} << 20};
   std::vector<void*> blocks;
   std::size_t total = 0;
+  bool all_page_aligned = true;
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     void* p = nullptr;
     ASSERT_EQ(cudaMalloc(&p, size), cudaSuccess);
     blocks.push_back(p);
     total += size;
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 256, 0u) << "the runtime promises 256-byte alignment";
+    all_page_aligned = all_page_aligned && reinterpret_cast<std::uintptr_t>(p) % 4096 == 0;
     EXPECT_EQ(kesto_cuda_emu_live_allocations(), blocks.size());
     EXPECT_EQ(kesto_cuda_emu_live_bytes(), total);
     EXPECT_NE(kesto_cuda_emu_is_device_range(p, size), 0);
     // Writing every byte lets the sanitizers catch an allocation smaller than promised.
     EXPECT_EQ(cudaMemset(p, 0, size), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   }
+  // Code that needs more alignment than the runtime promises must find out here, not on a GPU.
+  EXPECT_FALSE(all_page_aligned) << "every base was page aligned: over-alignment would hide such code";
   for (void* p : blocks) EXPECT_EQ(cudaFree(p), cudaSuccess);
   EXPECT_EQ(kesto_cuda_emu_live_allocations(), 0u);
   EXPECT_EQ(kesto_cuda_emu_live_bytes(), 0u);
@@ -480,25 +547,381 @@ TEST_F(CudaEmuTest, FreeAcceptsNullAndRejectsAllButLiveBases) {
 // ---------------------------------------------------------------------------------------------------------------
 // Devices
 
-TEST_F(CudaEmuTest, OnlyDeviceZeroExists) {
-  struct DeviceCase {
-    int device;
-    cudaError_t expected;
-  };
-  for (const DeviceCase c : {DeviceCase{0, cudaSuccess}, DeviceCase{1, cudaErrorInvalidDevice},
-                             DeviceCase{-1, cudaErrorInvalidDevice}}) {
-    SCOPED_TRACE(c.device);
-    EXPECT_EQ(cudaSetDevice(c.device), c.expected);
+struct DeviceCountCase {
+  int count;
+  bool accepted;
+};
+
+// A control sets the number of devices; cudaSetDevice takes exactly the devices there are, and a refused ordinal
+// leaves the current device alone.
+TEST_F(CudaEmuTest, DevicesAreThoseTheControlSet) {
+  for (const DeviceCountCase c : {DeviceCountCase{1, true}, DeviceCountCase{2, true}, DeviceCountCase{16, true},
+                                  DeviceCountCase{0, false}, DeviceCountCase{17, false}}) {
+    SCOPED_TRACE(c.count);
+    ASSERT_EQ(kesto_cuda_emu_set_device_count(2), 0);
+    EXPECT_EQ(kesto_cuda_emu_set_device_count(c.count), c.accepted ? 0 : -1);
+    const int devices = c.accepted ? c.count : 2;
+    int count = 0;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, devices);
+    EXPECT_EQ(cudaSetDevice(devices - 1), cudaSuccess);
+    for (const int bad : {devices, -1}) EXPECT_EQ(cudaSetDevice(bad), cudaErrorInvalidDevice) << bad;
     int current = -7;
     EXPECT_EQ(cudaGetDevice(&current), cudaSuccess);
-    EXPECT_EQ(current, 0);
+    EXPECT_EQ(current, devices - 1);
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
   }
   EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
-  int count = 0;
-  EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
-  EXPECT_EQ(count, 1);
   EXPECT_EQ(cudaGetDeviceCount(nullptr), cudaErrorInvalidValue);
+}
+
+struct FirstCallCase {
+  const char* name;
+  bool (*call)();  // true when the call behaved as expected
+  bool gives_a_device;
+};
+
+// A thread has no current device, and so no context for cuFile to work in, until its first runtime call makes device
+// 0 current; the error texts are no runtime calls in that sense.
+class FirstCallTest : public CudaEmuParamTest<FirstCallCase> {};
+
+TEST_P(FirstCallTest, GivesAThreadDeviceZero) {
+  const FirstCallCase& c = GetParam();
+  int before = -7;
+  int after = -7;
+  bool behaved = false;
+  const int initialised = kesto_cuda_emu_runtime_initialised();
+  std::thread fresh([&] {
+    before = kesto_cuda_emu_current_device();
+    behaved = c.call();
+    after = kesto_cuda_emu_current_device();
+  });
+  fresh.join();
+  EXPECT_EQ(before, -1);
+  EXPECT_TRUE(behaved);
+  EXPECT_EQ(after, c.gives_a_device ? 0 : -1);
+  EXPECT_EQ(kesto_cuda_emu_runtime_initialised(), c.gives_a_device ? 1 : initialised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FirstCallTest,
+    ::testing::Values(
+        FirstCallCase{"get_device", [] { int d = -1; return cudaGetDevice(&d) == cudaSuccess && d == 0; }, true},
+        FirstCallCase{"free_null", [] { return cudaFree(nullptr) == cudaSuccess; }, true},
+        FirstCallCase{"malloc_zero", [] { void* p = nullptr; return cudaMalloc(&p, 0) == cudaSuccess; }, true},
+        FirstCallCase{"empty_copy", [] { return cudaMemcpy(nullptr, nullptr, 0, cudaMemcpyDefault) == cudaSuccess; },
+                      true},
+        FirstCallCase{"device_synchronize", [] { return cudaDeviceSynchronize() == cudaSuccess; }, true},
+        FirstCallCase{"error_string", [] { return std::strcmp(cudaGetErrorString(cudaSuccess), "no error") == 0; },
+                      false}),
+    [](const ::testing::TestParamInfo<FirstCallCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CudaEmuTest, EachThreadHasItsOwnCurrentDevice) {
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(2), 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  int other = -7;
+  std::thread([&] { EXPECT_EQ(cudaGetDevice(&other), cudaSuccess); }).join();
+  EXPECT_EQ(other, 0) << "a new thread inherited the device of the thread that started it";
+  EXPECT_EQ(kesto_cuda_emu_current_device(), 1);
+}
+
+TEST_F(CudaEmuTest, AllocationsBelongToTheDeviceCurrentWhenMade) {
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(3), 0);
+  std::vector<void*> blocks;
+  for (const int device : {2, 0, 1}) {
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 512), cudaSuccess);
+    blocks.push_back(p);
+  }
+  EXPECT_EQ(kesto_cuda_emu_device_of(blocks[0]), 2);
+  EXPECT_EQ(kesto_cuda_emu_device_of(static_cast<unsigned char*>(blocks[1]) + 511), 0);
+  EXPECT_EQ(kesto_cuda_emu_device_of(blocks[2]), 1);
+  int host = 0;
+  EXPECT_EQ(kesto_cuda_emu_device_of(&host), -1);
+  for (void* p : blocks) EXPECT_EQ(cudaFree(p), cudaSuccess);
+  EXPECT_EQ(kesto_cuda_emu_device_of(blocks[0]), -1) << "freed";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stream order
+
+constexpr std::size_t kSpan = 32;
+
+// Device work the runtime queues on the legacy default stream.
+enum class Work { memset, host_to_device, device_to_device };
+// Where the stream is synchronised.
+enum class Point { copy_to_host, device_synchronize, stream_synchronize_null, stream_synchronize_legacy, free,
+                   next_copy_from_host };
+
+const char* work_name(Work work) {
+  switch (work) {
+    case Work::memset: return "memset";
+    case Work::host_to_device: return "host_to_device";
+    case Work::device_to_device: return "device_to_device";
+  }
+  return "?";
+}
+
+const char* point_name(Point point) {
+  switch (point) {
+    case Point::copy_to_host: return "copy_to_host";
+    case Point::device_synchronize: return "device_synchronize";
+    case Point::stream_synchronize_null: return "stream_synchronize_null";
+    case Point::stream_synchronize_legacy: return "stream_synchronize_legacy";
+    case Point::free: return "free";
+    case Point::next_copy_from_host: return "next_copy_from_host";
+  }
+  return "?";
+}
+
+// Issues `work` on kSpan bytes of the arena's device buffer and gives what they hold once it is done. The source of a
+// copy from the host is overwritten as soon as the call returns: the runtime has read it by then.
+Bytes issue(Work work, Arena& arena) {
+  switch (work) {
+    case Work::memset:
+      EXPECT_EQ(cudaMemset(arena.dev(), 0x3C, kSpan), cudaSuccess);
+      return Bytes(kSpan, 0x3C);
+    case Work::host_to_device: {
+      const Bytes source = read_bytes(arena.host_src(), kSpan);
+      EXPECT_EQ(cudaMemcpy(arena.dev(), arena.host_src(), kSpan, cudaMemcpyHostToDevice), cudaSuccess);
+      std::memset(arena.host_src(), 0, kSpan);
+      return source;
+    }
+    case Work::device_to_device:
+      EXPECT_EQ(cudaMemcpy(arena.dev(), arena.other(), kSpan, cudaMemcpyDeviceToDevice), cudaSuccess);
+      return device_now(arena.other(), kSpan);
+  }
+  return {};
+}
+
+// Synchronises the stream at `point`; gives the operations the point itself leaves queued.
+std::size_t synchronise(Point point, Arena& arena, void* spare) {
+  switch (point) {
+    case Point::copy_to_host:
+      EXPECT_EQ(cudaMemcpy(arena.host_dst(), arena.other(), 8, cudaMemcpyDeviceToHost), cudaSuccess);
+      return 0;
+    case Point::device_synchronize: EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); return 0;
+    case Point::stream_synchronize_null: EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); return 0;
+    case Point::stream_synchronize_legacy: EXPECT_EQ(cudaStreamSynchronize(cudaStreamLegacy), cudaSuccess); return 0;
+    case Point::free: EXPECT_EQ(cudaFree(spare), cudaSuccess); return 0;
+    case Point::next_copy_from_host:
+      EXPECT_EQ(cudaMemcpy(arena.other(), arena.host_dst(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+      return 1;
+  }
+  return 0;
+}
+
+struct OrderCase {
+  Work work;
+  Point point;
+};
+
+using StreamOrderTest = ArenaParamTest<OrderCase>;
+
+TEST_P(StreamOrderTest, QueuedWorkIsDoneWhereTheStreamIsSynchronised) {
+  const OrderCase& c = GetParam();
+  void* spare = nullptr;
+  ASSERT_EQ(cudaMalloc(&spare, 64), cudaSuccess);
+  const Bytes before = device_now(arena_.dev(), kSpan);
+  const Bytes after = issue(c.work, arena_);
+  ASSERT_NE(before, after) << "the work would not be observable";
+  EXPECT_EQ(device_now(arena_.dev(), kSpan), before) << "done before the stream was synchronised";
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 1u);
+  const std::size_t left = synchronise(c.point, arena_, spare);
+  EXPECT_EQ(device_now(arena_.dev(), kSpan), after);
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), left);
+  if (c.point != Point::free) {
+    EXPECT_EQ(cudaFree(spare), cudaSuccess);
+  }
+}
+
+std::vector<OrderCase> order_cases() {
+  std::vector<OrderCase> cases;
+  for (const Work work : {Work::memset, Work::host_to_device, Work::device_to_device}) {
+    for (const Point point : {Point::copy_to_host, Point::device_synchronize, Point::stream_synchronize_null,
+                              Point::stream_synchronize_legacy, Point::free, Point::next_copy_from_host}) {
+      cases.push_back({work, point});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkAndPoints, StreamOrderTest, ::testing::ValuesIn(order_cases()),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                           return std::string(work_name(info.param.work)) + "_until_" + point_name(info.param.point);
+                         });
+
+// Queued work is done in the order it was issued; a copy within device memory copies what the work before it made.
+TEST_F(ArenaTest, QueuedWorkIsDoneInIssueOrder) {
+  unsigned char* dev = arena_.dev();
+  EXPECT_EQ(cudaMemset(dev, 1, 16), cudaSuccess);
+  EXPECT_EQ(cudaMemset(dev + 4, 2, 4), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(dev + 8, dev, 8, cudaMemcpyDeviceToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemset(dev + 15, 3, 1), cudaSuccess);
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 4u);
+  EXPECT_EQ(read_bytes(dev, 16), (Bytes{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 3}));
+}
+
+TEST_F(ArenaTest, OnlyTheLegacyStreamIsKnown) {
+  EXPECT_EQ(cudaMemset(arena_.dev(), 0, 8), cudaSuccess);
+  const auto per_thread = reinterpret_cast<cudaStream_t>(std::uintptr_t{2});
+  EXPECT_EQ(cudaStreamSynchronize(per_thread), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 1u) << "a refused synchronisation did the work";
+}
+
+// Each device has a legacy default stream of its own: synchronising one leaves the work of another queued.
+TEST_F(CudaEmuTest, EachDeviceHasItsOwnStream) {
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(2), 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+  ASSERT_EQ(cudaMemset(p, 0x5A, 64), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(device_now(p, 64), Bytes(64, 0)) << "device 0's synchronisation did device 1's work";
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(device_now(p, 64), Bytes(64, 0x5A));
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Device memory is out of the host's reach
+
+constexpr int kFaultedAtTheDeviceAddress = 42;
+constexpr int kFaultedElsewhere = 43;
+constexpr int kNoFault = 44;
+
+// The device range a child's fault handler expects its fault in.
+std::uintptr_t g_fault_begin = 0;
+std::uintptr_t g_fault_end = 0;
+
+void on_fault(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  ::_exit(address >= g_fault_begin && address < g_fault_end ? kFaultedAtTheDeviceAddress : kFaultedElsewhere);
+}
+
+enum class Access { read, write };
+
+// Runs `access` of the first byte of `dev` in a child whose SIGSEGV handler reports where the fault hit; returns
+// the child's exit status, or -1 when it did not exit.
+int status_of_host_access(void* dev, std::size_t size, Access access) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    g_fault_begin = reinterpret_cast<std::uintptr_t>(dev);
+    g_fault_end = g_fault_begin + size;
+    struct sigaction handler = {};
+    handler.sa_sigaction = on_fault;
+    handler.sa_flags = SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(SIGSEGV, &handler, nullptr);
+    volatile unsigned char* byte = static_cast<unsigned char*>(dev);
+    if (access == Access::read) {
+      static_cast<void>(*byte);
+    } else {
+      *byte = 1;
+    }
+    ::_exit(kNoFault);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(CudaEmuTest, AHostAccessToDeviceMemoryFaults) {
+  void* dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev, 4096), cudaSuccess);
+  for (const Access access : {Access::read, Access::write}) {
+    SCOPED_TRACE(access == Access::read ? "read" : "write");
+    EXPECT_EQ(status_of_host_access(dev, 4096, access), kFaultedAtTheDeviceAddress);
+  }
+  EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sticky errors
+
+struct StickyCase {
+  const char* name;
+  cudaError_t (*call)(Arena& arena);
+};
+
+using StickyErrorTest = ArenaParamTest<StickyCase>;
+
+// After a fault every call that uses the device reports it, and the work queued when it struck is lost; a reset of
+// the emulator ends it.
+TEST_P(StickyErrorTest, EveryDeviceCallReportsTheFaultUntilReset) {
+  ASSERT_EQ(cudaMemset(arena_.dev(), 0x77, 16), cudaSuccess);
+  kesto_cuda_emu_fail_copy_sticky(1, cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaMemcpy(arena_.dev(), arena_.host_src(), 8, cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u) << "the queued work survived the fault";
+  EXPECT_EQ(GetParam().call(arena_), cudaErrorIllegalAddress);
+  EXPECT_EQ(GetParam().call(arena_), cudaErrorIllegalAddress) << "the error did not stick";
+  int device = -1;
+  EXPECT_EQ(cudaGetDevice(&device), cudaSuccess) << "selecting devices is no device work";
+  kesto_cuda_emu_reset_counters();
+  EXPECT_EQ(GetParam().call(arena_), cudaSuccess);
+  EXPECT_NE(device_now(arena_.dev(), 16), Bytes(16, 0x77));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StickyErrorTest,
+    ::testing::Values(
+        StickyCase{"copy_to_host",
+                   [](Arena& a) { return cudaMemcpy(a.host_dst(), a.dev(), 8, cudaMemcpyDeviceToHost); }},
+        StickyCase{"memset", [](Arena& a) { return cudaMemset(a.other(), 0, 8); }},
+        StickyCase{"device_synchronize", [](Arena&) { return cudaDeviceSynchronize(); }},
+        StickyCase{"stream_synchronize", [](Arena&) { return cudaStreamSynchronize(nullptr); }},
+        StickyCase{"malloc_and_free",
+                   [](Arena&) {
+                     void* p = nullptr;
+                     const cudaError_t allocated = cudaMalloc(&p, 64);
+                     return allocated != cudaSuccess ? allocated : cudaFree(p);
+                   }}),
+    [](const ::testing::TestParamInfo<StickyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ArenaTest, AnInjectedErrorThatIsNotStickyFailsOneCopyOnly) {
+  kesto_cuda_emu_fail_copy(1, cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaMemcpy(arena_.dev(), arena_.host_src(), 8, cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(arena_.dev(), arena_.host_src(), 8, cudaMemcpyHostToDevice), cudaSuccess);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Exit teardown
+
+constexpr const char* kExitChild = "KESTO_CUDA_EMU_EXIT_CHILD";
+
+// Runs at exit in the child, after the runtime's own teardown because it was registered before the runtime's first
+// call: what the runtime answers then.
+void report_after_teardown() {
+  void* p = nullptr;
+  const cudaError_t malloc_result = cudaMalloc(&p, 64);
+  const cudaError_t free_result = cudaFree(nullptr);
+  std::printf("after teardown: torn_down=%d malloc=%d free=%d name=%s text=%s\n", kesto_cuda_emu_runtime_torn_down(),
+              malloc_result, free_result, cudaGetErrorName(free_result), cudaGetErrorString(free_result));
+  std::fflush(stdout);
+}
+
+TEST(CudaEmuExit, CallsAfterTheRuntimesTeardownAnswerThatItIsShuttingDown) {
+  if (std::getenv(kExitChild) != nullptr) {
+    ASSERT_EQ(kesto_cuda_emu_runtime_initialised(), 0) << "a runtime call came before the child's exit handler";
+    ASSERT_EQ(std::atexit(report_after_teardown), 0);
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    ASSERT_EQ(cudaFree(p), cudaSuccess);
+    EXPECT_EQ(kesto_cuda_emu_runtime_torn_down(), 0);
+    return;
+  }
+  const auto child = kesto_test::run_process("/proc/self/exe",
+                                             {"--gtest_filter=CudaEmuExit.CallsAfterTheRuntimesTeardownAnswerThatItIsShuttingDown"},
+                                             {std::string(kExitChild) + "=1"});
+  ASSERT_TRUE(child.exited && child.exit_code == 0) << child;
+  EXPECT_NE(child.out.find("after teardown: torn_down=1 malloc=4 free=4 name=cudaErrorCudartUnloading "
+                           "text=driver shutting down\n"),
+            std::string::npos)
+      << child;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -581,6 +1004,14 @@ INSTANTIATE_TEST_SUITE_P(
                       int device = -1;
                       EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
                       EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+                    }},
+        CounterCase{"device_synchronize", KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE, 1,
+                    [](Arena&, Scratch&) { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); }},
+        CounterCase{"stream_synchronize", KESTO_CUDA_EMU_STREAM_SYNCHRONIZE, 2,
+                    [](Arena&, Scratch&) {
+                      EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+                      EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(std::uintptr_t{2})),
+                                cudaErrorInvalidResourceHandle);
                     }}),
     [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
 
@@ -702,7 +1133,8 @@ TEST_P(InjectionTest, FailsExactlyTheKthCopyWithoutCopying) {
   EXPECT_EQ(arena_.difference_from(expected), "");
   // The failed chunk must still hold its old bytes, not just whatever `expected` says.
   const std::size_t failed = (c.k - 1) * kChunk;
-  EXPECT_TRUE(std::equal(before[0].begin() + failed, before[0].begin() + failed + kChunk, arena_.dev() + failed));
+  const Bytes failed_chunk = read_bytes(arena_.dev() + failed, kChunk);
+  EXPECT_TRUE(std::equal(before[0].begin() + failed, before[0].begin() + failed + kChunk, failed_chunk.begin()));
 
   std::vector<KestoCudaEmuCopy> log(kInjectionCopies);
   ASSERT_EQ(kesto_cuda_emu_copy_log(log.data(), log.size()), kInjectionCopies);
@@ -777,7 +1209,7 @@ struct HookLog {
     auto* log = static_cast<HookLog*>(context);
     log->seen.push_back(*copy);
     log->dst_when_called.push_back(read_bytes(copy->dst, copy->count));
-    *static_cast<unsigned char*>(const_cast<void*>(copy->src)) = kPlanted;
+    write_bytes(const_cast<void*>(copy->src), Bytes{kPlanted});
   }
 };
 
@@ -802,7 +1234,7 @@ TEST_F(ArenaTest, CopyHookRunsJustBeforeEachCopyThatWillMoveBytes) {
     EXPECT_TRUE(same_record(hook.seen[i], reaches_hook[i])) << "call " << i << ": " << describe(hook.seen[i]);
   }
   EXPECT_EQ(hook.dst_when_called[0], dev_before) << "the hook ran after the bytes had moved";
-  EXPECT_EQ(dev[0], HookLog::kPlanted) << "the copy read its source before the hook ran";
+  EXPECT_EQ(read_bytes(dev, 1)[0], HookLog::kPlanted) << "the copy read its source before the hook ran";
   EXPECT_EQ(arena_.host_dst()[0], HookLog::kPlanted);
 
   // Removing the hook, directly or by a reset, ends the calls.

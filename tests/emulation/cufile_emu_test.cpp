@@ -3,13 +3,14 @@
 // loaded by name, as the code under test loads it, from the directory ctest puts on LD_LIBRARY_PATH.
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
+#include <kesto_cuda_emu_control.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -25,9 +26,8 @@
 
 #include "common/io/cufile_decls.h"
 #include "support/cufile_emu.h"
+#include "support/run_process.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,8 +42,14 @@ using rtio::CUfileHandle_t;
 
 constexpr int32_t kNotInitialised = 5001;
 constexpr int32_t kCudaDriverError = 5011;
+constexpr int32_t kContextMismatch = 5015;
+constexpr int32_t kInvalidValue = 5022;
 constexpr int32_t kNotRegistered = 5027;
 constexpr int32_t kInternal = 5030;
+
+// cuFile's DMA does not wait for the work queued on the CUDA stream: a program finishes that work (here the uploads
+// that fill the buffers) before a transfer, and so does each test.
+void finish_queued_work() { ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess); }
 
 // The eight entry points of one loaded library.
 struct CuFile {
@@ -138,11 +144,14 @@ class CuFileEmuTest : public kesto_test::NoDescriptorLeak {
   void SetUp() override {
     NoDescriptorLeak::SetUp();
     emu_.reset();
+    // The driver opens only once the process has made a CUDA runtime call.
+    ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
     ASSERT_EQ(api_.driver_open().err, 0);
     kesto_test::write_file(path_, contents_);
   }
   void TearDown() override {
     api_.driver_close();
+    kesto_cuda_emu_set_device_count(1);
     NoDescriptorLeak::TearDown();
   }
 
@@ -169,6 +178,7 @@ TEST_F(CuFileEmuTest, MovesBytesAtUnalignedOffsetsThroughAnODirectDescriptor) {
   CUfileHandle_t handle = register_fd(fd.get());
   EXPECT_EQ(emu_.live_handles(), 1u);
   DeviceBuffer device(8192, std::vector<uint8_t>(8192, 0xEE));
+  finish_queued_work();
 
   ASSERT_EQ(api_.read(handle, device.get(), 5000, 123, 7), 5000);
   auto expected = std::vector<uint8_t>(8192, 0xEE);
@@ -185,6 +195,7 @@ TEST_F(CuFileEmuTest, MovesBytesAtUnalignedOffsetsThroughAnODirectDescriptor) {
   device.upload(std::vector<uint8_t>(11, 0));
   DeviceBuffer source(4096);
   ASSERT_EQ(cudaMemcpy(source.bytes() + 11, fresh.data(), fresh.size(), cudaMemcpyHostToDevice), cudaSuccess);
+  finish_queued_work();
   ASSERT_EQ(api_.write(handle, source.get(), fresh.size(), 4097, 11), 3001);
   std::copy(fresh.begin(), fresh.end(), contents_.begin() + 4097);
   EXPECT_EQ(kesto_test::read_file(path_), contents_);
@@ -248,6 +259,7 @@ TEST_F(CuFileEmuTest, ChecksHandleOffsetsAndDeviceRangeBeforeMovingBytes) {
   const Fd fd(path_, O_RDWR | O_DIRECT);
   CUfileHandle_t handle = register_fd(fd.get());
   DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0xEE));
+  finish_queued_work();
   std::vector<uint8_t> host(4096);
   struct Case {
     const char* what;
@@ -314,6 +326,7 @@ TEST_F(CuFileEmuTest, ScriptedOutcomesReplaceTheTransferOfTheChosenCall) {
     for (unsigned call = 1; call <= 3; ++call) {
       const bool scripted = call == 2;
       device.upload(std::vector<uint8_t>(2048, 0xEE));
+      finish_queued_work();
       errno = 0;
       const ssize_t got = api_.read(handle, device.get(), 1001, 0, 0);
       EXPECT_EQ(got, scripted ? c.result : 1001) << "read " << call;
@@ -330,6 +343,7 @@ TEST_F(CuFileEmuTest, ScriptedOutcomesReplaceTheTransferOfTheChosenCall) {
     for (unsigned call = 1; call <= 3; ++call) {
       const bool scripted = call == 2;
       device.upload(ones);
+      finish_queued_work();
       kesto_test::write_file(path_, contents_);
       errno = 0;
       EXPECT_EQ(api_.write(handle, device.get(), 1001, 0, 0), scripted ? c.result : 1001) << "write " << call;
@@ -516,6 +530,7 @@ TEST_F(CuFileEmuTest, ServesConcurrentReadsThroughDistinctHandles) {
   constexpr int kReadsEach = 50;
   constexpr size_t kChunk = kFileSize / kThreads;
   DeviceBuffer device(kFileSize, std::vector<uint8_t>(kFileSize, 0));
+  finish_queued_work();
   emu_.script_outcome(KESTO_CUFILE_EMU_READ, 77, KESTO_CUFILE_EMU_ZERO);
   std::vector<std::unique_ptr<Fd>> fds;
   std::vector<CUfileHandle_t> handles;
@@ -528,6 +543,8 @@ TEST_F(CuFileEmuTest, ServesConcurrentReadsThroughDistinctHandles) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // A thread works on device memory only with a current context, which its first runtime call gives it.
+      ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
       const off_t offset = static_cast<off_t>(t * kChunk);
       for (int i = 0; i < kReadsEach; ++i) {
         const ssize_t got = api_.read(handles[t], device.get(), kChunk, offset, offset);
@@ -556,6 +573,7 @@ TEST_F(CuFileEmuTest, HeldReadsWaitForTheReleaseWhileLaterReadsPass) {
   const Fd fd(path_, O_RDONLY | O_DIRECT);
   CUfileHandle_t handle = register_fd(fd.get());
   DeviceBuffer device(kFileSize, std::vector<uint8_t>(kFileSize, 0));
+  finish_queued_work();
   const auto read_count = [this] {
     size_t reads = 0;
     for (const auto& call : emu_.calls()) reads += call.entry == KESTO_CUFILE_EMU_READ;
@@ -570,6 +588,7 @@ TEST_F(CuFileEmuTest, HeldReadsWaitForTheReleaseWhileLaterReadsPass) {
     std::vector<std::thread> held;
     for (int t = 0; t < 2; ++t) {
       held.emplace_back([&, t] {
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
         const off_t offset = static_cast<off_t>(t * 1000);
         got[t] = api_.read(handle, device.get(), 1000, offset, offset);
       });
@@ -591,19 +610,163 @@ TEST_F(CuFileEmuTest, HeldReadsWaitForTheReleaseWhileLaterReadsPass) {
   api_.handle_deregister(handle);
 }
 
-// The close record survives the process that closed the driver.
-TEST(CuFileEmuProcess, RecordsEachDriverCloseInTheNamedFile) {
+// A transfer without a current context, or into memory of another device than the current one, is refused before a
+// byte moves; the same transfer goes through once the thread has the right device current.
+struct ContextCase {
+  const char* name;
+  int devices;
+  int buffer_device;
+  bool fresh_thread;   // the transfer comes from a thread that has made no runtime call
+  int thread_device;   // else the device current on the transferring thread
+  int32_t refusal;
+};
+
+class CuFileEmuContext : public CuFileEmuTest, public ::testing::WithParamInterface<ContextCase> {};
+
+TEST_P(CuFileEmuContext, RefusesTransfersWithoutTheBuffersContext) {
+  const ContextCase& c = GetParam();
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(c.devices), 0);
+  ASSERT_EQ(cudaSetDevice(c.buffer_device), cudaSuccess);
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0xEE));
+  finish_queued_work();
+  auto attempt = [&](bool with_context) {
+    std::thread transfer([&] {
+      if (with_context || !c.fresh_thread) {
+        ASSERT_EQ(cudaSetDevice(with_context ? c.buffer_device : c.thread_device), cudaSuccess);
+      }
+      const ssize_t expected = with_context ? 100 : -c.refusal;
+      EXPECT_EQ(api_.read(handle, device.get(), 100, 0, 0), expected);
+      EXPECT_EQ(api_.write(handle, device.get(), 100, 200, 0), expected);
+      const CUfileError_t registered = api_.buf_register(device.get(), 4096, 0);
+      EXPECT_EQ(registered.err, with_context ? 0 : c.refusal);
+      if (registered.err == 0) {
+        EXPECT_EQ(api_.buf_deregister(device.get()).err, 0);
+      }
+    });
+    transfer.join();
+  };
+  attempt(false);
+  EXPECT_EQ(device.download(), std::vector<uint8_t>(4096, 0xEE)) << "a refused read moved bytes";
+  EXPECT_EQ(kesto_test::read_file(path_), contents_) << "a refused write moved bytes";
+  EXPECT_EQ(emu_.live_buffers(), 0u);
+  attempt(true);
+  EXPECT_EQ(slice(device.download(), 0, 100), slice(contents_, 0, 100));
+  api_.handle_deregister(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, CuFileEmuContext,
+    ::testing::Values(ContextCase{"thread_without_runtime_call", 1, 0, true, -1, kCudaDriverError},
+                      ContextCase{"device_1_memory_from_device_0", 2, 1, false, 0, kContextMismatch},
+                      ContextCase{"device_0_memory_from_device_1", 2, 0, false, 1, kContextMismatch}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Registrations are found by their base. A transfer that passes the base stays inside the registration; one that
+// passes a pointer inside a registration works (through bounce buffers, on a GPU machine) and is counted, so that the
+// library's tests can demand that none happens; unregistered memory is neither.
+struct RegistrationCase {
+  const char* name;
+  size_t passed;   // offset from the allocation's base of the pointer passed
+  off_t buf_off;
+  size_t size;
+  ssize_t result;  // of a read and a write alike
+  uint64_t interior;  // counted per transfer
+};
+
+class CuFileEmuRegistration : public CuFileEmuTest, public ::testing::WithParamInterface<RegistrationCase> {};
+
+TEST_P(CuFileEmuRegistration, BaseAndOffsetMustStayInside) {
+  const RegistrationCase& c = GetParam();
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(8192, std::vector<uint8_t>(8192, 0xEE));
+  finish_queued_work();
+  // Registered: [0, 4096) by its base, and [6144, 7168) by a base of its own inside the allocation.
+  ASSERT_EQ(api_.buf_register(device.get(), 4096, 0).err, 0);
+  ASSERT_EQ(api_.buf_register(device.bytes() + 6144, 1024, 0).err, 0);
+  const uint64_t interior_before = emu_.interior_pointer_ios();
+  void* passed = device.bytes() + c.passed;
+  EXPECT_EQ(api_.read(handle, passed, c.size, 0, c.buf_off), c.result);
+  EXPECT_EQ(api_.write(handle, passed, c.size, 0, c.buf_off), c.result);
+  EXPECT_EQ(emu_.interior_pointer_ios() - interior_before, 2 * c.interior) << "a read and a write";
+  if (c.result < 0) {
+    EXPECT_EQ(device.download(), std::vector<uint8_t>(8192, 0xEE)) << "a refused read moved bytes";
+    EXPECT_EQ(kesto_test::read_file(path_), contents_) << "a refused write moved bytes";
+  }
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, 0);
+  EXPECT_EQ(api_.buf_deregister(device.bytes() + 6144).err, 0);
+  api_.handle_deregister(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, CuFileEmuRegistration,
+    ::testing::Values(RegistrationCase{"base_inside", 0, 1000, 3000, 3000, 0},
+                      RegistrationCase{"base_up_to_the_end", 0, 4000, 96, 96, 0},
+                      RegistrationCase{"base_one_byte_past_the_end", 0, 4000, 97, -kInvalidValue, 0},
+                      RegistrationCase{"base_offset_past_the_end", 0, 4097, 1, -kInvalidValue, 0},
+                      RegistrationCase{"inner_registration_base", 6144, 24, 1000, 1000, 0},
+                      RegistrationCase{"interior_pointer", 1024, 0, 1000, 1000, 1},
+                      RegistrationCase{"interior_pointer_of_the_inner_registration", 6400, 0, 100, 100, 1},
+                      RegistrationCase{"unregistered_memory", 4096, 0, 1000, 1000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// cuFile's DMA is not ordered with the CUDA stream: what it reads or writes ignores device work still queued, which
+// lands afterwards. This is the hazard a program must synchronise against before a transfer.
+TEST_F(CuFileEmuTest, MovesBytesWithoutWaitingForQueuedWork) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0x11));
+  finish_queued_work();
+  ASSERT_EQ(cudaMemset(device.get(), 0x22, 4096), cudaSuccess);
+  ASSERT_EQ(api_.write(handle, device.get(), 1000, 0, 0), 1000);
+  EXPECT_EQ(slice(kesto_test::read_file(path_), 0, 1000), std::vector<uint8_t>(1000, 0x11))
+      << "the write waited for the queued memset";
+  ASSERT_EQ(api_.read(handle, device.get(), 1000, 2000, 0), 1000);
+  EXPECT_EQ(device.download(), std::vector<uint8_t>(4096, 0x22)) << "the memset, done last, lost to the read";
+  api_.handle_deregister(handle);
+}
+
+// The emulated cuFile meets the CUDA runtime's start and end as the real one does: its driver opens only after a
+// runtime call, and a close after the runtime's exit teardown fails and is recorded as such. Each case is a process
+// of its own, which the helper runs in the order the case names.
+struct LifecycleCase {
+  const char* mode;
+  const char* record;  // what the closes left in the record file; nullptr: no file
+  const char* printed;
+};
+
+class CuFileEmuLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
+
+TEST_P(CuFileEmuLifecycle, OpensAfterTheRuntimeAndRecordsEachClose) {
+  const LifecycleCase& c = GetParam();
   const TempDir dir;
   const std::string record = dir.file("close.txt");
-  const ScopedEnv env("KESTO_CUFILE_EMU_CLOSE_RECORD", record);
-  char* const argv[] = {const_cast<char*>(KESTO_CUFILE_EMU_CLOSE_HELPER), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
-  EXPECT_EQ(kesto_test::read_file(record), kesto_test::bytes_of("cuFileDriverClose 0\ncuFileDriverClose 5001\n"));
+  const auto helper = kesto_test::run_process(KESTO_CUFILE_EMU_CLOSE_HELPER, {c.mode},
+                                              {"KESTO_CUFILE_EMU_CLOSE_RECORD=" + record});
+  ASSERT_TRUE(helper.exited && helper.exit_code == 0) << helper;
+  EXPECT_EQ(helper.out, c.printed);
+  if (c.record == nullptr) {
+    EXPECT_TRUE(kesto_test::read_file(record).empty());
+  } else {
+    EXPECT_EQ(kesto_test::read_file(record), kesto_test::bytes_of(c.record));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, CuFileEmuLifecycle,
+    ::testing::Values(
+        LifecycleCase{"open-close", "cuFileDriverClose 0\ncuFileDriverClose 5001\n", ""},
+        LifecycleCase{"open-without-runtime", nullptr, "open: err=5011 cu_err=3\n"},
+        LifecycleCase{"close-before-teardown", "cuFileDriverClose 0\n", "close: err=0 cu_err=0\n"},
+        LifecycleCase{"close-after-teardown", "cuFileDriverClose 5011 after CUDA runtime teardown\n",
+                      "close: err=5011 cu_err=4\n"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // The variants, each loaded by its full path in a process that has loaded no other.
 TEST(CuFileEmuVariants, NoWriteVariantLacksCuFileWrite) {

@@ -35,10 +35,10 @@ using rtio::IoPolicy;
 constexpr size_t kFileBytes = 3 * 4096 + 100;
 
 // Two disk directories of two files each.
-class BulkFiles : public kesto_test::NoDescriptorLeak {
+class BulkFiles : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     for (int d = 0; d < 2; ++d) {
       disks_.push_back(dir_.file("disk" + std::to_string(d)));
       std::filesystem::create_directory(disks_.back());
@@ -173,6 +173,18 @@ TEST_F(BulkReaderGds, ReuseBufferRegistersTheWholeDiskBuffer) {
   auto last1 = disk1.download();
   last1.resize(kFileBytes);
   EXPECT_EQ(last1, contents_[3]);
+}
+
+// As kesto-io's load does: every buffer zeroed with cudaMemset, then read at once. The workers'
+// cuFile reads wait for the zeroing, which would otherwise land over what they brought.
+TEST_F(BulkReaderGds, ReadsIntoBuffersZeroedJustBefore) {
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  for (void* buffer : pointers_) ASSERT_EQ(cudaMemset(buffer, 0, kFileBytes), cudaSuccess);
+  ASSERT_EQ(kesto_cuda_emu_pending_operations(), pointers_.size()) << "the zeroing is queued";
+  const BulkReadResult r = reader.read(files_, pointers_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.transport, "gds+mt");
+  for (size_t i = 0; i < files_.size(); ++i) expect_contents(i);
 }
 
 using BulkReaderNoGds = BulkFiles;

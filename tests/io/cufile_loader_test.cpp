@@ -125,7 +125,7 @@ struct FakeCuFile {
         static_cast<size_t>(file_offset) < fake.file.size() ? fake.file.size() - static_cast<size_t>(file_offset) : 0;
     size_t n = std::min(size, available);
     if (answer == Answer::half) n = std::min(n, (size + 1) / 2);
-    std::memcpy(dev, fake.file.data() + file_offset, n);
+    std::memcpy(static_cast<uint8_t*>(dev) + buffer_offset, fake.file.data() + file_offset, n);
     return static_cast<ssize_t>(n);
   }
 };
@@ -183,14 +183,16 @@ TEST_F(ParallelRead, OneHandleReadsChunksInOrderOnTheCallingThread) {
   ASSERT_TRUE(read(1, 100, 4097, 4096));
   EXPECT_EQ(device_bytes(4097), file_bytes(100, 4097));
   ASSERT_EQ(fake_.requests.size(), 2u);
+  // Every request names the buffer by its base, where a registration of it is found, and the
+  // chunk by its buffer offset.
   const auto base = reinterpret_cast<uintptr_t>(device_.data());
   EXPECT_EQ(fake_.requests[0].size, 4096u);
   EXPECT_EQ(fake_.requests[0].file_offset, 100);
-  EXPECT_EQ(fake_.requests[0].dev, base);
+  EXPECT_EQ(fake_.requests[0].buffer_offset, 0);
   EXPECT_EQ(fake_.requests[1].size, 1u);
   EXPECT_EQ(fake_.requests[1].file_offset, 100 + 4096);
-  EXPECT_EQ(fake_.requests[1].dev, base + 4096);
-  for (const auto& request : fake_.requests) EXPECT_EQ(request.buffer_offset, 0);
+  EXPECT_EQ(fake_.requests[1].buffer_offset, 4096);
+  for (const auto& request : fake_.requests) EXPECT_EQ(request.dev, base);
 }
 
 TEST_F(ParallelRead, ChunkSizeZeroMeansEightMiB) {
@@ -262,7 +264,8 @@ TEST_F(ParallelRead, EveryChunkIsReadOnceWholeByOneHandle) {
   for (const auto& request : fake_.requests) {
     const off_t relative = request.file_offset - 5000;
     EXPECT_EQ(relative % 4096, 0);
-    EXPECT_EQ(request.dev - reinterpret_cast<uintptr_t>(device_.data()), static_cast<uintptr_t>(relative));
+    EXPECT_EQ(request.dev, reinterpret_cast<uintptr_t>(device_.data()));
+    EXPECT_EQ(request.buffer_offset, relative);
     offsets.insert(relative);
     used.insert(request.handle);
   }

@@ -5,6 +5,7 @@
 #include "common/io/cufile_loader.h"
 
 #include <gtest/gtest.h>
+#include <kesto_cuda_emu_control.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -34,10 +35,10 @@ constexpr const char* kLoaded = "[cufile] cuFile library loaded successfully (dl
 constexpr const char* kDriverOpen = "[cufile] cuFile driver initialized successfully";
 constexpr const char* kChildEnv = "KESTO_TEST_CHILD";
 
-// Runs this test program again, with only the test `filter` and the child switch set, and
-// returns what it printed; the exit status must be 0.
-std::string run_child(const std::string& filter, const std::string& record) {
-  const std::string command = std::string(kChildEnv) + "=1 KESTO_CUFILE_EMU_CLOSE_RECORD='" + record +
+// Runs this test program again, with only the test `filter` and the child switch set (to
+// `mode`), and returns what it printed; the exit status must be 0.
+std::string run_child(const std::string& filter, const std::string& record, const std::string& mode = "1") {
+  const std::string command = std::string(kChildEnv) + "=" + mode + " KESTO_CUFILE_EMU_CLOSE_RECORD='" + record +
                               "' /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter='" + filter + "' 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
@@ -50,6 +51,8 @@ std::string run_child(const std::string& filter, const std::string& record) {
 }
 
 bool is_child() { return std::getenv(kChildEnv) != nullptr; }
+
+std::string child_mode() { return is_child() ? std::getenv(kChildEnv) : ""; }
 
 std::string read_text(const std::string& path) {
   const auto bytes = kesto_test::read_file(path);
@@ -204,6 +207,32 @@ TEST(ProbeFull, DriverIsClosedOnceAtExit) {
   const std::string out = run_child("ProbeFull.DriverIsClosedOnceAtExit", record);
   EXPECT_EQ(read_text(record), "cuFileDriverClose 0\n");
   EXPECT_EQ(out.find("cuFileDriverClose failed"), std::string::npos) << out;
+}
+
+// cuFile's driver opens only once the CUDA runtime is initialised, and must close before the
+// runtime's exit teardown. The first use opens it in a process that has made no runtime call of
+// its own, and it closes at exit before the teardown, also when the program goes on to use the
+// runtime after the open (the runtime is then initialised after the driver object unless the
+// library did it first).
+TEST(ProbeFull, OpensBeforeAnyRuntimeCallAndClosesBeforeTheRuntimesTeardown) {
+  if (is_child()) {
+    ASSERT_EQ(kesto_cuda_emu_runtime_initialised(), 0) << "the child made a runtime call before the probe";
+    EXPECT_TRUE(rtio::gds_driver_available());
+    if (child_mode() == "device_work_after_open") {
+      const kesto_test::DeviceBuffer device(4096, std::vector<uint8_t>(4096, 7));
+      EXPECT_EQ(device.download(), std::vector<uint8_t>(4096, 7));
+    }
+    return;
+  }
+  for (const char* mode : {"nothing_after_open", "device_work_after_open"}) {
+    SCOPED_TRACE(mode);
+    kesto_test::TempDir dir;
+    const std::string record = dir.file("closes.txt");
+    const std::string out =
+        run_child("ProbeFull.OpensBeforeAnyRuntimeCallAndClosesBeforeTheRuntimesTeardown", record, mode);
+    EXPECT_EQ(read_text(record), "cuFileDriverClose 0\n") << out;
+    EXPECT_NE(out.find(kDriverOpen), std::string::npos) << out;
+  }
 }
 
 TEST(ProbeFull, AFailingCloseAtExitIsLogged) {

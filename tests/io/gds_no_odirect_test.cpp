@@ -21,11 +21,11 @@ using kesto_test::DeviceBuffer;
 using kesto_test::LogCapture;
 using kesto_test::LogLine;
 
-class NoODirect : public kesto_test::NoDescriptorLeak {
+class NoODirect : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtio::gds_driver_available());
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     path_ = dir_.file("key.bin");
     bytes_ = kesto_test::random_bytes(3 << 20);
     kesto_test::write_file(path_, bytes_);
@@ -33,7 +33,7 @@ class NoODirect : public kesto_test::NoDescriptorLeak {
   void TearDown() override {
     EXPECT_EQ(emu_.live_handles(), 0u);
     EXPECT_EQ(emu_.live_buffers(), 0u);
-    NoDescriptorLeak::TearDown();
+    CuFileIoTest::TearDown();
   }
 
   kesto_test::TempDir dir_;

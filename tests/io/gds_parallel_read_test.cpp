@@ -7,10 +7,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kesto_cuda_emu_control.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,17 +59,17 @@ class Handles {
   std::vector<CUfileHandle_t> raw_;
 };
 
-class ParallelReadOverCuFile : public kesto_test::NoDescriptorLeak {
+class ParallelReadOverCuFile : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtio::gds_driver_available()) << "these tests need the emulated cuFile on LD_LIBRARY_PATH";
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     kesto_test::write_file(path_, contents_);
     emu_.reset();
   }
   void TearDown() override {
     EXPECT_EQ(emu_.live_handles(), 0u);
-    NoDescriptorLeak::TearDown();
+    CuFileIoTest::TearDown();
   }
 
   // The READ calls since the last reset, in the order the emulator logged them.
@@ -86,6 +90,14 @@ class ParallelReadOverCuFile : public kesto_test::NoDescriptorLeak {
                                 device.begin() + static_cast<long>((k + 1) * kChunk));
   }
 
+  // A device buffer of the file's size filled with 0xEE, the filling done: cuFile's DMA does not
+  // wait for work queued on the stream, so a caller of the parallel read must.
+  static std::unique_ptr<DeviceBuffer> filled_buffer() {
+    auto device = std::make_unique<DeviceBuffer>(kFileBytes, std::vector<uint8_t>(kFileBytes, 0xEE));
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return device;
+  }
+
   // The driver first: it loads the emulated cuFile whose controls emu_ then reaches.
   const rtio::CuFileApi& api_ = rtio::GdsDriver::instance().api;
   kesto_test::CuFileEmu emu_;
@@ -96,7 +108,8 @@ class ParallelReadOverCuFile : public kesto_test::NoDescriptorLeak {
 
 TEST_F(ParallelReadOverCuFile, ReadsEveryChunkOnceThroughTheHandles) {
   Handles handles(api_, path_, 4);
-  DeviceBuffer device(kFileBytes, std::vector<uint8_t>(kFileBytes, 0xEE));
+  const auto filled = filled_buffer();
+  DeviceBuffer& device = *filled;
   ASSERT_TRUE(rtio::gds_parallel_read(api_, handles.data(), 4, device.get(), 0, kFileBytes, kChunk));
   EXPECT_EQ(device.download(), contents_);
   std::set<int64_t> offsets;
@@ -111,7 +124,8 @@ TEST_F(ParallelReadOverCuFile, ReadsEveryChunkOnceThroughTheHandles) {
 // One handle: the chunks go in order on the calling thread, and the first failure ends it.
 TEST_F(ParallelReadOverCuFile, OneHandleStopsAtTheFailedChunk) {
   Handles handles(api_, path_, 1);
-  DeviceBuffer device(kFileBytes, std::vector<uint8_t>(kFileBytes, 0xEE));
+  const auto filled = filled_buffer();
+  DeviceBuffer& device = *filled;
   emu_.script_outcome(KESTO_CUFILE_EMU_READ, 3, KESTO_CUFILE_EMU_NEGATIVE);
   EXPECT_FALSE(rtio::gds_parallel_read(api_, handles.data(), 1, device.get(), 0, kFileBytes, kChunk));
   const auto calls = reads();
@@ -140,7 +154,8 @@ TEST_P(ParallelReadOneFailedChunk, StopsTheOtherWorkersBeforeTheirNextChunk) {
   constexpr int kHandles = 4;
   constexpr unsigned kHeld = kHandles - 1;
   Handles handles(api_, path_, kHandles);
-  DeviceBuffer device(kFileBytes, std::vector<uint8_t>(kFileBytes, 0xEE));
+  const auto filled = filled_buffer();
+  DeviceBuffer& device = *filled;
   emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, GetParam().held_reads_answer);
   emu_.hold_reads(kHeld);
   emu_.script_outcome(KESTO_CUFILE_EMU_READ, kHeld + 1, KESTO_CUFILE_EMU_NEGATIVE);
@@ -191,6 +206,66 @@ TEST_P(ParallelReadOneFailedChunk, StopsTheOtherWorkersBeforeTheirNextChunk) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParallelReadOneFailedChunk,
                          ::testing::Values(FailureCase{"held_chunks_complete", KESTO_CUFILE_EMU_FULL, true},
                                            FailureCase{"held_chunks_come_back_short", KESTO_CUFILE_EMU_HALF, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread-start seam whose threads run their work to its end before the start returns: the
+// thread of handles[1] then reads every chunk and the caller's worker finds none left, so that
+// every read shows what a thread the read started can do.
+std::thread start_and_finish(std::function<void()> work) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread thread([&] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  finished.wait(lock, [&] { return done; });
+  return thread;
+}
+
+// cuFile needs the buffer's device current on every thread that calls it, and a new thread has
+// no current device at all: the read makes the caller's current on the threads it starts, also
+// when the caller itself has made no runtime call yet.
+struct CallerCase {
+  const char* name;
+  int devices;
+  int buffer_device;     // current when the buffer was allocated
+  bool caller_sets_it;   // else the caller's thread makes no runtime call before the read
+};
+
+class ParallelReadOnTheCallersDevice : public ParallelReadOverCuFile,
+                                       public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(ParallelReadOnTheCallersDevice, StartedThreadsReadThroughIt) {
+  const CallerCase& c = GetParam();
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(c.devices), 0);
+  ASSERT_EQ(cudaSetDevice(c.buffer_device), cudaSuccess);
+  const auto filled = filled_buffer();
+  Handles handles(api_, path_, 2);
+  bool ok = false;
+  std::thread caller([&] {
+    if (c.caller_sets_it) {
+      ASSERT_EQ(cudaSetDevice(c.buffer_device), cudaSuccess);
+    }
+    ok = rtio::detail::gds_parallel_read_with(api_, handles.data(), 2, filled->get(), 0, kFileBytes, kChunk,
+                                              start_and_finish);
+  });
+  caller.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(filled->download(), contents_);
+  ASSERT_EQ(reads().size(), kChunks);
+  for (const auto& read : reads()) {
+    EXPECT_EQ(read.handle, handles[1]) << "the caller read a chunk: the seam did not hold";
+    EXPECT_EQ(read.result, static_cast<int64_t>(kChunk));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ParallelReadOnTheCallersDevice,
+                         ::testing::Values(CallerCase{"caller_without_runtime_call", 1, 0, false},
+                                           CallerCase{"caller_on_device_1_of_2", 2, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

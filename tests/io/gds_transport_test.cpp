@@ -14,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io/cufile_loader.h"
@@ -38,18 +39,18 @@ using spdlog::level::warn;
 
 constexpr size_t kMiB = 1 << 20;
 
-class GdsTransportTest : public kesto_test::NoDescriptorLeak {
+class GdsTransportTest : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtio::gds_driver_available()) << "these tests need the emulated cuFile on LD_LIBRARY_PATH";
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     emu_.reset();
     kesto_cuda_emu_reset_counters();
   }
   void TearDown() override {
     EXPECT_EQ(emu_.live_handles(), 0u) << "a cuFile handle outlived the transfer";
     EXPECT_EQ(emu_.live_buffers(), 0u) << "a buffer registration outlived the transfer";
-    NoDescriptorLeak::TearDown();
+    CuFileIoTest::TearDown();
   }
 
   std::unique_ptr<rtio::GdsTransport> open(const std::string& path, const char* mode = "rb", bool fallback = true,
@@ -628,6 +629,162 @@ TEST_F(GdsTransportTest, FourArgumentReadIgnoresTheDevice) {
   DeviceBuffer device(4096);
   ASSERT_TRUE(static_cast<rtio::IoTransport&>(*transport).read_gpu(7, device.get(), 0, 4096));
   EXPECT_EQ(device.download(), bytes_);
+}
+
+// --- On a GPU as on the emulator ------------------------------------------------------------------
+
+// Device work a caller may still have queued on the legacy default stream for a buffer when it
+// hands the buffer to a transfer.
+enum class Queued { memset, copy_from_host, copy_within_device };
+
+const char* queued_name(Queued queued) {
+  switch (queued) {
+    case Queued::memset: return "memset";
+    case Queued::copy_from_host: return "copy_from_host";
+    case Queued::copy_within_device: return "copy_within_device";
+  }
+  return "?";
+}
+
+// Queues work that makes `device` hold `contents`; a copy within device memory comes from
+// `scratch`, whose own filling is done first.
+void queue_work(Queued queued, DeviceBuffer& device, DeviceBuffer& scratch, const std::vector<uint8_t>& contents) {
+  switch (queued) {
+    case Queued::memset:
+      ASSERT_EQ(cudaMemset(device.get(), contents.at(0), contents.size()), cudaSuccess);
+      break;
+    case Queued::copy_from_host:
+      device.upload(contents);
+      break;
+    case Queued::copy_within_device:
+      scratch.upload(contents);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(device.get(), scratch.get(), contents.size(), cudaMemcpyDeviceToDevice), cudaSuccess);
+      break;
+  }
+  ASSERT_GT(kesto_cuda_emu_pending_operations(), 0u) << "nothing is queued: the test would show nothing";
+}
+
+struct QueuedCase {
+  Queued queued;
+  bool registered;  // the destination was registered through register_buffer() before the read
+};
+
+class GdsReadAfterQueuedWork : public GdsTransportTest, public ::testing::WithParamInterface<QueuedCase> {};
+
+// cuFile's DMA is not ordered with the stream: a read that began while the caller's memset of the
+// buffer was queued would have that memset land over the file's bytes. The read waits for it, as
+// the copy-based transports do by their stream order, and the buffer holds the file.
+TEST_P(GdsReadAfterQueuedWork, DeliversTheFileBytes) {
+  const std::string path = file_of(3 * kMiB);
+  auto transport = open(path, "rb", false, kMiB, 4);
+  DeviceBuffer device(bytes_.size());
+  DeviceBuffer scratch(bytes_.size());
+  if (GetParam().registered) {
+    ASSERT_TRUE(transport->register_buffer(device.get(), device.size()));
+  }
+  ASSERT_NO_FATAL_FAILURE(queue_work(GetParam().queued, device, scratch, std::vector<uint8_t>(bytes_.size(), 0x3C)));
+  ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
+  EXPECT_TRUE(transport->used_gds()) << "cuFile carried it: no fallback is allowed";
+  EXPECT_EQ(device.download(), bytes_);
+  transport->deregister_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, GdsReadAfterQueuedWork,
+                         ::testing::Values(QueuedCase{Queued::memset, false}, QueuedCase{Queued::memset, true},
+                                           QueuedCase{Queued::copy_from_host, false},
+                                           QueuedCase{Queued::copy_within_device, false},
+                                           QueuedCase{Queued::copy_within_device, true}),
+                         [](const auto& info) {
+                           return std::string(queued_name(info.param.queued)) +
+                                  (info.param.registered ? "_registered" : "_unregistered");
+                         });
+
+class GdsWriteAfterQueuedWork : public GdsTransportTest, public ::testing::WithParamInterface<Queued> {};
+
+// The direct write waits for the work queued on its source as well, so that the file gets what
+// the caller last put there.
+TEST_P(GdsWriteAfterQueuedWork, WritesWhatTheWorkLeft) {
+  const std::string path = dir_.file("w.bin");
+  auto transport = open(path, "wb", false);
+  const auto data = GetParam() == Queued::memset ? std::vector<uint8_t>(5000, 0x5C) : random_bytes(5000, 9);
+  DeviceBuffer device(data.size(), std::vector<uint8_t>(data.size(), 0x11));
+  DeviceBuffer scratch(data.size());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_NO_FATAL_FAILURE(queue_work(GetParam(), device, scratch, data));
+  ASSERT_TRUE(transport->write_gpu(device.get(), 100, data.size()));
+  EXPECT_TRUE(transport->used_gds());
+  std::vector<uint8_t> expected(100 + data.size(), 0);
+  std::copy(data.begin(), data.end(), expected.begin() + 100);
+  EXPECT_EQ(read_file(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, GdsWriteAfterQueuedWork,
+                         ::testing::Values(Queued::memset, Queued::copy_from_host, Queued::copy_within_device),
+                         [](const auto& info) { return std::string(queued_name(info.param)); });
+
+// A fault of earlier device work surfaces at the wait: the transfer throws the CUDA error before
+// any cuFile call.
+TEST_F(GdsTransportTest, AFailingWaitForQueuedWorkThrowsTheCudaError) {
+  const std::string path = file_of(4096);
+  auto transport = open(path, "r+b");
+  DeviceBuffer device(4096);
+  kesto_cuda_emu_fail_copy_sticky(1, cudaErrorIllegalAddress);
+  ASSERT_EQ(cudaMemcpy(device.get(), bytes_.data(), 16, cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+  const std::regex text("CUDA error at common/io/gds_transport\\.cpp:[0-9]+: an illegal memory access was encountered");
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    try {
+      reading ? transport->read_gpu(device.get(), 0, 4096) : transport->write_gpu(device.get(), 0, 4096);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(std::regex_match(error.what(), text)) << error.what();
+    }
+  }
+  EXPECT_TRUE(emu_.calls().empty()) << "cuFile was called after the wait failed";
+  kesto_cuda_emu_reset_counters();
+  EXPECT_EQ(read_file(path), bytes_);
+}
+
+// cuFile works in the calling thread's current context. A thread that has made no runtime call
+// has none: a transfer from it still goes through cuFile, on every thread it uses.
+TEST_F(GdsTransportTest, TransfersFromAThreadThatMadeNoRuntimeCall) {
+  const std::string path = file_of(3 * kMiB);
+  auto transport = open(path, "r+b", false, kMiB, 4);
+  DeviceBuffer device(bytes_.size());
+  const auto patch = random_bytes(kMiB, 21);
+  DeviceBuffer source(patch.size(), patch);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  bool read = false;
+  bool wrote = false;
+  std::thread fresh([&] {
+    read = transport->read_gpu(device.get(), 0, bytes_.size()) && transport->used_gds();
+    wrote = transport->write_gpu(source.get(), kMiB, patch.size()) && transport->used_gds();
+  });
+  fresh.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(device.download(), bytes_);
+  EXPECT_TRUE(wrote);
+  std::copy(patch.begin(), patch.end(), bytes_.begin() + static_cast<long>(kMiB));
+  EXPECT_EQ(read_file(path), bytes_);
+  EXPECT_EQ(count(KESTO_CUFILE_EMU_HANDLE_REGISTER), 4u) << "a handle per chunk of the read, one for the write";
+}
+
+// Memory of the second of two devices, read with four threads from a caller with that device
+// current: every thread works in that device's context.
+TEST_F(GdsTransportTest, ReadsIntoMemoryOfTheCallersDevice) {
+  ASSERT_EQ(kesto_cuda_emu_set_device_count(2), 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  const std::string path = file_of(4 * kMiB);
+  auto transport = open(path, "rb", false, kMiB, 4);
+  {
+    DeviceBuffer device(bytes_.size());
+    ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
+    EXPECT_EQ(device.download(), bytes_);
+    EXPECT_EQ(count(KESTO_CUFILE_EMU_HANDLE_REGISTER), 4u);
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  kesto_cuda_emu_set_device_count(1);
 }
 
 // --- Durability, closing and the reason of a failure ---------------------------------------------

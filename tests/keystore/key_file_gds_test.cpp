@@ -24,17 +24,17 @@ using kesto_test::TempDir;
 using kesto_test::write_file;
 using Bytes = std::vector<uint8_t>;
 
-class KeyFileGdsTest : public kesto_test::NoDescriptorLeak {
+class KeyFileGdsTest : public kesto_test::CuFileIoTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rtio::gds_driver_available()) << "these tests need the emulated cuFile on LD_LIBRARY_PATH";
-    NoDescriptorLeak::SetUp();
+    CuFileIoTest::SetUp();
     emu_.reset();
   }
   void TearDown() override {
     EXPECT_EQ(emu_.live_handles(), 0u) << "a cuFile handle outlived the transfer";
     EXPECT_EQ(emu_.live_buffers(), 0u) << "a buffer registration outlived the transfer";
-    NoDescriptorLeak::TearDown();
+    CuFileIoTest::TearDown();
   }
 
   struct ReadBack {

@@ -7,10 +7,13 @@
 #include <kesto_cufile_emu_control.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace kesto_test {
 
@@ -50,6 +53,7 @@ class CuFileEmu {
   size_t live_buffers() const { return fn_.live_buffers(); }
   unsigned driver_opens() const { return fn_.driver_opens(); }
   unsigned driver_closes() const { return fn_.driver_closes(); }
+  uint64_t interior_pointer_ios() const { return fn_.interior_pointer_ios(); }
 
   // Calls since the last reset, oldest first.
   std::vector<KestoCuFileEmuCall> calls() const {
@@ -88,6 +92,7 @@ class CuFileEmu {
       resolve(fn_.live_buffers, "kesto_cufile_emu_live_buffers");
       resolve(fn_.driver_opens, "kesto_cufile_emu_driver_opens");
       resolve(fn_.driver_closes, "kesto_cufile_emu_driver_closes");
+      resolve(fn_.interior_pointer_ios, "kesto_cufile_emu_interior_pointer_ios");
     } catch (...) {
       ::dlclose(library_);
       throw;
@@ -114,10 +119,43 @@ class CuFileEmu {
     kesto_cufile_emu_count_fn live_buffers = nullptr;
     kesto_cufile_emu_driver_count_fn driver_opens = nullptr;
     kesto_cufile_emu_driver_count_fn driver_closes = nullptr;
+    kesto_cufile_emu_interior_pointer_ios_fn interior_pointer_ios = nullptr;
   };
 
   void* library_;
   Table fn_;
+};
+
+// A fixture for tests of code that calls cuFile. Besides the descriptor check, it fails the test
+// when one of its cuFile transfers passed a pointer inside a registered buffer instead of the
+// registration's base and a buffer offset: on a GPU machine such a transfer bypasses the
+// registration and goes through cuFile's bounce buffers.
+class CuFileIoTest : public NoDescriptorLeak {
+ protected:
+  void SetUp() override {
+    NoDescriptorLeak::SetUp();
+    interior_at_start_ = interior_pointer_ios();
+  }
+  void TearDown() override {
+    EXPECT_EQ(interior_pointer_ios(), interior_at_start_)
+        << "a cuFile transfer passed a pointer inside a registered buffer, not its base";
+    NoDescriptorLeak::TearDown();
+  }
+
+ private:
+  // Since the process began; 0 while no emulated cuFile is loaded, since nothing can have gone
+  // through one.
+  static uint64_t interior_pointer_ios() {
+    void* library = ::dlopen("libcufile.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return 0;
+    const auto count = reinterpret_cast<kesto_cufile_emu_interior_pointer_ios_fn>(
+        ::dlsym(library, "kesto_cufile_emu_interior_pointer_ios"));
+    const uint64_t ios = count != nullptr ? count() : 0;
+    ::dlclose(library);
+    return ios;
+  }
+
+  uint64_t interior_at_start_ = 0;
 };
 
 }  // namespace kesto_test

@@ -128,7 +128,8 @@ int exit_status_with_file_size_limit(rlim_t max_file_bytes, Body body) {
   return WEXITSTATUS(status);
 }
 
-// Device memory of the runtime under test, freed with the owner.
+// Device memory of the runtime under test, freed with the owner. upload() queues its copy on the
+// stream like any copy from pageable host memory; download() waits for the work queued before it.
 class DeviceBuffer {
  public:
   explicit DeviceBuffer(size_t size) : size_(size) {
@@ -142,6 +143,7 @@ class DeviceBuffer {
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
   void* get() const { return ptr_; }
+  // For pointer arithmetic only: device memory is out of the host's reach, as on a GPU.
   uint8_t* bytes() const { return static_cast<uint8_t*>(ptr_); }
   size_t size() const { return size_; }
 

@@ -24,11 +24,14 @@ enum cudaError {
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorCudartUnloading = 4,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalAddress = 700,
   cudaErrorUnknown = 999
 };
 typedef enum cudaError cudaError_t;
@@ -41,21 +44,40 @@ enum cudaMemcpyKind {
   cudaMemcpyDefault = 4
 };
 
-/* Allocates `size` bytes of device memory, 4096-byte aligned and not zero-filled. size 0: success with
- * *devPtr = NULL; devPtr NULL: cudaErrorInvalidValue; no memory: cudaErrorMemoryAllocation. */
+/* A stream of device work. This emulator has only the legacy default stream, named by 0 or cudaStreamLegacy. */
+typedef struct KestoCudaEmuStream* cudaStream_t;
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+
+/* How the emulator behaves, as the real runtime does:
+ *
+ * - Every call below but cudaGetErrorString and cudaGetErrorName initialises the runtime on the first call of the
+ *   process, and gives a thread that has no current device device 0 (a thread only has one after its first call).
+ *   Once the process has begun to exit (the runtime's exit handler, registered by that first call, has run), they
+ *   all return cudaErrorCudartUnloading and do nothing.
+ * - Device memory cannot be reached from the host: a host dereference of a device pointer faults.
+ * - cudaMemset, copies from host memory to device memory and copies within device memory are queued on the legacy
+ *   default stream of the current device and done in issue order when that stream is synchronised: by a copy to host
+ *   memory, cudaDeviceSynchronize, cudaStreamSynchronize, cudaFree, or by the next copy from host memory (which
+ *   synchronises the stream before it starts). A copy from host memory reads its source before it returns.
+ * - An error injected as sticky (see kesto_cuda_emu_control.h) is returned by every call that uses the device from
+ *   then on, the work still queued being lost, as after a fault on a GPU. */
+
+/* Allocates `size` bytes of device memory on the current device, 256-byte aligned and not zero-filled. size 0:
+ * success with *devPtr = NULL; devPtr NULL: cudaErrorInvalidValue; no memory: cudaErrorMemoryAllocation. */
 KESTO_CUDA_EMU_API cudaError_t cudaMalloc(void** devPtr, size_t size);
 
-/* Frees an allocation made by cudaMalloc. NULL: success; anything but the base of a live allocation:
- * cudaErrorInvalidValue. */
+/* Waits for the device work queued so far, then frees an allocation made by cudaMalloc. NULL: success (and
+ * initialises the runtime); anything but the base of a live allocation: cudaErrorInvalidValue. */
 KESTO_CUDA_EMU_API cudaError_t cudaFree(void* devPtr);
 
-/* Copies `count` bytes (overlap-safe). Each device side of `kind` must lie wholly inside one live allocation, else
- * cudaErrorInvalidValue; cudaMemcpyDefault treats a side that starts inside a live allocation as device and any
- * other side as host. Unknown kind: cudaErrorInvalidMemcpyDirection. count 0: success, nothing checked. */
+/* Copies `count` bytes (overlap-safe). Each device side of `kind` must lie wholly inside one live allocation, and each
+ * host side must be a non-null address outside device memory, else cudaErrorInvalidValue; cudaMemcpyDefault treats a
+ * side that lies in device memory as device and any other side as host. Unknown kind:
+ * cudaErrorInvalidMemcpyDirection. count 0: success, nothing checked. Completion: see above. */
 KESTO_CUDA_EMU_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
 
-/* Sets `count` bytes at devPtr to (unsigned char)value; the range must lie wholly inside one live allocation, else
- * cudaErrorInvalidValue. count 0: success, nothing checked. */
+/* Queues setting `count` bytes at devPtr to (unsigned char)value; the range must lie wholly inside one live
+ * allocation, else cudaErrorInvalidValue. count 0: success, nothing checked. */
 KESTO_CUDA_EMU_API cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 
 /* Description of an error code, e.g. "invalid argument"; "unrecognized error code" for a code not listed above. */
@@ -64,17 +86,22 @@ KESTO_CUDA_EMU_API const char* cudaGetErrorString(cudaError_t error);
 /* Enumerator name of an error code, e.g. "cudaErrorInvalidValue"; "cudaErrorUnknown" for a code not listed above. */
 KESTO_CUDA_EMU_API const char* cudaGetErrorName(cudaError_t error);
 
-/* Selects the device for the calling thread. 0 (the only device): success; anything else: cudaErrorInvalidDevice. */
+/* Makes `device` current for the calling thread: 0 up to the device count less one; anything else:
+ * cudaErrorInvalidDevice, and the current device stays as it was. */
 KESTO_CUDA_EMU_API cudaError_t cudaSetDevice(int device);
 
-/* Stores the current device (always 0) in *device; device NULL: cudaErrorInvalidValue. */
+/* Stores the calling thread's current device in *device; device NULL: cudaErrorInvalidValue. */
 KESTO_CUDA_EMU_API cudaError_t cudaGetDevice(int* device);
 
-/* Stores the number of devices (always 1) in *count; count NULL: cudaErrorInvalidValue. */
+/* Stores the number of devices (1 unless a test set another) in *count; count NULL: cudaErrorInvalidValue. */
 KESTO_CUDA_EMU_API cudaError_t cudaGetDeviceCount(int* count);
 
-/* Waits for outstanding device work; the emulator does all work synchronously, so it returns cudaSuccess. */
+/* Waits until the work queued on the current device is done. */
 KESTO_CUDA_EMU_API cudaError_t cudaDeviceSynchronize(void);
+
+/* Waits until the work queued on `stream` is done: 0 or cudaStreamLegacy, the current device's legacy default stream;
+ * any other stream: cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 
 #ifdef __cplusplus
 } /* extern "C" */

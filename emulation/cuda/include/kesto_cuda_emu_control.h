@@ -20,6 +20,8 @@ typedef enum KestoCudaEmuEntry {
   KESTO_CUDA_EMU_GET_ERROR_STRING,
   KESTO_CUDA_EMU_SET_DEVICE,
   KESTO_CUDA_EMU_GET_DEVICE,
+  KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE,
+  KESTO_CUDA_EMU_STREAM_SYNCHRONIZE,
   KESTO_CUDA_EMU_ENTRY_COUNT
 } KestoCudaEmuEntry;
 
@@ -35,22 +37,29 @@ typedef struct KestoCudaEmuCopy {
 /* Calls of one entry point since the last reset (every call counts, failed ones too); 0 for an entry out of range. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
 
-/* Zeroes every counter, clears the copy log, cancels a pending injected copy failure and removes the copy hook. */
+/* Zeroes every counter, clears the copy log, cancels a pending injected copy failure, clears a sticky error and
+ * removes the copy hook. Work queued on the devices stays queued, and the device count stays as set. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
 /* Makes the k-th following cudaMemcpy call (k = 1: the next one) return `code` without checking or copying anything;
  * k = 0 cancels. Only one pending injection at a time; a new call replaces it. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
 
+/* As kesto_cuda_emu_fail_copy, but the injected error is sticky, as after a fault on a GPU: from that copy on, every
+ * runtime call that uses the device (cudaMalloc, cudaFree, cudaMemcpy, cudaMemset, the synchronisations) returns
+ * `code` without doing its work (cudaFree still frees), and the work queued when it struck is lost, until the next
+ * kesto_cuda_emu_reset_counters. */
+KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy_sticky(unsigned k, cudaError_t code);
+
 /* cudaMemcpy calls since the last reset, oldest first: writes up to `max` records into `out` (out may be NULL when
  * max is 0) and returns how many records are held in all. At most 65536 records are kept; later calls are counted
  * by kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) but not recorded. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max);
 
-/* Called by cudaMemcpy on the copying thread once a copy has passed its checks and just before its first byte moves,
- * with the call's record (result cudaSuccess) and the context given here; copies of 0 bytes and failing copies never
- * reach it. It runs outside the emulator's lock, so it may change what the copy is about to read (truncate the file
- * a source is mapped from, say); a cudaMemcpy it makes reaches the hook too. */
+/* Called by cudaMemcpy on the copying thread once a copy has passed its checks and before it reads its source, with
+ * the call's record (result cudaSuccess) and the context given here; copies of 0 bytes and failing copies never reach
+ * it. It runs outside the emulator's lock, so it may change what the copy is about to read (truncate the file a
+ * source is mapped from, say); a cudaMemcpy it makes reaches the hook too. */
 typedef void (*KestoCudaEmuCopyHook)(const KestoCudaEmuCopy* copy, void* context);
 
 /* Installs `hook` with its `context` for every following cudaMemcpy, replacing the one before; NULL removes it. */
@@ -65,6 +74,41 @@ KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_bytes(void);
 /* Nonzero when [ptr, ptr + size) lies inside one live allocation (size 0: ptr inside or at its end). For emulated
  * peers that must check device ranges the way cudaMemcpy does. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_is_device_range(const void* ptr, size_t size);
+
+/* The host address at which the emulator keeps the bytes of [ptr, ptr + size), or NULL unless one live allocation
+ * holds that range wholly (size 0: ptr inside or at its end). For emulated peers that move bytes the way DMA does
+ * (the stand-in cuFile): what they read or write there ignores the work still queued on the streams. The address
+ * stays valid until the allocation is freed. */
+KESTO_CUDA_EMU_API void* kesto_cuda_emu_device_bytes(const void* ptr, size_t size);
+
+/* The device a live allocation holding the byte at ptr belongs to, or -1 when none holds it. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_device_of(const void* ptr);
+
+/* The calling thread's current device, or -1 while the thread has made no runtime call (and so has no current
+ * context). Unlike cudaGetDevice, makes nothing current. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_current_device(void);
+
+/* Nonzero once the process has made a runtime call (every call but cudaGetErrorString and cudaGetErrorName
+ * counts); controls such as this one do not count. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_initialised(void);
+
+/* Nonzero once the runtime's exit handler has run: runtime calls now answer cudaErrorCudartUnloading. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_torn_down(void);
+
+/* Sets the number of devices, 1 (the default) to 16; returns 0, or -1 (and changes nothing) for a count out of
+ * range. Devices at or above the new count that a thread has current stay current for it. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_set_device_count(int count);
+
+/* Operations queued on every device's legacy default stream and not yet done. */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_pending_operations(void);
+
+/* Copies `size` device bytes at `ptr` to host memory as they are now, without waiting for the queued work and
+ * without counting as a runtime call; returns 0 (copying nothing) unless one live allocation holds the range. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_peek(void* host, const void* ptr, size_t size);
+
+/* Writes `size` host bytes to device memory at `ptr` at once, as kesto_cuda_emu_peek reads; returns 0 (writing
+ * nothing) unless one live allocation holds the range. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_poke(void* ptr, const void* host, size_t size);
 
 #ifdef __cplusplus
 } /* extern "C" */

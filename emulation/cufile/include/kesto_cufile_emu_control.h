@@ -9,7 +9,19 @@
  *   KESTO_CUFILE_EMU_DRIVER_OPEN_ERR  decimal cuFile error code that cuFileDriverOpen returns (read at each call)
  *   KESTO_CUFILE_EMU_CLOSE_RECORD     path of a file to which each cuFileDriverClose / cuFileDriverClose_v2 call
  *                                     appends one line "cuFileDriverClose <err>\n", so that a parent process can
- *                                     see that the driver was closed at exit
+ *                                     see that the driver was closed at exit; a close made after the emulated CUDA
+ *                                     runtime's exit teardown (too late: on a GPU machine it may crash) fails with
+ *                                     5011 and appends "cuFileDriverClose 5011 after CUDA runtime teardown\n"
+ *
+ * Refusals the emulator shares with the real library, besides a closed driver (5001) and an unknown handle (5027):
+ *   - cuFileDriverOpen before the process made any CUDA runtime call: err 5011 (CU_FILE_CUDA_DRIVER_ERROR), cu_err 3;
+ *   - cuFileBufRegister, cuFileRead, cuFileWrite from a thread without a current CUDA context: 5011 (-5011 from
+ *     the transfers; cu_err 201 from the registration), and into memory of another device than the thread's
+ *     current one: 5015 (CU_FILE_CUDA_CONTEXT_MISMATCH);
+ *   - a transfer passed a registered buffer's base whose buffer offset and size run past the registration's end:
+ *     -5022 (CU_FILE_INVALID_VALUE), nothing moved.
+ * A transfer through a pointer inside a registration other than its base works but is counted (see
+ * kesto_cufile_emu_interior_pointer_ios): on a GPU machine it bypasses the registration for bounce buffers.
  */
 #ifndef KESTO_CUFILE_EMU_CONTROL_H
 #define KESTO_CUFILE_EMU_CONTROL_H
@@ -97,6 +109,10 @@ size_t kesto_cufile_emu_live_buffers(void);
 unsigned kesto_cufile_emu_driver_opens(void);
 unsigned kesto_cufile_emu_driver_closes(void);
 
+/* cuFileRead and cuFileWrite calls, in the life of the process, whose device pointer lay inside a registered buffer
+ * without being its base (not reset by kesto_cufile_emu_reset). */
+uint64_t kesto_cufile_emu_interior_pointer_ios(void);
+
 typedef void (*kesto_cufile_emu_reset_fn)(void);
 typedef void (*kesto_cufile_emu_set_driver_open_error_fn)(int);
 typedef void (*kesto_cufile_emu_fail_handle_register_fn)(unsigned, int);
@@ -109,6 +125,7 @@ typedef void (*kesto_cufile_emu_wait_for_held_reads_fn)(size_t);
 typedef size_t (*kesto_cufile_emu_call_log_fn)(KestoCuFileEmuCall*, size_t);
 typedef size_t (*kesto_cufile_emu_count_fn)(void);
 typedef unsigned (*kesto_cufile_emu_driver_count_fn)(void);
+typedef uint64_t (*kesto_cufile_emu_interior_pointer_ios_fn)(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
