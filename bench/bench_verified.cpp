@@ -189,7 +189,11 @@ struct KeySetFixture {
     if (std::system(command.c_str()) != 0) std::abort();
     index_path = (dir.path / "index.json").string();
     if (!kesto::read_galois_key_index(index_path, index)) std::abort();
-    for (const auto& key : index.relin_keys) paths.push_back(key.file);
+    // The index names its files relative to its own folder.
+    for (auto& key : index.relin_keys) {
+      if (fs::path(key.file).is_relative()) key.file = (dir.path / key.file).string();
+      paths.push_back(key.file);
+    }
   }
 
   bool tool_load() const {
@@ -301,10 +305,10 @@ int main(int argc, char** argv) {
   kesto_bench::RatioReporter reporter;
   if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
   const Row rows[] = {
-      {"bulk staged, 4 disks", "BM_BulkPairedWithPreadThreads/staged/iterations:12", "vs_baseline", "speed >= 0.90"},
-      {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap/iterations:12", "vs_baseline", "speed >= 0.90"},
-      {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot/iterations:4", "time_ratio", "time <= 1.25"},
-      {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold/iterations:3", "time_ratio", "time <= 1.25"},
+      {"bulk staged, 4 disks", "BM_BulkPairedWithPreadThreads/staged", "vs_baseline", "speed >= 0.90"},
+      {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap", "vs_baseline", "speed >= 0.90"},
+      {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
+      {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},
   };
   std::printf("\n%-24s %12s %12s %8s  %s\n", "load", "measured", "baseline", "ratio", "goal");
   for (const Row& row : rows) {
