@@ -3,8 +3,10 @@
 #include <cuda_runtime_api.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/io/crc32.h"
 #include "common/io/detail/bulk_read.h"
+#include "common/io/io_config.h"
 #include "common/io/detail/worker_group.h"
 
 namespace rtio {
@@ -109,6 +113,7 @@ struct Call {
   const std::vector<BulkReadFile>& files;
   const detail::BulkReadSeams& seams;
   detail::StopFlag failed;
+  std::atomic<bool> damaged{false};  // a file arrived with another CRC than expected
   std::mutex name_mutex;
   std::string recorded_name;
   std::vector<BulkFileOutcome> outcomes;
@@ -132,13 +137,75 @@ bool open_failed(Call& call, size_t i, std::string reason) {
   return false;
 }
 
-// Reads file i into `dst` through `transport`, with `registered_bytes` of `dst` announced to it;
-// what read_gpu threw, in words, lands in `thrown`.
+std::string crc_words(uint32_t crc) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", crc);
+  return text;
+}
+
+// Whether the transport's reads pass through host memory, where it folds every byte into its
+// running CRC as it goes; GPUDirect Storage's (also after its fallback) keep none.
+bool folds_on_host(const IoTransport& transport) {
+  return std::strncmp(transport.transport_name(), "gds", 3) != 0;
+}
+
+// Stores the CRCs of bytes [0, crc_from) and [crc_from, size) of `file` in `outcome`, with the
+// verdict.
+void record_crcs(const BulkReadFile& file, uint32_t head, uint32_t rest, BulkFileOutcome& outcome) {
+  outcome.crc_checked = true;
+  outcome.crc32 = rest;
+  outcome.file_crc32 = Crc32::combine(head, rest, static_cast<size_t>(file.size - file.crc_from));
+  outcome.crc_ok = rest == *file.expected_crc;
+}
+
+// Reads `file` into `dst`; with an expected CRC, also computes its CRCs into `outcome`. A
+// transport that folds on host memory gives them for the price of the read: the bytes before
+// crc_from are a read of their own, so that the CRC of the rest comes out apart. Otherwise the
+// bytes are copied back from device memory and checksummed after the read.
+bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst, BulkFileOutcome& outcome) {
+  if (!file.expected_crc) return transport.read_gpu(dst, 0, file.size);
+  if (file.crc_from > file.size) {
+    throw std::invalid_argument("the CRC is to start at byte " + std::to_string(file.crc_from) + " of " +
+                                std::to_string(file.size));
+  }
+  auto* const bytes = static_cast<uint8_t*>(dst);
+  const uint64_t from = file.crc_from;
+  uint32_t head = 0;
+  uint32_t rest = 0;
+  if (folds_on_host(transport)) {
+    transport.reset_crc();
+    if (!transport.read_gpu(dst, 0, from)) return false;
+    head = transport.crc32();
+    transport.reset_crc();
+    if (!transport.read_gpu(bytes + from, from, file.size - from)) return false;
+    rest = transport.crc32();
+  } else {
+    if (!transport.read_gpu(dst, 0, file.size)) return false;
+    const size_t chunk = get_global_io_config().staging_bytes;
+    head = Crc32::compute_gpu(bytes, from, chunk);
+    rest = Crc32::compute_gpu(bytes + from, file.size - from, chunk);
+  }
+  record_crcs(file, head, rest, outcome);
+  return true;
+}
+
+// Turns a read file whose CRC is not the expected one into a failed one; true when it was.
+bool failed_crc(const BulkReadFile& file, BulkFileOutcome& outcome) {
+  if (!outcome.crc_checked || outcome.crc_ok) return false;
+  outcome.status = BulkFileStatus::failed;
+  outcome.bytes = 0;
+  outcome.reason = "CRC " + crc_words(outcome.crc32) + " in device memory, the index says " +
+                   crc_words(*file.expected_crc);
+  return true;
+}
+
+// Reads `file` into `dst` through `transport`, with `registered_bytes` of `dst` announced to it
+// and the CRCs in `outcome`; what read_gpu threw, in words, lands in `thrown`.
 bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst, uint64_t registered_bytes,
-                  std::string& thrown) {
+                  BulkFileOutcome& outcome, std::string& thrown) {
   try {
     BufferRegistration registration(transport, dst, registered_bytes);
-    return transport.read_gpu(dst, 0, file.size);
+    return read_checked(transport, file, dst, outcome);
   } catch (const std::exception& e) {
     thrown = e.what();
   } catch (...) {
@@ -149,8 +216,9 @@ bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst, u
 
 // Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
 // records how that went in the file's outcome. When the file cannot be opened or read, logs,
-// fails the call and returns false, the failure told before the transport is closed. Throws
-// nothing.
+// fails the call and returns false, the failure told before the transport is closed. A file
+// that arrived with another CRC than expected fails the call too, but returns true: the worker
+// goes on. Throws nothing.
 bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes) {
   const BulkReadFile& file = call.files[i];
   BulkFileOutcome& outcome = call.outcomes[i];
@@ -164,10 +232,14 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes) 
     return open_failed(call, i, kNotStdException);
   }
   std::string thrown;
-  const bool ok = read_through(*transport, file, dst, registered_bytes, thrown);
+  const bool ok = read_through(*transport, file, dst, registered_bytes, outcome, thrown);
   outcome.transport = transport->transport_name();
   outcome.fallback_reason = transport->fallback_reason();
   outcome.seconds = seconds_since(start);
+  if (ok && failed_crc(file, outcome)) {
+    call.damaged.store(true, std::memory_order_relaxed);
+    return true;
+  }
   if (ok) {
     outcome.status = BulkFileStatus::read;
     outcome.bytes = file.size;
@@ -239,7 +311,7 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
   explain_not_read(call.outcomes, "not read: the load stopped after another file failed");
   result.bytes = total_bytes(call.files);
   result.transport = std::move(call.recorded_name);
-  result.ok = !call.stopped();
+  result.ok = !call.stopped() && !call.damaged.load(std::memory_order_relaxed);
   result.files = std::move(call.outcomes);
   return result;
 }
@@ -255,19 +327,20 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
   bool ok = false;
   {
     BufferRegistration registration(*transport, buf, file.size);
-    ok = transport->read_gpu(buf, 0, file.size);
+    ok = read_checked(*transport, file, buf, outcome);
     result.transport = transport->transport_name();
   }
   result.seconds = seconds_since(start);
-  result.ok = ok;
   result.bytes = file.size;
   outcome.transport = result.transport;
   outcome.fallback_reason = transport->fallback_reason();
   outcome.seconds = result.seconds;
   outcome.status = ok ? BulkFileStatus::read : BulkFileStatus::failed;
   outcome.bytes = ok ? file.size : 0;
-  if (ok && reader.progress()) reader.progress()(file.size);
   if (!ok) outcome.reason = read_failure(*transport, file.size);
+  if (ok && failed_crc(file, outcome)) ok = false;
+  if (ok && reader.progress()) reader.progress()(file.size);
+  result.ok = ok;
   return result;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io/export.h"
@@ -10,10 +12,24 @@
 
 namespace rtio {
 
-// One file of a bulk request: `size` bytes from offset 0 of `path`.
+// One file of a bulk request: `size` bytes from offset 0 of `path`, checked against
+// `expected_crc` when one is given.
 struct BulkReadFile {
+  // {path, size} stays the whole of a request that checks nothing, without a warning about the
+  // fields it leaves out.
+  BulkReadFile() = default;
+  BulkReadFile(std::string file_path, uint64_t file_size, std::optional<uint32_t> crc = std::nullopt,
+               uint64_t crc_start = 0)
+      : path(std::move(file_path)), size(file_size), expected_crc(crc), crc_from(crc_start) {}
+
   std::string path;  // also decides the file's disk group
   uint64_t size = 0;
+  // The CRC-32 that bytes `crc_from` to `size` must have once in device memory. Without it the
+  // file is read as it is and no CRC is computed.
+  std::optional<uint32_t> expected_crc;
+  // Where the checked bytes begin: a header the CRC does not cover comes before. Must not
+  // exceed `size`.
+  uint64_t crc_from = 0;
 };
 
 // What became of one file of a bulk request.
@@ -36,8 +52,14 @@ struct BulkFileOutcome {
   // empty when it did or was never chosen.
   std::string fallback_reason;
   // Why the file failed or was not read: the text of what was thrown, the errno's words, what
-  // the transport gave as the reason; empty when it was read.
+  // the transport gave as the reason, a CRC that is not the expected one; empty when it was read.
   std::string reason;
+  // Whether the file's bytes arrived and their CRCs below were computed: only for a file with an
+  // expected CRC. A file that arrived with another CRC is `failed` with this set.
+  bool crc_checked = false;
+  bool crc_ok = false;     // checked, and `crc32` equals the expected CRC
+  uint32_t crc32 = 0;      // of bytes `crc_from` to the end, as they are in device memory
+  uint32_t file_crc32 = 0; // of the whole file, as it is in device memory
 };
 
 // What a bulk read reports.
@@ -68,7 +90,11 @@ using BulkReadProgress = std::function<void(uint64_t bytes_done_total)>;
 // Every file is read through a transport of its own that open_reader() makes with the
 // reader's policy; the destination is registered with it before the read and deregistered
 // after it, on every path. A failure on one disk stops the others before their next file;
-// files already read stay in their buffers. Failures are logged at err and reported by the
+// files already read stay in their buffers. A file with an expected CRC is checked in the same
+// pass, from the bytes the transport carried through host memory, or copied back from device
+// memory when GPUDirect Storage carried them; a CRC that differs fails that file and the call
+// but stops no disk (the bytes did arrive, so every damaged file can be named at once), and is
+// not logged: the outcome's reason says it. Failures are logged at err and reported by the
 // result's `ok`; request errors open no file and start no thread. No call leaves a thread
 // running.
 //

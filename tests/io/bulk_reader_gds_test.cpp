@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/io/bulk_reader.h"
+#include "common/io/crc32.h"
 #include "common/io/cufile_loader.h"
 #include "common/io/io_config.h"
 #include "support/cufile_emu.h"
@@ -139,6 +140,49 @@ TEST_F(BulkReaderGds, WorkersReportTheGdsTransportName) {
 
     EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
     EXPECT_EQ(emu_.live_buffers(), 0u);
+  }
+}
+
+// No host copy of the bytes exists when cuFile carries them: the CRCs come from device memory,
+// and still equal those of the files' bytes, one spoilt file of four failing alone; the same
+// after cuFile fell back to host staging, which keeps no running CRC either.
+TEST_F(BulkReaderGds, CrcsAreCheckedFromDeviceMemory) {
+  const struct {
+    KestoCuFileEmuOutcome read;
+    const char* name;
+  } cases[] = {{KESTO_CUFILE_EMU_FULL, "gds"}, {KESTO_CUFILE_EMU_NEGATIVE, "gds(fallback)"}};
+  constexpr size_t kVictim = 3;
+  std::vector<uint8_t> spoilt = contents_[kVictim];
+  spoilt[kFileBytes / 2] ^= 0x10;
+  write_file(files_[kVictim].path, spoilt);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    files_[i].crc_from = 64;
+    files_[i].expected_crc = rtio::Crc32::compute(contents_[i].data() + 64, kFileBytes - 64);
+  }
+  rtio::IoConfig config = rtio::get_global_io_config();
+  config.gds_threads = 1;
+  rtio::set_global_io_config(config);
+  LogCapture quiet(spdlog::level::off);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.reset();
+    emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, c.read);
+    const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+    const BulkReadResult r = reader.read(files_, pointers_);
+    EXPECT_FALSE(r.ok);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      SCOPED_TRACE(files_[i].path);
+      const std::vector<uint8_t>& bytes = i == kVictim ? spoilt : contents_[i];
+      const auto& outcome = r.files[i];
+      EXPECT_EQ(outcome.transport, c.name);
+      EXPECT_TRUE(outcome.crc_checked);
+      EXPECT_EQ(outcome.crc_ok, i != kVictim);
+      EXPECT_EQ(outcome.status, i == kVictim ? rtio::BulkFileStatus::failed : rtio::BulkFileStatus::read);
+      EXPECT_EQ(outcome.crc32, rtio::Crc32::compute(bytes.data() + 64, kFileBytes - 64));
+      EXPECT_EQ(outcome.file_crc32, rtio::Crc32::compute(bytes.data(), kFileBytes));
+      EXPECT_EQ(buffers_[i]->download(), bytes);
+    }
+    EXPECT_EQ(r.files[kVictim].reason.rfind("CRC 0x", 0), 0u) << r.files[kVictim].reason;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,8 +24,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/io/crc32.h"
 #include "common/io/detail/bulk_read.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -898,7 +901,7 @@ struct PolicyCase {
 
 void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
-class BulkReaderFiles : public ::testing::TestWithParam<PolicyCase> {
+class BulkFileSet : public ::testing::Test {
  protected:
   // `disks` directories with `per_disk` files each, of assorted sizes; file j of disk d is
   // request entry d * per_disk + j.
@@ -921,6 +924,8 @@ class BulkReaderFiles : public ::testing::TestWithParam<PolicyCase> {
   std::vector<BulkReadFile> files_;
   std::vector<std::vector<uint8_t>> contents_;
 };
+
+class BulkReaderFiles : public BulkFileSet, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(BulkReaderFiles, ReadFillsEveryBuffer) {
   // Nine disks: enough groups for the thread checker to see many workers at once.
@@ -1007,6 +1012,134 @@ TEST_P(BulkReaderFiles, MissingFileAndFailingCopyFailTheCall) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].text.rfind("[io] read_gpu failed for " + disk_paths_[0] + "/key", 0), 0u);
 }
+
+uint32_t crc_from_byte(const std::vector<uint8_t>& bytes, size_t from) {
+  return rtio::Crc32::compute(bytes.data() + from, bytes.size() - from);
+}
+
+std::string crc_words(uint32_t crc) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08X", crc);
+  return text;
+}
+
+// Every file checked against the CRC of its bytes from crc_from on, with a crc_from of 0, of a
+// header's 64 bytes and of the whole file (nothing left to check), on both list operations and
+// the single-file read; a request without CRCs computes none.
+TEST_P(BulkReaderFiles, CrcsComeWithTheLoadAndMatchTheBytes) {
+  make_files(3, 3);
+  const uint64_t starts[] = {0, 64, 0};
+  for (size_t i = 0; i < files_.size(); ++i) {
+    files_[i].crc_from = i % 3 == 2 ? files_[i].size : starts[i % 3];
+    files_[i].expected_crc = crc_from_byte(contents_[i], files_[i].crc_from);
+  }
+  const IoBulkReader reader(GetParam().policy, disk_paths_, 1);
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+  for (const auto& f : files_) buffers.push_back(std::make_unique<DeviceBuffer>(f.size));
+  const auto expect_checked = [&](const rtio::BulkFileOutcome& o, size_t i) {
+    EXPECT_EQ(o.status, rtio::BulkFileStatus::read) << o.reason;
+    EXPECT_TRUE(o.crc_checked);
+    EXPECT_TRUE(o.crc_ok);
+    EXPECT_EQ(o.crc32, *files_[i].expected_crc);
+    EXPECT_EQ(o.file_crc32, rtio::Crc32::compute(contents_[i].data(), contents_[i].size()));
+  };
+
+  BulkReadResult r = reader.read(files_, pointers(buffers));
+  ASSERT_TRUE(r.ok);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    SCOPED_TRACE(files_[i].path);
+    expect_checked(r.files[i], i);
+    EXPECT_EQ(buffers[i]->download(), contents_[i]);
+  }
+  const uint64_t largest = files_.back().size;
+  auto disk_bufs = device_buffers(disk_paths_.size(), largest);
+  r = reader.read_reuse_buffer(files_, pointers(disk_bufs), largest);
+  ASSERT_TRUE(r.ok);
+  for (size_t i = 0; i < files_.size(); ++i) expect_checked(r.files[i], i);
+  r = reader.read({files_[4]}, {buffers[4]->get()});
+  ASSERT_TRUE(r.ok);
+  expect_checked(r.files[0], 4);
+
+  r = reader.read({{files_[0].path, files_[0].size}, {files_[3].path, files_[3].size}},
+                  {buffers[0]->get(), buffers[3]->get()});
+  ASSERT_TRUE(r.ok);
+  for (const auto& o : r.files) {
+    EXPECT_FALSE(o.crc_checked) << o.path;
+    EXPECT_EQ(o.crc32, 0u) << o.path;
+    EXPECT_EQ(o.file_crc32, 0u) << o.path;
+  }
+}
+
+struct CrcDamage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>& bytes)> apply;
+  bool arrives;  // the bytes are all read: only the CRC tells
+  bool ok;       // the call succeeds all the same
+};
+void PrintTo(const CrcDamage& d, std::ostream* os) { *os << d.name; }
+
+class BulkReaderDamage : public BulkFileSet,
+                         public ::testing::WithParamInterface<std::tuple<PolicyCase, CrcDamage>> {};
+
+// One file of a load over three disks spoilt: with its bytes all there, only that file fails,
+// with both CRCs named, while every other file is read and checked; cut short, it fails its read.
+// A byte before crc_from is outside the check.
+TEST_P(BulkReaderDamage, OnlyTheDamagedFileFails) {
+  const auto& [policy, damage] = GetParam();
+  make_files(3, 2);
+  constexpr size_t kVictim = 2;  // the first file of disk 1
+  for (size_t i = 0; i < files_.size(); ++i) {
+    files_[i].crc_from = 64;
+    files_[i].expected_crc = crc_from_byte(contents_[i], 64);
+  }
+  std::vector<uint8_t> spoilt = contents_[kVictim];
+  damage.apply(spoilt);
+  write_file(files_[kVictim].path, spoilt);
+  const IoBulkReader reader(policy.policy, disk_paths_, 1);
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+  for (const auto& f : files_) buffers.push_back(std::make_unique<DeviceBuffer>(f.size));
+  LogCapture log(spdlog::level::off);
+
+  const BulkReadResult r = reader.read(files_, pointers(buffers));
+  EXPECT_EQ(r.ok, damage.ok);
+  const rtio::BulkFileOutcome& victim = r.files[kVictim];
+  EXPECT_EQ(victim.status, damage.ok ? rtio::BulkFileStatus::read : rtio::BulkFileStatus::failed);
+  EXPECT_EQ(victim.crc_checked, damage.arrives);
+  if (damage.arrives) {
+    const uint32_t found = crc_from_byte(spoilt, 64);
+    EXPECT_EQ(victim.crc32, found);
+    EXPECT_EQ(victim.file_crc32, rtio::Crc32::compute(spoilt.data(), spoilt.size()));
+    EXPECT_EQ(victim.crc_ok, damage.ok);
+    if (!damage.ok) {
+      EXPECT_EQ(victim.reason, "CRC " + crc_words(found) + " in device memory, the index says " +
+                                   crc_words(*files_[kVictim].expected_crc));
+    }
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (i == kVictim) continue;
+      EXPECT_EQ(r.files[i].status, rtio::BulkFileStatus::read) << files_[i].path;
+      EXPECT_TRUE(r.files[i].crc_ok) << files_[i].path;
+      EXPECT_EQ(buffers[i]->download(), contents_[i]) << files_[i].path;
+    }
+  }
+
+  // The same file alone takes the single-file path, to the same verdict.
+  const BulkReadResult alone = reader.read({files_[kVictim]}, {buffers[kVictim]->get()});
+  EXPECT_EQ(alone.ok, damage.ok);
+  EXPECT_EQ(alone.files[0].reason, victim.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, BulkReaderDamage,
+    ::testing::Combine(::testing::Values(PolicyCase{IoPolicy::staged, "staged"}, PolicyCase{IoPolicy::mmap, "mmap"}),
+                       ::testing::Values(
+                           CrcDamage{"last_byte_flipped", [](auto& b) { b.back() ^= 0x01; }, true, false},
+                           CrcDamage{"first_checked_byte_flipped", [](auto& b) { b[64] ^= 0x80; }, true, false},
+                           CrcDamage{"byte_before_crc_from_flipped", [](auto& b) { b[63] ^= 0x01; }, true, true},
+                           CrcDamage{"shorter_than_requested", [](auto& b) { b.resize(b.size() - 1); }, false,
+                                     false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Transports, BulkReaderFiles,
                          ::testing::Values(PolicyCase{IoPolicy::staged, "staged"}, PolicyCase{IoPolicy::mmap, "mmap"}),

@@ -1,5 +1,6 @@
 // kesto-io load: every key of an index into device memory with the bulk reader, each checked
-// against the CRC the index records and its header against its metadata and the index.
+// against the CRC the index records as it arrives, and its header against its metadata and the
+// index.
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <common/io/bulk_reader.h>
-#include <common/io/crc32.h>
 #include <common/io/cufile_loader.h>
 #include <common/io/io_config.h>
 #include <common/io/io_transport.h>
@@ -31,12 +31,12 @@ using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
 struct LoadedKey {
   const RelinKeyEntry* entry;
   const rtio::BulkFileOutcome* outcome = nullptr;
-  uint32_t crc = 0;         // of bytes 64 to the end, as the index records it
-  uint32_t device_crc = 0;  // of the whole file; only for --json
-  bool crc_ok = false;
   bool header_ok = false;  // the header agrees with the metadata, the index and the size
 
-  bool intact() const { return crc_ok && header_ok; }
+  uint32_t crc() const { return outcome->crc32; }                // of bytes 64 to the end
+  uint32_t device_crc() const { return outcome->file_crc32; }    // of the whole file
+  bool crc_ok() const { return outcome->crc_ok; }
+  bool intact() const { return crc_ok() && header_ok; }
 };
 
 rtio::IoPolicy policy_named(const std::string& name) {
@@ -82,7 +82,10 @@ void check_loadable(const RelinKeyEntry& key) {
 std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& index) {
   std::vector<DeviceMemory> memory;
   memory.reserve(index.relin_keys.size());
-  for (const auto& key : index.relin_keys) memory.emplace_back(static_cast<size_t>(key.size), key.file);
+  // Not cleared first: every byte a transfer missed is caught by its key's CRC.
+  for (const auto& key : index.relin_keys) {
+    memory.emplace_back(static_cast<size_t>(key.size), key.file, DeviceMemory::Contents::uninitialised);
+  }
   return memory;
 }
 
@@ -93,6 +96,14 @@ bool fell_back(const rtio::BulkFileOutcome& outcome) {
 }
 
 // Names every file that could not be read, with the reason, and fails the load.
+// Whether every file the load could not deliver did arrive, only with another CRC than the index
+// records: then each key is still checked and shown, and the load fails at the end.
+bool only_crcs_differ(const rtio::BulkReadResult& result) {
+  return std::all_of(result.files.begin(), result.files.end(), [](const rtio::BulkFileOutcome& outcome) {
+    return outcome.status == rtio::BulkFileStatus::read || (outcome.crc_checked && !outcome.crc_ok);
+  });
+}
+
 [[noreturn]] void report_failed_read(const LoadOptions& options, const rtio::BulkReadResult& result) {
   size_t failed = 0;
   size_t not_read = 0;
@@ -113,7 +124,9 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   std::vector<void*> buffers;
   uint64_t total = 0;
   for (size_t i = 0; i < memory.size(); ++i) {
-    files.push_back({index.relin_keys[i].file, index.relin_keys[i].size});
+    const RelinKeyEntry& key = index.relin_keys[i];
+    // The index's CRC covers what follows the header, and is checked as the bytes arrive.
+    files.push_back({key.file, key.size, key.crc32, kesto::kKeyFileHeaderSize});
     buffers.push_back(memory[i].get());
     total += index.relin_keys[i].size;
   }
@@ -123,7 +136,7 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   // A single file is read on this thread, and its failures are thrown rather than logged.
   const auto result = naming_file(files.front().path, [&] { return reader.read(files, buffers); });
   progress.finish();
-  if (!result.ok) {
+  if (!result.ok && !only_crcs_differ(result)) {
     if (files.size() == 1) {
       throw ToolError(files.front().path + ": " +
                       (result.files.empty() ? std::string("cannot be read") : result.files.front().reason));
@@ -131,24 +144,6 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
     report_failed_read(options, result);
   }
   return result;
-}
-
-// The CRC of the loaded bytes 64 to the end against the index; prints a line when they differ.
-void check_crc(const LoadOptions& options, const DeviceMemory& memory, const Progress& progress,
-               LoadedKey& result) {
-  const RelinKeyEntry& key = *result.entry;
-  const size_t chunk = rtio::get_global_io_config().staging_bytes;
-  const auto* bytes = static_cast<const unsigned char*>(memory.get());
-  naming_file(key.file, [&] {
-    result.crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
-                                          key.size - kesto::kKeyFileHeaderSize, chunk);
-    if (options.json) result.device_crc = rtio::Crc32::compute_gpu(bytes, key.size, chunk);
-  });
-  result.crc_ok = result.crc == key.crc32;
-  if (!result.crc_ok) {
-    progress.print_line("kesto-io: " + key.file + ": CRC " + crc_text(result.crc) +
-                        " in device memory, the index says " + crc_text(key.crc32));
-  }
 }
 
 // The loaded header, which no CRC covers, against the loaded metadata, the index and the size;
@@ -164,13 +159,13 @@ void check_header(const kesto::GaloisKeyIndex& index, size_t position, const Dev
   result.header_ok = mismatches.empty();
 }
 
-std::vector<LoadedKey> check_keys(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
+std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index,
                                   const std::vector<DeviceMemory>& memory, const rtio::BulkReadResult& read) {
   std::vector<LoadedKey> loaded;
   Progress progress("load: CRC checks", memory.size());
   for (size_t i = 0; i < memory.size(); ++i) {
-    LoadedKey result{&index.relin_keys[i], i < read.files.size() ? &read.files[i] : nullptr};
-    check_crc(options, memory[i], progress, result);
+    LoadedKey result{&index.relin_keys[i], &read.files.at(i)};
+    if (!result.crc_ok()) progress.print_line("kesto-io: " + result.entry->file + ": " + result.outcome->reason);
     check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
     progress.step();
@@ -221,17 +216,15 @@ void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_ma
 
 nlohmann::json key_json(const LoadedKey& key) {
   nlohmann::json entry = {{"file", key.entry->file},
-                          {"crc32", crc_text(key.crc)},
-                          {"crc_ok", key.crc_ok},
+                          {"crc32", crc_text(key.crc())},
+                          {"crc_ok", key.crc_ok()},
                           {"header_ok", key.header_ok},
-                          {"device_crc32", crc_text(key.device_crc)}};
-  if (key.outcome != nullptr) {
-    entry["transport"] = key.outcome->transport;
-    entry["seconds"] = key.outcome->seconds;
-    const std::string& reason = key.outcome->status == rtio::BulkFileStatus::read ? key.outcome->fallback_reason
-                                                                                  : key.outcome->reason;
-    if (!reason.empty()) entry["reason"] = reason;
-  }
+                          {"device_crc32", crc_text(key.device_crc())},
+                          {"transport", key.outcome->transport},
+                          {"seconds", key.outcome->seconds}};
+  const std::string& reason =
+      key.outcome->status == rtio::BulkFileStatus::read ? key.outcome->fallback_reason : key.outcome->reason;
+  if (!reason.empty()) entry["reason"] = reason;
   return entry;
 }
 
@@ -241,7 +234,7 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
   bool headers_ok = true;
   for (const auto& key : loaded) {
     keys.push_back(key_json(key));
-    crcs_ok = crcs_ok && key.crc_ok;
+    crcs_ok = crcs_ok && key.crc_ok();
     headers_ok = headers_ok && key.header_ok;
   }
   nlohmann::json transports = nlohmann::json::array();
@@ -284,12 +277,12 @@ int run_load(const LoadOptions& options) {
 
   const std::vector<DeviceMemory> memory = allocate_device_memory(index);
   const rtio::BulkReadResult result = bulk_load(options, index, memory);
-  const std::vector<LoadedKey> loaded = check_keys(options, index, memory, result);
+  const std::vector<LoadedKey> loaded = check_keys(index, memory, result);
 
   if (options.json) {
     print_json(result, loaded);
   } else {
-    const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok; });
+    const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok(); });
     print_table(result, loaded.size(), static_cast<size_t>(crc_matches));
   }
   const bool all_intact = std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });

@@ -19,15 +19,14 @@
 
 namespace kesto_tool {
 
-DeviceMemory::DeviceMemory(size_t size, const std::string& what) : size_(size) {
+DeviceMemory::DeviceMemory(size_t size, const std::string& what, Contents contents) : size_(size) {
   const cudaError_t error = cudaMalloc(&ptr_, size);
   if (error != cudaSuccess) {
     ptr_ = nullptr;
     throw ToolError(what + ": cannot allocate " + std::to_string(size) +
                     " bytes of device memory: " + cudaGetErrorString(error));
   }
-  // Zeroed, so that no byte a transfer missed can pass for loaded data, and so that a load's
-  // timing leaves out the first touch of every page.
+  if (contents == Contents::uninitialised) return;
   const cudaError_t cleared = cudaMemset(ptr_, 0, size);
   if (cleared != cudaSuccess) {
     cudaFree(ptr_);

@@ -49,11 +49,15 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
 inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 
-// Zero-filled CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when
-// the runtime refuses the allocation.
+// CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when the
+// runtime refuses the allocation or the clearing.
 class DeviceMemory {
  public:
-  DeviceMemory(size_t size, const std::string& what);
+  enum class Contents {
+    zeroed,         // no byte left unwritten can pass for data, and the first touch of every page is paid now
+    uninitialised,  // for a destination every byte of which is written and checked: no clearing pass
+  };
+  DeviceMemory(size_t size, const std::string& what, Contents contents = Contents::zeroed);
   ~DeviceMemory();
   DeviceMemory(DeviceMemory&& other) noexcept;
   DeviceMemory& operator=(DeviceMemory&&) = delete;

@@ -1,0 +1,322 @@
+// Bulk loads over four disk directories, each against a baseline measured in the same run:
+//   - IoBulkReader::read through the staged and the mmap transport, against one pread thread per
+//     directory into the same buffers (page cache hot): what the reader's threads and transports
+//     cost over the machine's own parallel read;
+//   - the whole verified `kesto-io load` of a 1 GiB key set made by `kesto-io generate`, against
+//     the least a verified loader must do: one thread per directory, pread into fresh memory, each
+//     chunk folded into libdeflate's CRC as it arrives, checked against the index. Page cache hot,
+//     and cold (every file's pages dropped before each side's turn, outside the timing).
+// The sides alternate iteration by iteration and take turns at going first.
+
+#include <benchmark/benchmark.h>
+#include <cuda_runtime_api.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/io/bulk_reader.h"
+#include "common/io/keystore/galois_key_index.h"
+#include "paired.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kDisks = 4;
+constexpr size_t kBulkFilesPerDisk = 4;
+constexpr size_t kBulkFileBytes = 16 * kMiB;
+constexpr size_t kKeys = 16;
+constexpr size_t kKeyBytes = 64 * kMiB;  // 16 keys: 1 GiB
+constexpr size_t kChunk = 4 * kMiB;
+
+// A temporary directory on the disk the benchmark runs from (not tmpfs: a cold round needs
+// pages that can be dropped), removed with the owner.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string pattern = (fs::current_path() / "kesto_bench_verified.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+bool pread_all(int fd, uint8_t* dst, size_t size, const std::function<void(const uint8_t*, size_t)>& fold) {
+  for (size_t done = 0; done < size;) {
+    const size_t want = std::min(kChunk, size - done);
+    const ssize_t n = pread(fd, dst + done, want, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    if (fold) fold(dst + done, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs `per_disk(d)` on a thread of its own for each disk; true when every one returned true.
+bool on_disk_threads(size_t disks, const std::function<bool(size_t)>& per_disk) {
+  std::vector<char> ok(disks, 0);
+  std::vector<std::thread> threads;
+  for (size_t d = 0; d < disks; ++d) threads.emplace_back([&, d] { ok[d] = per_disk(d) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  for (char o : ok) {
+    if (o == 0) return false;
+  }
+  return true;
+}
+
+void drop_pages(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+void warm_pages(const std::vector<std::string>& paths) {
+  std::vector<uint8_t> sink(kChunk);
+  for (const auto& path : paths) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    while (read(fd, sink.data(), sink.size()) > 0) {
+    }
+    close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bulk reader against one pread thread per directory.
+
+struct BulkFixture {
+  ScratchDir dir;
+  std::vector<std::string> disks;
+  std::vector<rtio::BulkReadFile> files;
+  std::vector<void*> buffers;
+
+  BulkFixture() {
+    std::vector<uint8_t> bytes(kBulkFileBytes);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t d = 0; d < kDisks; ++d) {
+      disks.push_back((dir.path / ("disk" + std::to_string(d))).string());
+      fs::create_directory(disks.back());
+      for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
+        for (auto& b : bytes) x ^= x << 13, x ^= x >> 7, x ^= x << 17, b = static_cast<uint8_t>(x);
+        files.push_back({disks.back() + "/f" + std::to_string(j), kBulkFileBytes});
+        FILE* f = std::fopen(files.back().path.c_str(), "wb");
+        if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+          std::abort();
+        }
+        void* device = nullptr;
+        if (cudaMalloc(&device, kBulkFileBytes) != cudaSuccess) std::abort();
+        buffers.push_back(device);
+      }
+    }
+  }
+  ~BulkFixture() {
+    for (void* b : buffers) cudaFree(b);
+  }
+  BulkFixture(const BulkFixture&) = delete;
+  BulkFixture& operator=(const BulkFixture&) = delete;
+
+  // One thread per directory, pread'ing its files into their buffers (device memory is host
+  // memory here).
+  bool pread_threads() const {
+    return on_disk_threads(kDisks, [this](size_t d) {
+      for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
+        const size_t i = d * kBulkFilesPerDisk + j;
+        const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = pread_all(fd, static_cast<uint8_t*>(buffers[i]), files[i].size, nullptr);
+        close(fd);
+        if (!ok) return false;
+      }
+      return true;
+    });
+  }
+};
+
+BulkFixture& bulk_fixture() {
+  static BulkFixture f;
+  return f;
+}
+
+void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy policy) {
+  BulkFixture& f = bulk_fixture();
+  const rtio::IoBulkReader reader(policy, f.disks, 1);
+  if (!reader.read(f.files, f.buffers).ok || !f.pread_threads()) {
+    state.SkipWithError("the files do not read");
+    return;
+  }
+  const auto total = kesto_bench::run_paired(
+      state, "a read failed", [&] { return reader.read(f.files, f.buffers).ok; }, [&] { return f.pread_threads(); });
+  if (state.error_occurred()) return;
+  const double bytes = static_cast<double>(kDisks * kBulkFilesPerDisk * kBulkFileBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["vs_baseline"] = total.speed_ratio();
+  state.counters["baseline_GBps"] = static_cast<double>(state.iterations()) * bytes / total.baseline / 1e9;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole verified load by the tool against a minimal verified loader.
+
+struct KeySetFixture {
+  ScratchDir dir;
+  std::string index_path;
+  kesto::GaloisKeyIndex index;
+  std::vector<std::string> paths;
+
+  KeySetFixture() {
+    const std::string command = std::string("'") + KESTO_IO_TOOL + "' generate '" + dir.path.string() + "' --disks " +
+                                std::to_string(kDisks) + " --keys " + std::to_string(kKeys) + " --key-size " +
+                                std::to_string(kKeyBytes) + " > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::abort();
+    index_path = (dir.path / "index.json").string();
+    if (!kesto::read_galois_key_index(index_path, index)) std::abort();
+    // The index names its files relative to its own folder.
+    for (auto& key : index.relin_keys) {
+      if (fs::path(key.file).is_relative()) key.file = (dir.path / key.file).string();
+      paths.push_back(key.file);
+    }
+  }
+
+  bool tool_load() const {
+    const std::string command = std::string("'") + KESTO_IO_TOOL + "' load '" + index_path + "' > /dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  // One thread per disk; every key pread into fresh memory, its bytes past the header folded into
+  // the CRC chunk by chunk as they arrive and checked against the index.
+  bool minimal_load() const {
+    std::map<int32_t, std::vector<size_t>> by_disk;
+    for (size_t i = 0; i < index.relin_keys.size(); ++i) by_disk[index.relin_keys[i].disk].push_back(i);
+    std::vector<const std::vector<size_t>*> groups;
+    for (const auto& [disk, keys] : by_disk) groups.push_back(&keys);
+    return on_disk_threads(groups.size(), [&](size_t g) {
+      for (const size_t i : *groups[g]) {
+        if (!minimal_key(index.relin_keys[i])) return false;
+      }
+      return true;
+    });
+  }
+
+ private:
+  static bool minimal_key(const kesto::GaloisKeyIndex::RelinKeyEntry& key) {
+    const int fd = open(key.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[key.size]);
+    uint64_t seen = 0;
+    uint32_t crc = 0;
+    const bool read = pread_all(fd, memory.get(), key.size, [&](const uint8_t* data, size_t n) {
+      const uint64_t skip = seen < 64 ? std::min<uint64_t>(64 - seen, n) : 0;
+      crc = libdeflate_crc32(crc, data + skip, n - skip);
+      seen += n;
+    });
+    close(fd);
+    benchmark::DoNotOptimize(memory.get());
+    return read && crc == key.crc32;
+  }
+};
+
+KeySetFixture& key_set() {
+  static KeySetFixture f;
+  return f;
+}
+
+// Like run_paired, with `prepare` before each side's turn, outside its timing.
+template <typename Measured, typename Baseline, typename Prepare>
+kesto_bench::PairedSeconds run_paired_prepared(benchmark::State& state, Measured measured, Baseline baseline,
+                                               Prepare prepare) {
+  using Clock = std::chrono::steady_clock;
+  kesto_bench::PairedSeconds total;
+  bool measured_first = true;
+  for (auto _ : state) {
+    double times[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool measured_turn = (turn == 0) == measured_first;
+      prepare();
+      const auto t0 = Clock::now();
+      const bool ok = measured_turn ? measured() : baseline();
+      times[measured_turn ? 0 : 1] = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!ok) {
+        state.SkipWithError(measured_turn ? "kesto-io load failed" : "the minimal loader failed");
+        return total;
+      }
+    }
+    measured_first = !measured_first;
+    total.measured += times[0];
+    total.baseline += times[1];
+    state.SetIterationTime(times[0]);
+  }
+  return total;
+}
+
+void BM_ToolLoadPairedWithMinimal(benchmark::State& state, bool cold) {
+  KeySetFixture& f = key_set();
+  warm_pages(f.paths);
+  const auto total = run_paired_prepared(
+      state, [&] { return f.tool_load(); }, [&] { return f.minimal_load(); },
+      [&] {
+        if (cold) drop_pages(f.paths);
+      });
+  if (state.error_occurred()) return;
+  const double bytes = static_cast<double>(kKeys) * static_cast<double>(f.index.relin_keys.front().size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  // Time against the baseline's: the goal is a ceiling.
+  state.counters["time_ratio"] = total.baseline > 0 ? total.measured / total.baseline : -1;
+  state.counters["baseline_GBps"] = static_cast<double>(state.iterations()) * bytes / total.baseline / 1e9;
+}
+
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, staged, rtio::IoPolicy::staged)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap, rtio::IoPolicy::mmap)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, cold, true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct Row {
+  const char* label;
+  const char* name;
+  const char* counter;
+  const char* goal;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kesto_bench::RatioReporter reporter;
+  if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
+  const Row rows[] = {
+      {"bulk staged, 4 disks", "BM_BulkPairedWithPreadThreads/staged", "vs_baseline", "speed >= 0.90"},
+      {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap", "vs_baseline", "speed >= 0.90"},
+      {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
+      {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},
+  };
+  std::printf("\n%-24s %12s %12s %8s  %s\n", "load", "measured", "baseline", "ratio", "goal");
+  for (const Row& row : rows) {
+    const std::string name = std::string(row.name) + "/manual_time";
+    std::printf("%-24s %7.2f GB/s %7.2f GB/s %8.2f  %s\n", row.label, reporter.gb_per_second(name),
+                reporter.counter(name, "baseline_GBps"), reporter.counter(name, row.counter), row.goal);
+  }
+  std::printf("(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot; load: 16 keys "
+              "of 64 MiB over 4 directories, the whole process against an in-process minimal loader)\n");
+  return 0;
+}
