@@ -30,7 +30,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -100,12 +99,13 @@ struct InFlightSource {
 // A stream made by cudaStreamCreate; everything in it but the worker is guarded by the state's mutex.
 struct KestoCudaEmuStream {
   int device = 0;
-  std::deque<AsyncOp> queue;  // issued and not yet done, oldest first
+  std::vector<AsyncOp> queue;  // issued and not yet done, oldest first; keeps its capacity
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
   std::vector<InFlightSource> in_flight;
   bool stop = false;
-  std::condition_variable changed;  // the queue, done or stop changed
+  int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
+  std::condition_variable changed;  // the queue, done, stop or waiters changed
   std::thread worker;
 };
 
@@ -239,7 +239,10 @@ void observe(State& s, KestoCudaEmuStream* stream, std::uint64_t upto) {
 
 // Waits until `stream` has done its first `upto` operations. `lock` holds the state's mutex.
 void wait_done(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+  ++stream->waiters;
   stream->changed.wait(lock, [stream, upto] { return stream->done >= upto; });
+  --stream->waiters;
+  stream->changed.notify_all();
   observe(s, stream, upto);
 }
 
@@ -250,8 +253,18 @@ void wait_idle(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream*
 // Waits until the blocking streams of `device` (of every device for -1) are idle, as work on the legacy default
 // stream does before it starts. `lock` holds the state's mutex.
 void wait_blocking_streams(State& s, std::unique_lock<std::mutex>& lock, int device) {
-  for (KestoCudaEmuStream* stream : s.created) {
-    if (device < 0 || stream->device == device) wait_idle(s, lock, stream);
+  // The set may change while this waits: it is looked through afresh after each wait.
+  for (bool waited = true; waited;) {
+    waited = false;
+    for (KestoCudaEmuStream* stream : s.created) {
+      if (device >= 0 && stream->device != device) continue;
+      if (stream->done < stream->issued) {
+        wait_idle(s, lock, stream);
+        waited = true;
+        break;
+      }
+      observe(s, stream, stream->done);
+    }
   }
 }
 
@@ -266,7 +279,7 @@ void work_stream(KestoCudaEmuStream* stream) {
     AsyncOp& op = stream->queue.front();
     std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
     recycle(s, std::move(op.staged));
-    stream->queue.pop_front();
+    stream->queue.erase(stream->queue.begin());
     ++stream->done;
     stream->changed.notify_all();
   }
@@ -714,6 +727,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   }
   stream->stop = true;
   stream->changed.notify_all();
+  stream->changed.wait(lock, [stream] { return stream->waiters == 0; });
   lock.unlock();
   stream->worker.join();
   delete stream;
