@@ -22,8 +22,9 @@ class StagingEngine;
 // subclasses move device data through. StagedTransport and MmapTransport complete it.
 //
 // Staging memory is taken when a device transfer first needs it, never more than that
-// transfer moves (at most the staging size, twice that for a staged read with the running CRC
-// on), kept for the transfers after it and never zero-filled. It comes from a process-wide pool
+// transfer moves (at most the staging size, twice that for a staged read of more than one
+// chunk, which reads one chunk while the one before is copied), kept for the transfers after it
+// and never zero-filled; it is pinned host memory (cudaMallocHost) when the runtime gives it. It comes from a process-wide pool
 // of host buffers and goes back to it when the transport is destroyed, for the transports
 // opened after it. A staging size that cannot be had at all throws std::bad_alloc from the
 // constructor, before the file is opened; a transfer whose staging memory cannot be had when it

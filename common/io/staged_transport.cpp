@@ -18,14 +18,13 @@ bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (!fp_ || staging_size_ == 0) return false;
   auto* device = static_cast<uint8_t*>(dst);
   std::FILE* const stream = fp_.get();
-  return engine_->transfer(
-      size, crc_enabled_ ? &crc_ : nullptr,
+  return engine_->to_device(
+      size, crc_enabled_ ? &crc_ : nullptr, __FILE__, __LINE__,
       [stream, offset](uint8_t* host, size_t done, size_t n) {
         return detail::read_at(stream, host, offset + done, n);
       },
-      [device](const uint8_t* host, size_t done, size_t n) {
-        RTIO_CUDA_CHECK(cudaMemcpy(device + done, host, n, cudaMemcpyHostToDevice));
-        return true;
+      [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
+        RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
       });
 }
 

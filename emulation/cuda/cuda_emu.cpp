@@ -9,6 +9,12 @@
 //   would model the same order with timing thrown in; the queue keeps every test deterministic and leaves fork()
 //   safe. All device bytes are touched under the one lock, so that work issued by different threads is serialised
 //   as on the one stream.
+// - Streams made by cudaStreamCreate are blocking streams with a worker thread each, which does their work in issue
+//   order under the one lock: this is where copies are really asynchronous, reading and writing pinned host memory
+//   when their turn comes. Issuing on such a stream first works off the legacy default stream; work on the legacy
+//   default stream (and its synchronisations) first waits until the blocking streams of its device are idle. The
+//   emulator takes a sample of each pinned source at issue and compares it when the host learns the copy done, to
+//   catch a buffer written while still in flight.
 // - Contexts: each thread has a current device of its own, device 0 from its first runtime call on; allocations
 //   belong to the device current when they were made.
 // - The runtime initialises on the process's first call and registers an exit handler then, after which every call
@@ -17,8 +23,16 @@
 #include "device_memory.h"
 #include "kesto_cuda_emu_control.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,6 +77,46 @@ void apply(const PendingOp& op) {
   }
 }
 
+}  // namespace
+
+// One asynchronous copy on a created stream: device or pinned host bytes on either side, or staged bytes of a
+// pageable source.
+struct AsyncOp {
+  unsigned char* dst;
+  const unsigned char* src;  // null when `staged` holds the source
+  Staging staged;
+  std::size_t count;
+};
+
+// The pinned source of a copy that the host has not yet learnt done, with a sample of its bytes taken at issue.
+struct InFlightSource {
+  const unsigned char* src;
+  std::size_t count;
+  std::uint64_t sample;
+  std::uint64_t seq;  // the copy is done once the stream's done count reaches this
+};
+
+// A stream made by cudaStreamCreate; everything in it but the worker is guarded by the state's mutex.
+struct KestoCudaEmuStream {
+  int device = 0;
+  std::vector<AsyncOp> queue;  // issued and not yet done, oldest first; keeps its capacity
+  std::uint64_t issued = 0;
+  std::uint64_t done = 0;
+  std::vector<InFlightSource> in_flight;
+  bool stop = false;
+  int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
+  std::condition_variable changed;  // the queue, done, stop or waiters changed
+  std::thread worker;
+};
+
+// An event: done once `stream` has done `seq` operations; no stream: done.
+struct KestoCudaEmuEvent {
+  KestoCudaEmuStream* stream = nullptr;
+  std::uint64_t seq = 0;
+};
+
+namespace {
+
 struct State {
   std::mutex mutex;  // guards everything below except the counters, and every access to device bytes
   DeviceMemory memory;
@@ -76,6 +130,10 @@ struct State {
   cudaError_t sticky = cudaSuccess;  // an error every call that uses the device returns
   KestoCudaEmuCopyHook copy_hook = nullptr;
   void* copy_hook_context = nullptr;
+  std::set<KestoCudaEmuStream*> created;  // live streams made by cudaStreamCreate
+  std::set<KestoCudaEmuEvent*> events;
+  std::map<std::uintptr_t, std::size_t> pinned;  // base -> size of each live pinned host allocation
+  std::uint64_t in_flight_overwrites = 0;
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
 };
 
@@ -144,6 +202,101 @@ void drain_all(State& s) {
 void make_sticky(State& s, cudaError_t code) {
   s.sticky = code;
   for (auto& stream : s.streams) stream.clear();
+  for (KestoCudaEmuStream* stream : s.created) {
+    stream->queue.clear();
+    stream->in_flight.clear();
+    stream->done = stream->issued;
+    stream->changed.notify_all();
+  }
+}
+
+// --- Blocking streams ------------------------------------------------------------------------------------------------
+
+// A sample of n bytes (n > 0): every 4096th and the last.
+std::uint64_t sample_of(const unsigned char* p, std::size_t n) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < n; i += 4096) h = (h ^ p[i]) * 1099511628211ull;
+  return (h ^ p[n - 1]) * 1099511628211ull;
+}
+
+// The host has learnt that `stream` did its first `upto` operations: their pinned sources may be written again, and
+// one changed since its issue was written while in flight. Caller holds the mutex.
+void observe(State& s, KestoCudaEmuStream* stream, std::uint64_t upto) {
+  auto& list = stream->in_flight;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->seq > upto) {
+      ++it;
+      continue;
+    }
+    if (sample_of(it->src, it->count) != it->sample) {
+      ++s.in_flight_overwrites;
+      std::fprintf(stderr, "kesto_cuda_emu: pinned source %p (%zu bytes) was written while its copy was in flight\n",
+                   static_cast<const void*>(it->src), it->count);
+    }
+    it = list.erase(it);
+  }
+}
+
+// Waits until `stream` has done its first `upto` operations. `lock` holds the state's mutex.
+void wait_done(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+  ++stream->waiters;
+  stream->changed.wait(lock, [stream, upto] { return stream->done >= upto; });
+  --stream->waiters;
+  stream->changed.notify_all();
+  observe(s, stream, upto);
+}
+
+void wait_idle(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream) {
+  wait_done(s, lock, stream, stream->issued);
+}
+
+// Waits until the blocking streams of `device` (of every device for -1) are idle, as work on the legacy default
+// stream does before it starts. `lock` holds the state's mutex.
+void wait_blocking_streams(State& s, std::unique_lock<std::mutex>& lock, int device) {
+  // The set may change while this waits: it is looked through afresh after each wait.
+  for (bool waited = true; waited;) {
+    waited = false;
+    for (KestoCudaEmuStream* stream : s.created) {
+      if (device >= 0 && stream->device != device) continue;
+      if (stream->done < stream->issued) {
+        wait_idle(s, lock, stream);
+        waited = true;
+        break;
+      }
+      observe(s, stream, stream->done);
+    }
+  }
+}
+
+// The worker of a created stream: does its operations in issue order, under the lock, until it is stopped with
+// nothing left.
+void work_stream(KestoCudaEmuStream* stream) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    stream->changed.wait(lock, [stream] { return stream->stop || !stream->queue.empty(); });
+    if (stream->queue.empty()) return;
+    AsyncOp& op = stream->queue.front();
+    std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
+    recycle(s, std::move(op.staged));
+    stream->queue.erase(stream->queue.begin());
+    ++stream->done;
+    stream->changed.notify_all();
+  }
+}
+
+// Whether [p, p + count) lies wholly in one live pinned allocation. Caller holds the mutex.
+bool is_pinned(const State& s, const void* p, std::size_t count) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  auto it = s.pinned.upper_bound(at);
+  if (it == s.pinned.begin()) return false;
+  --it;
+  return at - it->first < it->second && count <= it->second - (at - it->first);
+}
+
+// A live created stream, or null. Caller holds the mutex.
+KestoCudaEmuStream* created_stream(const State& s, cudaStream_t stream) {
+  return s.created.count(stream) != 0 ? stream : nullptr;
 }
 
 // --- cudaMemcpy ----------------------------------------------------------------------------------------------------
@@ -188,13 +341,16 @@ cudaError_t check_copy(const State& s, const KestoCudaEmuCopy& call, Sides* side
   return cudaSuccess;
 }
 
-// What cudaMemcpy settles on arrival, under the lock: an injected failure, a sticky error, the checks; records the
-// call and hands out the hook to run.
+// What cudaMemcpy and cudaMemcpyAsync settle on arrival, under the lock: an unknown stream (`stream_ok` false), an
+// injected failure, a sticky error, the checks; records the call and hands out the hook to run.
 cudaError_t admit_copy(State& s, const KestoCudaEmuCopy& call, Sides* sides, KestoCudaEmuCopyHook* hook,
-                       void** hook_context) {
+                       void** hook_context, cudaStream_t stream = nullptr) {
   std::lock_guard<std::mutex> lock(s.mutex);
   cudaError_t result = cudaSuccess;
-  if (s.fail_countdown != 0 && --s.fail_countdown == 0) {
+  const bool stream_ok = stream == nullptr || stream == cudaStreamLegacy || created_stream(s, stream) != nullptr;
+  if (!stream_ok) {
+    result = cudaErrorInvalidResourceHandle;
+  } else if (s.fail_countdown != 0 && --s.fail_countdown == 0) {
     result = s.fail_code;
     if (s.fail_sticky) make_sticky(s, s.fail_code);
   } else if (s.sticky != cudaSuccess) {
@@ -228,7 +384,8 @@ cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size
     t_staging.capacity = count;
   }
   std::memcpy(t_staging.bytes.get(), src, count);
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_blocking_streams(s, lock, t_device);
   drain(s, t_device);
   unsigned char* bytes = s.memory.bytes_of(dst, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;  // freed by the hook
@@ -238,7 +395,8 @@ cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size
 
 // Returns once the copy is done, after the work queued before it.
 cudaError_t copy_device_to_host(State& s, void* dst, const void* src, std::size_t count) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_blocking_streams(s, lock, t_device);
   drain(s, t_device);
   const unsigned char* bytes = s.memory.bytes_of(src, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;
@@ -247,7 +405,8 @@ cudaError_t copy_device_to_host(State& s, void* dst, const void* src, std::size_
 }
 
 cudaError_t issue_device_to_device(State& s, void* dst, const void* src, std::size_t count) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  wait_blocking_streams(s, lock, t_device);
   unsigned char* to = s.memory.bytes_of(dst, count);
   const unsigned char* from = s.memory.bytes_of(src, count);
   if (to == nullptr || from == nullptr) return cudaErrorInvalidValue;
@@ -267,11 +426,56 @@ cudaError_t perform_copy(State& s, const KestoCudaEmuCopy& call, Sides sides) {
   return issue_device_to_device(s, call.dst, call.src, call.count);
 }
 
+// Translates the device sides of an admitted copy to the bytes behind them; false when one was freed meanwhile (by the
+// hook). Caller holds the mutex.
+bool resolve_sides(const State& s, const KestoCudaEmuCopy& call, Sides sides, unsigned char** dst,
+                   const unsigned char** src) {
+  *dst = sides.dst == Space::device ? s.memory.bytes_of(call.dst, call.count) : static_cast<unsigned char*>(call.dst);
+  *src = sides.src == Space::device ? s.memory.bytes_of(call.src, call.count)
+                                    : static_cast<const unsigned char*>(call.src);
+  return *dst != nullptr && *src != nullptr;
+}
+
+// Queues an admitted copy on a created stream, after the legacy default stream's earlier work. Pinned or device sides
+// are left to the worker; a pageable source is staged now, after the stream's earlier work, and a pageable
+// destination is written before this returns.
+cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cudaStream_t handle) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  KestoCudaEmuStream* stream = created_stream(s, handle);
+  if (stream == nullptr) return cudaErrorInvalidResourceHandle;  // destroyed by the hook
+  drain(s, stream->device);
+  unsigned char* dst = nullptr;
+  const unsigned char* src = nullptr;
+  if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
+  const bool src_pageable = sides.src == Space::host && !is_pinned(s, src, call.count);
+  const bool dst_pageable = sides.dst == Space::host && !is_pinned(s, dst, call.count);
+  AsyncOp op{dst, src, Staging{}, call.count};
+  if (src_pageable) {
+    wait_idle(s, lock, stream);
+    op.staged = take_spare(s, call.count);
+    if (!op.staged.bytes) {
+      op.staged.bytes.reset(new (std::nothrow) unsigned char[call.count]);
+      if (!op.staged.bytes) return cudaErrorMemoryAllocation;
+      op.staged.capacity = call.count;
+    }
+    std::memcpy(op.staged.bytes.get(), src, call.count);
+    op.src = nullptr;
+  } else if (sides.src == Space::host) {
+    stream->in_flight.push_back(InFlightSource{src, call.count, sample_of(src, call.count), stream->issued + 1});
+  }
+  stream->queue.push_back(std::move(op));
+  ++stream->issued;
+  stream->changed.notify_all();
+  if (dst_pageable) wait_idle(s, lock, stream);
+  return cudaSuccess;
+}
+
 // The synchronisations: the current device's stream is worked off, unless a sticky error stands.
 cudaError_t synchronize_current() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (s.sticky != cudaSuccess) return s.sticky;
+  wait_blocking_streams(s, lock, t_device);
   drain(s, t_device);
   return cudaSuccess;
 }
@@ -310,9 +514,10 @@ cudaError_t cudaFree(void* devPtr) {
   count_call(KESTO_CUDA_EMU_FREE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (devPtr == nullptr) return s.sticky;
   // The queued work may still write this allocation; the runtime synchronises before it frees.
+  wait_blocking_streams(s, lock, -1);
   drain_all(s);
   if (!s.memory.release(devPtr)) return cudaErrorInvalidValue;
   return s.sticky;
@@ -336,9 +541,10 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   count_call(KESTO_CUDA_EMU_MEMSET);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (s.sticky != cudaSuccess) return s.sticky;
   if (count == 0) return cudaSuccess;
+  wait_blocking_streams(s, lock, t_device);
   unsigned char* bytes = s.memory.bytes_of(devPtr, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;
   s.streams[t_device].push_back(PendingOp{bytes, nullptr, Staging{}, count, value});
@@ -359,6 +565,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorUnknown: return "unknown error";
   }
@@ -378,6 +585,7 @@ const char* cudaGetErrorName(cudaError_t error) {
     case cudaErrorNoDevice: return "cudaErrorNoDevice";
     case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
     case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
     case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
     case cudaErrorUnknown: return "cudaErrorUnknown";
   }
@@ -420,11 +628,193 @@ cudaError_t cudaDeviceSynchronize(void) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   count_call(KESTO_CUDA_EMU_STREAM_SYNCHRONIZE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  if (stream != nullptr && stream != cudaStreamLegacy) return cudaErrorInvalidResourceHandle;
-  return synchronize_current();
+  if (stream == nullptr || stream == cudaStreamLegacy) return synchronize_current();
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  KestoCudaEmuStream* created = created_stream(s, stream);
+  if (created == nullptr) return cudaErrorInvalidResourceHandle;
+  if (s.sticky != cudaSuccess) return s.sticky;
+  wait_idle(s, lock, created);
+  return s.sticky;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind, cudaStream_t stream) {
+  count_call(KESTO_CUDA_EMU_MEMCPY_ASYNC);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
+  Sides sides{};
+  KestoCudaEmuCopyHook hook = nullptr;
+  void* hook_context = nullptr;
+  const cudaError_t admitted = admit_copy(s, call, &sides, &hook, &hook_context, stream);
+  if (admitted != cudaSuccess || count == 0) return admitted;
+  if (hook != nullptr) hook(&call, hook_context);
+  // The legacy default stream orders it as cudaMemcpy; so does a copy within host memory.
+  if (stream == nullptr || stream == cudaStreamLegacy || (sides.dst == Space::host && sides.src == Space::host)) {
+    return perform_copy(s, call, sides);
+  }
+  return issue_async(s, call, sides, stream);
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  count_call(KESTO_CUDA_EMU_MALLOC_HOST);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (pHost == nullptr || flags != cudaHostAllocDefault) return cudaErrorInvalidValue;
+  if (size == 0) {
+    *pHost = nullptr;
+    return cudaSuccess;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (size > (std::size_t{1} << 46)) return cudaErrorMemoryAllocation;
+  const std::size_t length = (size + page - 1) / page * page;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return cudaErrorMemoryAllocation;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pinned.emplace(reinterpret_cast<std::uintptr_t>(p), size);
+  *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+  count_call(KESTO_CUDA_EMU_FREE_HOST);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (ptr == nullptr) return cudaSuccess;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const auto it = s.pinned.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == s.pinned.end()) return cudaErrorInvalidValue;
+  // A stream may still read or write it.
+  wait_blocking_streams(s, lock, -1);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ::munmap(ptr, (it->second + page - 1) / page * page);
+  s.pinned.erase(it);
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* pStream) {
+  count_call(KESTO_CUDA_EMU_STREAM_CREATE);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (pStream == nullptr) return cudaErrorInvalidValue;
+  std::unique_ptr<KestoCudaEmuStream> stream(new (std::nothrow) KestoCudaEmuStream);
+  if (!stream) return cudaErrorMemoryAllocation;
+  stream->device = t_device;
+  try {
+    stream->worker = std::thread(work_stream, stream.get());
+  } catch (...) {
+    return cudaErrorMemoryAllocation;
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.created.insert(stream.get());
+  *pStream = stream.release();
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  count_call(KESTO_CUDA_EMU_STREAM_DESTROY);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (created_stream(s, stream) == nullptr) return cudaErrorInvalidResourceHandle;
+  wait_idle(s, lock, stream);
+  s.created.erase(stream);
+  // Its events are done: the work they wait for is.
+  for (KestoCudaEmuEvent* event : s.events) {
+    if (event->stream == stream) event->stream = nullptr;
+  }
+  stream->stop = true;
+  stream->changed.notify_all();
+  stream->changed.wait(lock, [stream] { return stream->waiters == 0; });
+  lock.unlock();
+  stream->worker.join();
+  delete stream;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  count_call(KESTO_CUDA_EMU_EVENT_CREATE);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (event == nullptr || (flags & ~static_cast<unsigned>(cudaEventBlockingSync | cudaEventDisableTiming)) != 0) {
+    return cudaErrorInvalidValue;
+  }
+  auto* made = new (std::nothrow) KestoCudaEmuEvent;
+  if (made == nullptr) return cudaErrorMemoryAllocation;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.events.insert(made);
+  *event = made;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  count_call(KESTO_CUDA_EMU_EVENT_RECORD);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
+  if (stream == nullptr || stream == cudaStreamLegacy) {
+    // The legacy default stream's work so far, and so that of its blocking streams, is done when it is recorded.
+    wait_blocking_streams(s, lock, t_device);
+    drain(s, t_device);
+    *event = KestoCudaEmuEvent{};
+    return s.sticky;
+  }
+  KestoCudaEmuStream* created = created_stream(s, stream);
+  if (created == nullptr) return cudaErrorInvalidResourceHandle;
+  *event = KestoCudaEmuEvent{created, created->issued};
+  return s.sticky;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  count_call(KESTO_CUDA_EMU_EVENT_SYNCHRONIZE);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
+  if (event->stream != nullptr) wait_done(s, lock, event->stream, event->seq);
+  return s.sticky;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  count_call(KESTO_CUDA_EMU_EVENT_DESTROY);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.events.erase(event) == 0) return cudaErrorInvalidResourceHandle;
+  delete event;
+  return cudaSuccess;
 }
 
 // --- Controls ------------------------------------------------------------------------------------------------------
+
+size_t kesto_cuda_emu_live_host_allocations(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.pinned.size();
+}
+
+size_t kesto_cuda_emu_live_streams(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.created.size();
+}
+
+size_t kesto_cuda_emu_live_events(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.events.size();
+}
+
+uint64_t kesto_cuda_emu_in_flight_overwrites(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.in_flight_overwrites;
+}
 
 uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry) {
   const auto index = static_cast<unsigned>(entry);
@@ -443,6 +833,7 @@ void kesto_cuda_emu_reset_counters(void) {
   s.sticky = cudaSuccess;
   s.copy_hook = nullptr;
   s.copy_hook_context = nullptr;
+  s.in_flight_overwrites = 0;
 }
 
 void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code) {
@@ -527,6 +918,7 @@ size_t kesto_cuda_emu_pending_operations(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   std::size_t pending = 0;
   for (const auto& stream : s.streams) pending += stream.size();
+  for (const KestoCudaEmuStream* stream : s.created) pending += stream->queue.size();
   return pending;
 }
 

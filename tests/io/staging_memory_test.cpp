@@ -110,8 +110,8 @@ TEST_P(WarmTransfer, AllocatesNothing) {
   const auto transport = open();
   const Allocated first = allocated_by([&] { ASSERT_TRUE(transfer(*transport, kFileBytes)); });
   const bool stages = GetParam().write || !GetParam().mmap;
-  // A staged read with the CRC on keeps a second chunk in host memory while the first is folded.
-  const size_t buffers = stages ? (GetParam().crc && !GetParam().write ? 2 : 1) : 0;
+  // A staged read reads the next chunk into a second buffer while the first is copied and folded.
+  const size_t buffers = stages ? (GetParam().write ? 1 : 2) : 0;
   EXPECT_EQ(first.staging_bytes, buffers * kStaging) << "a mapped read stages nothing";
   for (size_t size : {kFileBytes, kStaging, size_t{1}, kFileBytes - 1}) {
     SCOPED_TRACE(size);
@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, WarmTransfer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Staging is never larger than the bytes moved: a small transfer takes a small buffer, and a
-// larger one grows it only up to the staging size.
+// larger one grows it only up to the staging size (two buffers of it once there is more than
+// one chunk, the next read while the one before is copied).
 TEST(StagingMemory, NeverLargerThanTheBytesMoved) {
   TempDir dir;
   const auto contents = random_bytes(kFileBytes, 9);
@@ -141,7 +142,7 @@ TEST(StagingMemory, NeverLargerThanTheBytesMoved) {
     size_t size;
     uint64_t staging;  // taken from the system by this read
   };
-  const Step steps[] = {{100, 100}, {50, 0}, {5000, 5000}, {100, 0}, {3 * kStaging, kStaging}, {kStaging, 0}};
+  const Step steps[] = {{100, 100}, {50, 0}, {5000, 5000}, {100, 0}, {3 * kStaging, 2 * kStaging}, {kStaging, 0}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.size);
     const Allocated read = allocated_by([&] { ASSERT_TRUE(transport.read_gpu(device.get(), 0, step.size)); });

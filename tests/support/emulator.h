@@ -23,6 +23,9 @@ inline std::vector<size_t> copy_sizes_since_reset() {
   return sizes;
 }
 
-inline uint64_t memcpy_calls() { return kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY); }
+// Device copies made, synchronous and asynchronous.
+inline uint64_t memcpy_calls() {
+  return kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) + kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY_ASYNC);
+}
 
 }  // namespace kesto_test

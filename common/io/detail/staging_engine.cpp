@@ -1,5 +1,7 @@
 #include "common/io/detail/staging_engine.h"
 
+#include <cuda_runtime_api.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -14,8 +16,36 @@ namespace {
 // keeps the sanitizers' allocators, which abort on such requests, out of it.
 constexpr size_t kLargestBuffer = static_cast<size_t>(PTRDIFF_MAX);
 
+// Pinned host memory (cudaMallocHost), which the device copies asynchronously; ordinary memory
+// when the runtime has none to give (a machine without a driver), which cudaMemcpyAsync copies
+// synchronously instead.
+uint8_t* allocate_host(size_t size, bool* pinned) {
+  void* p = nullptr;
+  if (cudaMallocHost(&p, size) == cudaSuccess && p != nullptr) {
+    *pinned = true;
+    return static_cast<uint8_t*>(p);
+  }
+  *pinned = false;
+  // Uninitialised on purpose: new uint8_t[size]() or a std::vector would write every byte.
+  return new uint8_t[size];
+}
+
+}  // namespace
+
+void HostMemoryDeleter::operator()(uint8_t* p) const noexcept {
+  if (p == nullptr) return;
+  if (pinned) {
+    // At the process's exit the runtime may be gone already; the memory goes with the process.
+    static_cast<void>(cudaFreeHost(p));
+  } else {
+    delete[] p;
+  }
+}
+
+namespace {
+
 struct PooledBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
+  HostMemory bytes;
   size_t capacity;
 };
 
@@ -72,8 +102,9 @@ uint8_t* HostBuffer::reserve(size_t size) {
   PooledBuffer pooled = pool().take(size);
   if (pooled.capacity == 0) {
     if (size > kLargestBuffer) throw std::bad_alloc();
-    // Uninitialised on purpose: new uint8_t[size]() or a std::vector would write every byte.
-    pooled = PooledBuffer{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size};
+    bool pinned = false;
+    uint8_t* const bytes = allocate_host(size, &pinned);
+    pooled = PooledBuffer{HostMemory(bytes, HostMemoryDeleter{pinned}), size};
     g_bytes_allocated.fetch_add(size, std::memory_order_relaxed);
   }
   bytes_ = std::move(pooled.bytes);
@@ -89,5 +120,33 @@ void HostBuffer::release() noexcept {
 }
 
 uint64_t HostBuffer::bytes_allocated() { return g_bytes_allocated.load(std::memory_order_relaxed); }
+
+CopyStream::~CopyStream() {
+  for (cudaEvent_t event : events_) {
+    if (event != nullptr) static_cast<void>(cudaEventDestroy(event));
+  }
+  if (made_) static_cast<void>(cudaStreamDestroy(stream_));
+}
+
+void CopyStream::make(const char* file, int line) {
+  if (made_ && events_[0] != nullptr && events_[1] != nullptr) return;
+  if (!made_) {
+    check_cuda(cudaStreamCreate(&stream_), file, line);
+    made_ = true;
+  }
+  for (cudaEvent_t& event : events_) {
+    if (event == nullptr) check_cuda(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), file, line);
+  }
+}
+
+StreamDrain::~StreamDrain() {
+  // Already on the way out of a failure: the first error is the one reported.
+  if (active_) static_cast<void>(cudaStreamSynchronize(stream_));
+}
+
+void StreamDrain::finish(const char* file, int line) {
+  active_ = false;
+  check_cuda(cudaStreamSynchronize(stream_), file, line);
+}
 
 }  // namespace rtio::detail

@@ -3,7 +3,11 @@
 // The host-staging engine: every device transfer that goes through host memory, in either
 // direction, runs the one chunk loop below (file -> host chunk -> device, device -> host chunk
 // -> file, device -> host chunk -> CRC), with host buffers that are reused across calls and
-// never zero-filled, and a CRC that is folded while the next chunk comes in.
+// never zero-filled, and a CRC that is folded while the next chunk comes in. Reads to the
+// device are double-buffered: chunk i+1 is read into one pinned buffer while chunk i is copied
+// to the device from the other, on a blocking stream of the engine's own.
+
+#include <cuda_runtime_api.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +15,7 @@
 #include <memory>
 
 #include "common/io/detail/crc32_engine.h"
+#include "common/io/detail/cuda_check.h"
 #include "common/io/detail/crc_worker.h"
 
 namespace rtio::detail {
@@ -22,11 +27,20 @@ inline constexpr size_t kDefaultStagingBytes = size_t{8} << 20;
 // given a chunk of 0, and the key files' check of their device sections.
 inline constexpr size_t kDefaultCrcChunkBytes = size_t{4} << 20;
 
+// Frees host memory of a HostBuffer the way it was allocated.
+struct HostMemoryDeleter {
+  bool pinned = false;
+  void operator()(uint8_t* p) const noexcept;
+};
+using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
+
 // Uninitialised host memory, taken from the process-wide staging pool when it is first
 // needed and given back to it when its owner goes away, so that one transport after another,
 // and one CRC of device memory after another, reuse the same pages: fresh pages from the
 // system cost a fault and a zero-fill each, which for a large staging size costs more than the
 // transfer. Its bytes are never initialised, since every transfer writes before it reads.
+// The memory is pinned (cudaMallocHost), so that device copies from it run asynchronously;
+// when the runtime gives none, it is ordinary memory, which the same copies copy synchronously.
 //
 // The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners and frees
 // what would not fit. Any number of threads may take and give back at once; one HostBuffer is
@@ -55,8 +69,46 @@ class HostBuffer {
  private:
   void release() noexcept;
 
-  std::unique_ptr<uint8_t[]> bytes_;
+  HostMemory bytes_;
   size_t capacity_ = 0;
+};
+
+// A blocking stream of the device current when it is made (it is ordered with the legacy
+// default stream both ways) and one event per staging buffer, made by the first make() and
+// destroyed with the owner. Used by one thread at a time.
+class CopyStream {
+ public:
+  CopyStream() = default;
+  ~CopyStream();
+  CopyStream(const CopyStream&) = delete;
+  CopyStream& operator=(const CopyStream&) = delete;
+
+  // Makes what is not made yet; a failing call throws the CUDA error text with file:line.
+  void make(const char* file, int line);
+  cudaStream_t stream() const { return stream_; }
+  cudaEvent_t event(size_t i) const { return events_[i]; }
+
+ private:
+  bool made_ = false;
+  cudaStream_t stream_ = nullptr;
+  cudaEvent_t events_[2] = {nullptr, nullptr};
+};
+
+// Synchronises a stream on every way out of a scope, so that no copy is left in flight when
+// the call that issued it returns or throws.
+class StreamDrain {
+ public:
+  explicit StreamDrain(cudaStream_t stream) : stream_(stream) {}
+  ~StreamDrain();
+  StreamDrain(const StreamDrain&) = delete;
+  StreamDrain& operator=(const StreamDrain&) = delete;
+
+  // Synchronises now, throwing the CUDA error text with file:line when that fails.
+  void finish(const char* file, int line);
+
+ private:
+  cudaStream_t stream_;
+  bool active_ = true;
 };
 
 // The host buffers one transfer moves its chunks through: the first always, the second only
@@ -132,14 +184,65 @@ class StagingEngine {
     }
   }
 
+  // Brings `size` bytes to the device through two pinned buffers: fill(host, done, n) brings
+  // bytes [done, done + n) into one buffer while the chunk before is copied to the device from
+  // the other; copy(host, done, n, stream) issues the device copy of a filled chunk on `stream`
+  // (cudaMemcpyAsync, checked by the caller, so that its error names the caller's file). With
+  // `crc`, each filled chunk is folded on the CRC worker before its copy is issued. A buffer is
+  // filled again only once both its copy (its event) and its fold are done. Every copy is done
+  // when the call returns true, returns false or throws; `file` and `line` name the check of
+  // the stream's own calls. *crc then holds every chunk whose fill succeeded.
+  template <typename Fill, typename Copy>
+  bool to_device(size_t size, uint32_t* crc, const char* file, int line, Fill&& fill, Copy&& copy) {
+    if (size == 0) return true;
+    if (staging_size_ == 0) return false;
+    streams_.make(file, line);
+    if (crc == nullptr) return double_buffered(size, nullptr, file, line, fill, copy);
+    CrcRun run(crc_, *crc);
+    try {
+      const bool ok = double_buffered(size, &crc_, file, line, fill, copy);
+      *crc = run.finish().reg;
+      return ok;
+    } catch (...) {
+      *crc = run.finish().reg;
+      throw;
+    }
+  }
+
   // The worker that folds this transport's CRC off the caller's thread, for reads that bring
   // their bytes into host memory without staging them (a mapped file).
   CrcWorker& crc_worker() { return crc_; }
 
  private:
+  template <typename Fill, typename Copy>
+  bool double_buffered(size_t size, CrcWorker* crc, const char* file, int line, Fill& fill, Copy& copy) {
+    const size_t chunk = staging_size_;
+    const bool two = size > chunk;
+    uint8_t* const host[2] = {buffers_.slot[0].reserve(std::min(chunk, size)),
+                              two ? buffers_.slot[1].reserve(std::min(chunk, size - chunk)) : nullptr};
+    const cudaStream_t stream = streams_.stream();
+    StreamDrain drain(stream);
+    bool issued[2] = {false, false};
+    size_t i = 0;
+    for (size_t done = 0; done < size; done += std::min(chunk, size - done), i = two ? 1 - i : 0) {
+      const size_t n = std::min(chunk, size - done);
+      // The copy and the fold of the chunk that used this buffer before must be done.
+      if (issued[i]) check_cuda(cudaEventSynchronize(streams_.event(i)), file, line);
+      if (crc != nullptr) crc->wait_pending(two ? 1 : 0);
+      if (!fill(host[i], done, n)) return false;
+      if (crc != nullptr) crc->fold(host[i], n);
+      copy(static_cast<const uint8_t*>(host[i]), done, n, stream);
+      check_cuda(cudaEventRecord(streams_.event(i), stream), file, line);
+      issued[i] = true;
+    }
+    drain.finish(file, line);
+    return true;
+  }
+
   size_t staging_size_;
   ChunkBuffers buffers_;
   CrcWorker crc_;
+  CopyStream streams_;
 };
 
 // Folds into the raw register `reg` the `size` bytes that copy(host, done, n) brings into host

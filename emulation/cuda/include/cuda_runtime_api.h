@@ -31,6 +31,7 @@ enum cudaError {
   cudaErrorNoDevice = 100,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorUnknown = 999
 };
@@ -44,9 +45,25 @@ enum cudaMemcpyKind {
   cudaMemcpyDefault = 4
 };
 
-/* A stream of device work. This emulator has only the legacy default stream, named by 0 or cudaStreamLegacy. */
+/* A stream of device work: the legacy default stream, named by 0 or cudaStreamLegacy, or one made by
+ * cudaStreamCreate. */
 typedef struct KestoCudaEmuStream* cudaStream_t;
 #define cudaStreamLegacy ((cudaStream_t)0x1)
+
+/* A marker recorded in a stream, done once the work issued on that stream before it is done. */
+typedef struct KestoCudaEmuEvent* cudaEvent_t;
+
+#define cudaHostAllocDefault 0x00
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
+
+/* The default stream argument of the C++ declarations. */
+#ifdef __cplusplus
+#define KESTO_CUDA_EMU_DEFAULT_STREAM = 0
+#else
+#define KESTO_CUDA_EMU_DEFAULT_STREAM
+#endif
 
 /* How the emulator behaves, as the real runtime does:
  *
@@ -59,6 +76,15 @@ typedef struct KestoCudaEmuStream* cudaStream_t;
  *   default stream of the current device and done in issue order when that stream is synchronised: by a copy to host
  *   memory, cudaDeviceSynchronize, cudaStreamSynchronize, cudaFree, or by the next copy from host memory (which
  *   synchronises the stream before it starts). A copy from host memory reads its source before it returns.
+ * - Streams made by cudaStreamCreate are blocking streams: each has a worker thread that does its work in issue
+ *   order, after the work issued on the legacy default stream before it (issuing on such a stream first works off
+ *   the legacy default stream), and work on the legacy default stream, and its synchronisations, wait until the
+ *   blocking streams of the device are idle.
+ * - Pinned host memory (cudaMallocHost, cudaHostAlloc) is read or written by the stream's worker when the copy's
+ *   turn comes, as DMA does: the host must not touch it until it knows the copy done (an event or stream
+ *   synchronisation, or a call on the legacy default stream). A pinned source written while its copy was in
+ *   flight is detected when the host next learns that the copy is done (see kesto_cuda_emu_in_flight_overwrites).
+ *   A pageable source or destination of cudaMemcpyAsync is copied synchronously, as the runtime documents.
  * - An error injected as sticky (see kesto_cuda_emu_control.h) is returned by every call that uses the device from
  *   then on, the work still queued being lost, as after a fault on a GPU. */
 
@@ -99,9 +125,50 @@ KESTO_CUDA_EMU_API cudaError_t cudaGetDeviceCount(int* count);
 /* Waits until the work queued on the current device is done. */
 KESTO_CUDA_EMU_API cudaError_t cudaDeviceSynchronize(void);
 
-/* Waits until the work queued on `stream` is done: 0 or cudaStreamLegacy, the current device's legacy default stream;
- * any other stream: cudaErrorInvalidResourceHandle. */
+/* Waits until the work queued on `stream` is done: 0 or cudaStreamLegacy, the current device's legacy default stream
+ * (and its blocking streams); a stream made by cudaStreamCreate; any other: cudaErrorInvalidResourceHandle. */
 KESTO_CUDA_EMU_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+
+/* Allocates `size` bytes of page-locked host memory, which the device reads and writes asynchronously. size 0:
+ * success with *ptr = NULL; ptr NULL: cudaErrorInvalidValue; no memory: cudaErrorMemoryAllocation. */
+KESTO_CUDA_EMU_API cudaError_t cudaMallocHost(void** ptr, size_t size);
+
+/* As cudaMallocHost; flags other than cudaHostAllocDefault: cudaErrorInvalidValue. */
+KESTO_CUDA_EMU_API cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags);
+
+/* Waits for the work queued on every stream, then frees memory from cudaMallocHost or cudaHostAlloc. NULL: success;
+ * anything but the base of live pinned memory: cudaErrorInvalidValue. */
+KESTO_CUDA_EMU_API cudaError_t cudaFreeHost(void* ptr);
+
+/* Makes a blocking stream on the current device, with a worker thread of its own. pStream NULL:
+ * cudaErrorInvalidValue. */
+KESTO_CUDA_EMU_API cudaError_t cudaStreamCreate(cudaStream_t* pStream);
+
+/* Waits for the work queued on a stream made by cudaStreamCreate, then destroys it; any other stream:
+ * cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
+
+/* Queues a copy of `count` bytes on `stream`, checked as cudaMemcpy checks. With pinned host memory on the host side
+ * (or none), the copy is done by the stream's worker in its turn, reading or writing the host side then; a pageable
+ * source is read before the call returns (after the stream's earlier work), and a pageable destination is written
+ * when it returns. Unknown stream: cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                                               cudaStream_t stream KESTO_CUDA_EMU_DEFAULT_STREAM);
+
+/* Makes an event; flags of cudaEventCreateWithFlags: any of cudaEventBlockingSync and cudaEventDisableTiming, else
+ * cudaErrorInvalidValue. event NULL: cudaErrorInvalidValue. */
+KESTO_CUDA_EMU_API cudaError_t cudaEventCreate(cudaEvent_t* event);
+KESTO_CUDA_EMU_API cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+
+/* Records `event` after the work issued on `stream` so far; recording on the legacy default stream waits for it.
+ * Unknown event or stream: cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream KESTO_CUDA_EMU_DEFAULT_STREAM);
+
+/* Waits until the work before the event's last record is done; an event never recorded: success at once. */
+KESTO_CUDA_EMU_API cudaError_t cudaEventSynchronize(cudaEvent_t event);
+
+/* Destroys an event made by cudaEventCreate; unknown event: cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaEventDestroy(cudaEvent_t event);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -22,10 +22,19 @@ typedef enum KestoCudaEmuEntry {
   KESTO_CUDA_EMU_GET_DEVICE,
   KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE,
   KESTO_CUDA_EMU_STREAM_SYNCHRONIZE,
+  KESTO_CUDA_EMU_MALLOC_HOST, /* cudaMallocHost and cudaHostAlloc */
+  KESTO_CUDA_EMU_FREE_HOST,
+  KESTO_CUDA_EMU_STREAM_CREATE,
+  KESTO_CUDA_EMU_STREAM_DESTROY,
+  KESTO_CUDA_EMU_MEMCPY_ASYNC,
+  KESTO_CUDA_EMU_EVENT_CREATE, /* cudaEventCreate and cudaEventCreateWithFlags */
+  KESTO_CUDA_EMU_EVENT_RECORD,
+  KESTO_CUDA_EMU_EVENT_SYNCHRONIZE,
+  KESTO_CUDA_EMU_EVENT_DESTROY,
   KESTO_CUDA_EMU_ENTRY_COUNT
 } KestoCudaEmuEntry;
 
-/* One cudaMemcpy call as made, with the code it returned. */
+/* One cudaMemcpy or cudaMemcpyAsync call as made, with the code it returned. */
 typedef struct KestoCudaEmuCopy {
   void* dst;
   const void* src;
@@ -41,7 +50,7 @@ KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
  * removes the copy hook. Work queued on the devices stays queued, and the device count stays as set. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
-/* Makes the k-th following cudaMemcpy call (k = 1: the next one) return `code` without checking or copying anything;
+/* Makes the k-th following copy call, cudaMemcpy or cudaMemcpyAsync (k = 1: the next one) return `code` without checking or copying anything;
  * k = 0 cancels. Only one pending injection at a time; a new call replaces it. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
 
@@ -51,12 +60,13 @@ KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
  * kesto_cuda_emu_reset_counters. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy_sticky(unsigned k, cudaError_t code);
 
-/* cudaMemcpy calls since the last reset, oldest first: writes up to `max` records into `out` (out may be NULL when
+/* cudaMemcpy and cudaMemcpyAsync calls since the last reset, in call order, oldest first: writes up to `max` records into `out` (out may be NULL when
  * max is 0) and returns how many records are held in all. At most 65536 records are kept; later calls are counted
  * by kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) but not recorded. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max);
 
-/* Called by cudaMemcpy on the copying thread once a copy has passed its checks and before it reads its source, with
+/* Called by cudaMemcpy and cudaMemcpyAsync on the calling thread once a copy has passed its checks and before it is
+ * done or queued (so before the source is read), with
  * the call's record (result cudaSuccess) and the context given here; copies of 0 bytes and failing copies never reach
  * it. It runs outside the emulator's lock, so it may change what the copy is about to read (truncate the file a
  * source is mapped from, say); a cudaMemcpy it makes reaches the hook too. */
@@ -99,7 +109,8 @@ KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_torn_down(void);
  * range. Devices at or above the new count that a thread has current stay current for it. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_set_device_count(int count);
 
-/* Operations queued on every device's legacy default stream and not yet done. */
+/* Operations queued on every stream (the legacy default streams and those made by cudaStreamCreate) and not yet
+ * done. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_pending_operations(void);
 
 /* Copies `size` device bytes at `ptr` to host memory as they are now, without waiting for the queued work and
@@ -109,6 +120,19 @@ KESTO_CUDA_EMU_API int kesto_cuda_emu_peek(void* host, const void* ptr, size_t s
 /* Writes `size` host bytes to device memory at `ptr` at once, as kesto_cuda_emu_peek reads; returns 0 (writing
  * nothing) unless one live allocation holds the range. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_poke(void* ptr, const void* host, size_t size);
+
+/* Live pinned host allocations (cudaMallocHost, cudaHostAlloc not yet given to cudaFreeHost). */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_host_allocations(void);
+
+/* Live streams made by cudaStreamCreate, and live events. */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_streams(void);
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_events(void);
+
+/* Asynchronous copies from pinned host memory whose source was found changed when the host learnt that the copy
+ * was done (since the last reset): the host wrote the buffer while the device could still be reading it. The check
+ * compares a sample of the source's bytes (every 4096th and the last) taken at issue with the same sample then, so
+ * a write that leaves the sampled bytes as they were goes unseen. Each one is also reported on stderr. */
+KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_in_flight_overwrites(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
