@@ -30,7 +30,7 @@ TEST(ToolkitSmokeTest, StagedReadReportsTheRealRuntimesError) {
   kesto_test::write_file(dir.file("f"), kesto_test::random_bytes(100));
   rtio::StagedTransport transport(dir.file("f"), "rb", 4096);
   try {
-    transport.read_gpu(other.data(), 0, 100);
+    static_cast<void>(transport.read_gpu(other.data(), 0, 100));  // it throws: the result is moot
     FAIL() << "the copy to the device cannot succeed without a driver";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(std::regex_match(
