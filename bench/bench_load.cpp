@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
+#include <kesto_cuda_emu_control.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,13 +121,15 @@ bool read_staged(const KeyFixture& f, size_t staging, size_t bytes, bool crc) {
   return !crc || bytes != kDataBytes || transport.crc32() == f.header.crc32;
 }
 
-// One thread pread'ing the same bytes into the same memory (device memory is host memory here).
+// One thread pread'ing the same bytes into the same memory: the host bytes behind the emulated
+// device memory, which the host itself may not touch.
 bool pread_section(const KeyFixture& f, size_t bytes) {
+  auto* target = static_cast<uint8_t*>(kesto_cuda_emu_device_bytes(f.device, bytes));
   const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0 || target == nullptr) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < bytes;) {
-    const ssize_t n = pread(fd, static_cast<uint8_t*>(f.device) + done, bytes - done,
+    const ssize_t n = pread(fd, target + done, bytes - done,
                             static_cast<off_t>(kesto::kKeyFileHeaderSize + done));
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
