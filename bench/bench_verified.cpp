@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
+#include <kesto_cuda_emu_control.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -143,7 +144,9 @@ struct BulkFixture {
         const size_t i = d * kBulkFilesPerDisk + j;
         const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        const bool ok = pread_all(fd, static_cast<uint8_t*>(buffers[i]), files[i].size, nullptr);
+        // The host bytes behind the emulated device memory, which the host itself may not touch.
+        auto* target = static_cast<uint8_t*>(kesto_cuda_emu_device_bytes(buffers[i], files[i].size));
+        const bool ok = target != nullptr && pread_all(fd, target, files[i].size, nullptr);
         close(fd);
         if (!ok) return false;
       }
