@@ -303,15 +303,25 @@ void BM_KeyCrcPairedWithoutCrc(benchmark::State& state, rtio::IoPolicy policy) {
 constexpr size_t kLargeStaging = size_t{64} << 20;
 
 BENCHMARK_CAPTURE(BM_BulkPairedWithPread, staged, rtio::IoPolicy::staged, 0, "staged")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_BulkPairedWithPread, staged_64MiB_staging, rtio::IoPolicy::staged, kLargeStaging, "staged")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_BulkPairedWithPread, mmap, rtio::IoPolicy::mmap, 0, "mmap")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_KeyCrcPairedWithoutCrc, staged, rtio::IoPolicy::staged)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_KeyCrcPairedWithoutCrc, mmap, rtio::IoPolicy::mmap)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 
 }  // namespace
 
@@ -330,8 +340,7 @@ int main(int argc, char** argv) {
       {"staged_64MiB_staging", "staged (" + std::to_string(kLargeStaging >> 20) + " MiB staging)", 0.6},
       {"mmap", "mmap", 0.7},
   };
-  std::printf("\n%-26s %14s %14s %14s %6s\n", "bulk load", "IoBulkReader", "pread threads", "reader/pread",
-              "goal");
+  std::printf("\n%-26s %14s %14s %14s %6s\n", "bulk load", "IoBulkReader", "pread threads", "reader/pread", "goal");
   for (const BulkRow& row : bulk_rows) {
     const std::string name = std::string("BM_BulkPairedWithPread/") + row.name + "/manual_time";
     std::printf("%-26s %9.2f GB/s %9.2f GB/s %14.2f %6.1f\n", row.label.c_str(), reporter.gb_per_second(name),

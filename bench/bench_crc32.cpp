@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   kesto_bench::RatioReporter reporter;
   if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
-  std::printf("\n%-10s %14s %14s %14s %18s %20s\n", "size", "bytewise", "library", "libdeflate",
-              "library/bytewise", "library/libdeflate");
+  std::printf("\n%-10s %14s %14s %14s %18s %20s\n", "size", "bytewise", "library", "libdeflate", "library/bytewise",
+              "library/libdeflate");
   for (int64_t size : kSizes) {
     const std::string arg = "/" + std::to_string(size);
     const std::string label =

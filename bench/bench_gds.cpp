@@ -144,7 +144,10 @@ void BM_GdsPairedWithPread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GdsPairedWithPread)
-    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
@@ -156,14 +159,15 @@ int main(int argc, char** argv) {
   if (!kesto_bench::run_benchmarks(&argc, argv, reporter)) return 1;
 
   const std::string one = "BM_GdsPairedWithPread/1/manual_time";
-  std::printf("\n%-8s %14s %14s %16s %18s\n", "handles", "gds_parallel", "plain pread", "gds/pread", "gds/gds(1 handle)");
+  std::printf("\n%-8s %14s %14s %16s %18s\n", "handles", "gds_parallel", "plain pread", "gds/pread",
+              "gds/gds(1 handle)");
   for (int n : kHandleCounts) {
     const std::string name = "BM_GdsPairedWithPread/" + std::to_string(n) + "/manual_time";
     std::printf("%-8d %9.2f GB/s %9.2f GB/s %16.2f %18.2f\n", n, reporter.gb_per_second(name),
-                reporter.counter(name, "pread_GBps"), reporter.counter(name, "vs_pread"),
-                reporter.ratio(name, one));
+                reporter.counter(name, "pread_GBps"), reporter.counter(name, "vs_pread"), reporter.ratio(name, one));
   }
-  std::printf("(1 GiB page-cache-hot file, 8 MiB chunks; gds/pread from runs alternating with the same number of "
-              "plain threads)\n");
+  std::printf(
+      "(1 GiB page-cache-hot file, 8 MiB chunks; gds/pread from runs alternating with the same number of "
+      "plain threads)\n");
   return 0;
 }

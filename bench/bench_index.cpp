@@ -66,8 +66,7 @@ Fixture& fixture() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(fixture().text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture().text.size()));
 }
 
 void BM_WriteIndex(benchmark::State& state) {
@@ -132,7 +131,8 @@ int main(int argc, char** argv) {
               reporter.gb_per_second("BM_WriteIndex") * 1e3, reporter.gb_per_second("BM_ReadIndex") * 1e3,
               reporter.gb_per_second("BM_ParseTextOnly") * 1e3,
               reporter.counter("BM_ReadPairedWithParse/manual_time", "vs_parse"));
-  std::printf("(read/parse: speed of reading the file into a GaloisKeyIndex over that of parsing its text\n"
-              " from memory, calls alternating; at least 0.5 is the goal)\n");
+  std::printf(
+      "(read/parse: speed of reading the file into a GaloisKeyIndex over that of parsing its text\n"
+      " from memory, calls alternating; at least 0.5 is the goal)\n");
   return 0;
 }

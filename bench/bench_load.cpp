@@ -129,8 +129,7 @@ bool pread_section(const KeyFixture& f, size_t bytes) {
   if (fd < 0 || target == nullptr) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < bytes;) {
-    const ssize_t n = pread(fd, target + done, bytes - done,
-                            static_cast<off_t>(kesto::kKeyFileHeaderSize + done));
+    const ssize_t n = pread(fd, target + done, bytes - done, static_cast<off_t>(kesto::kKeyFileHeaderSize + done));
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
@@ -184,16 +183,24 @@ void BM_LargeStagingPairedWithDefault(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_VerifiedKeyPairedWithPlain, staged, rtio::IoPolicy::staged)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_VerifiedKeyPairedWithPlain, mmap, rtio::IoPolicy::mmap)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
-BENCHMARK_CAPTURE(BM_StagedPairedWithPread, plain, false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
+BENCHMARK_CAPTURE(BM_StagedPairedWithPread, plain, false)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_StagedPairedWithPread, verified, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 BENCHMARK(BM_LargeStagingPairedWithDefault)
-    ->Arg(static_cast<int64_t>(64 * kMiB))->Arg(static_cast<int64_t>(kDataBytes))
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+    ->Arg(static_cast<int64_t>(64 * kMiB))
+    ->Arg(static_cast<int64_t>(kDataBytes))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
 
 struct Row {
   std::string label;
@@ -227,7 +234,8 @@ int main(int argc, char** argv) {
                 row.baseline.c_str(), reporter.counter(name, "baseline_GBps"), reporter.counter(name, "vs_baseline"),
                 row.goal);
   }
-  std::printf("(256 MiB data section unless named, one thread, page cache hot, a transport opened per read; "
-              "ratio = baseline time / measured time over alternating runs)\n");
+  std::printf(
+      "(256 MiB data section unless named, one thread, page cache hot, a transport opened per read; "
+      "ratio = baseline time / measured time over alternating runs)\n");
   return 0;
 }

@@ -287,13 +287,21 @@ void BM_ToolLoadPairedWithMinimal(benchmark::State& state, bool cold) {
 }
 
 BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, staged, rtio::IoPolicy::staged)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
 BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap, rtio::IoPolicy::mmap)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, cold, true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 struct Row {
   const char* label;
@@ -319,7 +327,8 @@ int main(int argc, char** argv) {
     std::printf("%-24s %7.2f GB/s %7.2f GB/s %8.2f  %s\n", row.label, reporter.gb_per_second(name),
                 reporter.counter(name, "baseline_GBps"), reporter.counter(name, row.counter), row.goal);
   }
-  std::printf("(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot; load: 16 keys "
-              "of 64 MiB over 4 directories, the whole process against an in-process minimal loader)\n");
+  std::printf(
+      "(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot; load: 16 keys "
+      "of 64 MiB over 4 directories, the whole process against an in-process minimal loader)\n");
   return 0;
 }

@@ -52,12 +52,14 @@ int main(int argc, char** argv) {
     for (size_t i = 0; result.ok && i < files.size(); ++i) {
       if (files[i].size < 64) continue;  // not even a header
       const auto* behind_header = static_cast<const char*>(buffers[i]) + 64;
-      if (rtio::Crc32::compute_gpu(behind_header, files[i].size - 64, 0) == index.relin_keys[i].crc32) ++intact;
+      if (rtio::Crc32::compute_gpu(behind_header, files[i].size - 64, 0) ==
+          index.relin_keys[i].crc32)
+        ++intact;
     }
     std::printf("%s %zu files, %llu bytes, in %.3f s through '%s'; %zu of %zu match the index\n",
                 result.ok ? "loaded" : "FAILED to load", files.size(),
-                static_cast<unsigned long long>(result.bytes), result.seconds, result.transport.c_str(),
-                intact, files.size());
+                static_cast<unsigned long long>(result.bytes), result.seconds,
+                result.transport.c_str(), intact, files.size());
     status = result.ok && intact == files.size() ? 0 : 1;
   } catch (const std::exception& error) {  // no device memory, or a CUDA call failed
     std::fprintf(stderr, "example_bulk_load: %s\n", error.what());

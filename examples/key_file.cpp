@@ -37,7 +37,8 @@ int run(const std::string& path) {
   std::vector<uint8_t> material(3u << 20);
   for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<uint8_t>(i * 131 + 7);
   const DeviceBuffer key = device_buffer(material.size());
-  if (cudaMemcpy(key.get(), material.data(), material.size(), cudaMemcpyHostToDevice) != cudaSuccess) {
+  if (cudaMemcpy(key.get(), material.data(), material.size(), cudaMemcpyHostToDevice) !=
+      cudaSuccess) {
     throw std::runtime_error("cudaMemcpy to the device failed");
   }
 
@@ -50,14 +51,16 @@ int run(const std::string& path) {
   writer.header.id0 = 42;
   std::memcpy(writer.header.caller_defined, lengths, sizeof lengths);
   if (!writer.write_header() || !writer.write_meta(meta, lengths[0]) ||
-      !writer.write_gpu_data(key.get(), lengths[1]) || writer.finish() == 0 ||
-      !out->sync() || !out->close()) {  // durable only once sync() returned true
-    std::fprintf(stderr, "example_key_file: writing %s failed: %s\n", path.c_str(), reason(*out).c_str());
+      !writer.write_gpu_data(key.get(), lengths[1]) || writer.finish() == 0 || !out->sync() ||
+      !out->close()) {  // durable only once sync() returned true
+    std::fprintf(stderr, "example_key_file: writing %s failed: %s\n", path.c_str(),
+                 reason(*out).c_str());
     return 1;
   }
-  std::printf("wrote %s, %llu bytes, through '%s'%s\n", path.c_str(),
-              static_cast<unsigned long long>(writer.offset()), out->transport_name(),
-              writer.crc_skipped() ? " (no CRC-32: no host copy of what GPUDirect Storage wrote)" : "");
+  std::printf(
+      "wrote %s, %llu bytes, through '%s'%s\n", path.c_str(),
+      static_cast<unsigned long long>(writer.offset()), out->transport_name(),
+      writer.crc_skipped() ? " (no CRC-32: no host copy of what GPUDirect Storage wrote)" : "");
 
   // The same calls with the same lengths, then the CRC-32 check.
   auto in = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
@@ -71,11 +74,13 @@ int run(const std::string& path) {
   }
   uint64_t meta_back[4];
   const DeviceBuffer key_back = device_buffer(found[1]);
-  const bool intact = reader.read_meta(meta_back, found[0]) && reader.read_gpu_data(key_back.get(), found[1]) &&
-                      reader.validate_crc(header.crc32) && std::memcmp(meta_back, meta, sizeof meta) == 0 &&
-                      rtio::Crc32::compute_gpu(key_back.get(), found[1], 0) ==
-                          rtio::Crc32::compute(material.data(), material.size());
-  std::printf("read it back through '%s': %s\n", in->transport_name(), intact ? "intact" : "DAMAGED");
+  const bool intact =
+      reader.read_meta(meta_back, found[0]) && reader.read_gpu_data(key_back.get(), found[1]) &&
+      reader.validate_crc(header.crc32) && std::memcmp(meta_back, meta, sizeof meta) == 0 &&
+      rtio::Crc32::compute_gpu(key_back.get(), found[1], 0) ==
+          rtio::Crc32::compute(material.data(), material.size());
+  std::printf("read it back through '%s': %s\n", in->transport_name(),
+              intact ? "intact" : "DAMAGED");
   return intact ? 0 : 1;
 }
 

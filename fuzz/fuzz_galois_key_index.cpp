@@ -16,8 +16,8 @@
 namespace {
 
 auto fields(const kesto::GaloisKeyIndex& index) {
-  return std::tie(index.version, index.poly_modulus_degree, index.coeff_modulus_size, index.parms_id,
-                  index.galois_elts, index.key_component_bytes, index.disk_paths);
+  return std::tie(index.version, index.poly_modulus_degree, index.coeff_modulus_size,
+                  index.parms_id, index.galois_elts, index.key_component_bytes, index.disk_paths);
 }
 
 auto fields(const kesto::GaloisKeyIndex::RelinKeyEntry& key) {
@@ -33,8 +33,9 @@ bool same(const kesto::GaloisKeyIndex& a, const kesto::GaloisKeyIndex& b) {
 }
 
 std::string scratch_path() {
-  const std::filesystem::path dir =
-      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  const std::filesystem::path dir = std::filesystem::is_directory("/dev/shm")
+                                        ? "/dev/shm"
+                                        : std::filesystem::temp_directory_path();
   return (dir / ("fuzz_galois_key_index." + std::to_string(::getpid()) + ".json")).string();
 }
 
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Slots of 0 and below are written as absent and read back as 0.
   for (auto& key : index.relin_keys) key.slot = key.slot < 0 ? 0 : key.slot;
   kesto::GaloisKeyIndex again;
-  if (!kesto::write_galois_key_index(scratch, index) || !kesto::read_galois_key_index(scratch, again) ||
-      !same(index, again)) {
+  if (!kesto::write_galois_key_index(scratch, index) ||
+      !kesto::read_galois_key_index(scratch, again) || !same(index, again)) {
     std::abort();
   }
   std::remove(scratch.c_str());

@@ -89,8 +89,9 @@ bool write_device_section(kesto::KeyWriter& writer, const std::vector<uint8_t>& 
   if (bytes.empty()) return true;
   void* device = nullptr;
   if (cudaMalloc(&device, bytes.size()) != cudaSuccess) return false;
-  const bool ok = cudaMemcpy(device, bytes.data(), bytes.size(), cudaMemcpyHostToDevice) == cudaSuccess &&
-                  writer.write_gpu_data(device, bytes.size());
+  const bool ok =
+      cudaMemcpy(device, bytes.data(), bytes.size(), cudaMemcpyHostToDevice) == cudaSuccess &&
+      writer.write_gpu_data(device, bytes.size());
   cudaFree(device);
   return ok;
 }
@@ -124,7 +125,8 @@ bool write_key_seeds(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s fuzz_data_file|fuzz_galois_key_index|fuzz_key_file DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s fuzz_data_file|fuzz_galois_key_index|fuzz_key_file DIR\n",
+                 argv[0]);
     return 2;
   }
   spdlog::set_level(spdlog::level::warn);
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
                   : target == "fuzz_galois_key_index" ? write_index_seeds(argv[2])
                   : target == "fuzz_key_file"         ? write_key_seeds(argv[2])
                                                       : false;
-  if (!ok) std::fprintf(stderr, "write_fuzz_seeds: cannot write the seeds of %s into %s\n", argv[1], argv[2]);
+  if (!ok)
+    std::fprintf(stderr, "write_fuzz_seeds: cannot write the seeds of %s into %s\n", argv[1],
+                 argv[2]);
   return ok ? 0 : 1;
 }

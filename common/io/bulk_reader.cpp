@@ -58,7 +58,8 @@ std::vector<BulkFileOutcome> untouched(const std::vector<BulkReadFile>& files) {
 // Gives every file that was not read `reason`.
 void explain_not_read(std::vector<BulkFileOutcome>& outcomes, const std::string& reason) {
   for (BulkFileOutcome& outcome : outcomes) {
-    if (outcome.status == BulkFileStatus::not_read && outcome.reason.empty()) outcome.reason = reason;
+    if (outcome.status == BulkFileStatus::not_read && outcome.reason.empty())
+      outcome.reason = reason;
   }
 }
 
@@ -162,11 +163,12 @@ void record_crcs(const BulkReadFile& file, uint32_t head, uint32_t rest, BulkFil
 // transport that folds on host memory gives them for the price of the read: the bytes before
 // crc_from are a read of their own, so that the CRC of the rest comes out apart. Otherwise the
 // bytes are copied back from device memory and checksummed after the read.
-bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst, BulkFileOutcome& outcome) {
+bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst,
+                  BulkFileOutcome& outcome) {
   if (!file.expected_crc) return transport.read_gpu(dst, 0, file.size);
   if (file.crc_from > file.size) {
-    throw std::invalid_argument("the CRC is to start at byte " + std::to_string(file.crc_from) + " of " +
-                                std::to_string(file.size));
+    throw std::invalid_argument("the CRC is to start at byte " + std::to_string(file.crc_from) +
+                                " of " + std::to_string(file.size));
   }
   auto* const bytes = static_cast<uint8_t*>(dst);
   const uint64_t from = file.crc_from;
@@ -201,8 +203,8 @@ bool failed_crc(const BulkReadFile& file, BulkFileOutcome& outcome) {
 
 // Reads `file` into `dst` through `transport`, with `registered_bytes` of `dst` announced to it
 // and the CRCs in `outcome`; what read_gpu threw, in words, lands in `thrown`.
-bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst, uint64_t registered_bytes,
-                  BulkFileOutcome& outcome, std::string& thrown) {
+bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst,
+                  uint64_t registered_bytes, BulkFileOutcome& outcome, std::string& thrown) {
   try {
     BufferRegistration registration(transport, dst, registered_bytes);
     return read_checked(transport, file, dst, outcome);
@@ -306,7 +308,8 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
   result.seconds = seconds_since(start);
   if (workers.start_failed()) {
     spdlog::error("[io] Failed to start worker thread: {}", workers.start_error());
-    explain_not_read(call.outcomes, "not read: a worker thread could not be started: " + workers.start_error());
+    explain_not_read(call.outcomes,
+                     "not read: a worker thread could not be started: " + workers.start_error());
   }
   explain_not_read(call.outcomes, "not read: the load stopped after another file failed");
   result.bytes = total_bytes(call.files);
@@ -349,11 +352,10 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
 namespace detail {
 
 const BulkReadSeams& default_bulk_read_seams() {
-  static const BulkReadSeams seams{
-      [](const std::string& path, IoPolicy policy) {
-        return open_reader(path, IoLoc::device, policy);
-      },
-      start_std_thread};
+  static const BulkReadSeams seams{[](const std::string& path, IoPolicy policy) {
+                                     return open_reader(path, IoLoc::device, policy);
+                                   },
+                                   start_std_thread};
   return seams;
 }
 
@@ -392,11 +394,12 @@ BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
   }
   const Groups groups = group_files(reader, files);
   if (disk_bufs.size() < groups.size()) {
-    spdlog::error("[io] read_reuse_buffer(): disk_bufs.size()={} < num_disks={}",
-                  disk_bufs.size(), groups.size());
+    spdlog::error("[io] read_reuse_buffer(): disk_bufs.size()={} < num_disks={}", disk_bufs.size(),
+                  groups.size());
     result.files = untouched(files);
-    explain_not_read(result.files, "not read: " + std::to_string(disk_bufs.size()) + " disk buffers for " +
-                                       std::to_string(groups.size()) + " disks");
+    explain_not_read(result.files, "not read: " + std::to_string(disk_bufs.size()) +
+                                       " disk buffers for " + std::to_string(groups.size()) +
+                                       " disks");
     return result;
   }
 

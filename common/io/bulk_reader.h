@@ -18,8 +18,8 @@ struct BulkReadFile {
   // {path, size} stays the whole of a request that checks nothing, without a warning about the
   // fields it leaves out.
   BulkReadFile() = default;
-  BulkReadFile(std::string file_path, uint64_t file_size, std::optional<uint32_t> crc = std::nullopt,
-               uint64_t crc_start = 0)
+  BulkReadFile(std::string file_path, uint64_t file_size,
+               std::optional<uint32_t> crc = std::nullopt, uint64_t crc_start = 0)
       : path(std::move(file_path)), size(file_size), expected_crc(crc), crc_from(crc_start) {}
 
   std::string path;  // also decides the file's disk group
@@ -46,8 +46,9 @@ struct BulkFileOutcome {
   // transport_name() of the transport that carried the file (or tried to), after any fallback
   // within it: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)"; empty when none was opened.
   std::string transport;
-  uint64_t bytes = 0;     // bytes placed in device memory: the file's size when read, else 0
-  double seconds = 0.0;   // from the open of the file to the end of its read, deregistration included
+  uint64_t bytes = 0;  // bytes placed in device memory: the file's size when read, else 0
+  double seconds =
+      0.0;  // from the open of the file to the end of its read, deregistration included
   // Why GPUDirect Storage, though chosen, did not carry the file (IoTransport::fallback_reason());
   // empty when it did or was never chosen.
   std::string fallback_reason;
@@ -57,9 +58,9 @@ struct BulkFileOutcome {
   // Whether the file's bytes arrived and their CRCs below were computed: only for a file with an
   // expected CRC. A file that arrived with another CRC is `failed` with this set.
   bool crc_checked = false;
-  bool crc_ok = false;     // checked, and `crc32` equals the expected CRC
-  uint32_t crc32 = 0;      // of bytes `crc_from` to the end, as they are in device memory
-  uint32_t file_crc32 = 0; // of the whole file, as it is in device memory
+  bool crc_ok = false;      // checked, and `crc32` equals the expected CRC
+  uint32_t crc32 = 0;       // of bytes `crc_from` to the end, as they are in device memory
+  uint32_t file_crc32 = 0;  // of the whole file, as it is in device memory
 };
 
 // What a bulk read reports.

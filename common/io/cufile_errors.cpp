@@ -1,6 +1,5 @@
 #include "common/io/cufile_errors.h"
 
-
 namespace rtio {
 
 namespace {
@@ -75,7 +74,8 @@ const char* cufile_error_name(int code) {
 
 std::string cufile_error_text(int code) {
   const char* name = cufile_error_name(code);
-  return std::string(name != nullptr ? name : "unknown cuFile error") + " (" + std::to_string(code) + ")";
+  return std::string(name != nullptr ? name : "unknown cuFile error") + " (" +
+         std::to_string(code) + ")";
 }
 
 }  // namespace rtio

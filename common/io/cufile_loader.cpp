@@ -34,7 +34,8 @@ std::atomic<int>& driver_open_status() {
 // The file a dlopen handle stands for, as the dynamic loader found it.
 std::string library_file(void* handle) {
   link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return {};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+    return {};
   return map->l_name;
 }
 
@@ -81,7 +82,8 @@ CuFileApi run_probe() {
   const char* name = nullptr;
   void* library = open_first_library(&name);
   if (library == nullptr) {
-    spdlog::info("[cufile] cuFile not available (tried libcufile.so.1,0,). Using host-staged I/O fallback.");
+    spdlog::info(
+        "[cufile] cuFile not available (tried libcufile.so.1,0,). Using host-staged I/O fallback.");
     return api;
   }
   // Every symbol is attempted, so that each missing one is named.

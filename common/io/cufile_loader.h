@@ -32,15 +32,16 @@ KESTO_IO_API const CuFileApi& probe_cufile();
 // lacked. Filled once, by the probe; never changed afterwards.
 struct CuFileProbeReport {
   struct Attempt {
-    std::string name;    // the name given to dlopen: "libcufile.so.1", "libcufile.so.0", "libcufile.so"
+    std::string
+        name;  // the name given to dlopen: "libcufile.so.1", "libcufile.so.0", "libcufile.so"
     bool opened = false;
-    std::string error;   // dlerror()'s text when it did not open
+    std::string error;  // dlerror()'s text when it did not open
   };
   std::vector<Attempt> attempts;  // in the order tried; the first that opened is the last
   std::string library_path;       // the file the name that opened resolved to; empty when none did
   // "cuFileWrite: TEXT" for each entry point that did not resolve, with dlerror()'s text.
   std::vector<std::string> missing_symbols;
-  bool loaded = false;            // the same as probe_cufile().loaded
+  bool loaded = false;  // the same as probe_cufile().loaded
 };
 
 // The probe's report; runs the probe the first time, as probe_cufile() does. Thread-safe.

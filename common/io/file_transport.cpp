@@ -35,9 +35,7 @@ const std::array<uint32_t, 256> FileTransport::crc32_table_ = detail::make_crc32
 const bool FileTransport::_crc32_table_init = true;
 
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
-    : path_(path),
-      staging_size_(staging_size),
-      engine_(staging_engine_for(staging_size)) {
+    : path_(path), staging_size_(staging_size), engine_(staging_engine_for(staging_size)) {
   init_crc32_table();
   fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
   if (!fp_) {
@@ -66,7 +64,9 @@ bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size)
   return detail::write_unflushed(fp_.get(), src, offset, size) || record_failure(errno);
 }
 
-bool FileTransport::flush_stream() { return detail::flush_stream(fp_.get()) || record_failure(errno); }
+bool FileTransport::flush_stream() {
+  return detail::flush_stream(fp_.get()) || record_failure(errno);
+}
 
 void FileTransport::raise_file_size(size_t end) { file_size_ = std::max(file_size_, end); }
 

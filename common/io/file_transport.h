@@ -24,13 +24,14 @@ class StagingEngine;
 // Staging memory is taken when a device transfer first needs it, never more than that
 // transfer moves (at most the staging size, twice that for a staged read of more than one
 // chunk, which reads one chunk while the one before is copied), kept for the transfers after it
-// and never zero-filled; it is pinned host memory (cudaMallocHost) when the runtime gives it. It comes from a process-wide pool
-// of host buffers and goes back to it when the transport is destroyed, for the transports
-// opened after it. A staging size that cannot be had at all throws std::bad_alloc from the
-// constructor, before the file is opened; a transfer whose staging memory cannot be had when it
-// needs it throws std::bad_alloc before it moves a byte. The running CRC of a device read is folded on a worker thread of the
-// transport, started by the first such read and joined by the destructor, while the next chunk
-// is read (on the calling thread when no thread can be started); the result is the same.
+// and never zero-filled; it is pinned host memory (cudaMallocHost) when the runtime gives it. It
+// comes from a process-wide pool of host buffers and goes back to it when the transport is
+// destroyed, for the transports opened after it. A staging size that cannot be had at all throws
+// std::bad_alloc from the constructor, before the file is opened; a transfer whose staging memory
+// cannot be had when it needs it throws std::bad_alloc before it moves a byte. The running CRC of a
+// device read is folded on a worker thread of the transport, started by the first such read and
+// joined by the destructor, while the next chunk is read (on the calling thread when no thread can
+// be started); the result is the same.
 //
 // Writes reach the kernel (every write is flushed out of the stdio buffer) but not stable
 // storage: a write lasts a crash only once sync() returned true. Every failed write, flush,

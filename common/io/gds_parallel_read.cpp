@@ -33,8 +33,9 @@ bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, void* base, size_t 
   size_t done = static_cast<size_t>(first);
   while (done < length) {
     if (stop != nullptr && stop->raised()) return false;
-    const ssize_t got = api.read(handle, base, length - done, static_cast<off_t>(file_offset + done),
-                                 static_cast<off_t>(buffer_offset + done));
+    const ssize_t got =
+        api.read(handle, base, length - done, static_cast<off_t>(file_offset + done),
+                 static_cast<off_t>(buffer_offset + done));
     if (got <= 0) return fail();
     done += static_cast<size_t>(got);
   }
@@ -64,7 +65,8 @@ struct ChunkPlan {
     for (;;) {
       const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= chunks || failed.raised()) return;
-      if (!read_chunk(api, handle, dev, k * chunk, file_offset + k * chunk, length_of(k), &failed)) {
+      if (!read_chunk(api, handle, dev, k * chunk, file_offset + k * chunk, length_of(k),
+                      &failed)) {
         return;
       }
     }

@@ -27,8 +27,8 @@ namespace rtio {
 // REQUIRES: no device work the caller issued for the destination is still queued on a stream.
 // cuFile's DMA does not wait for it, so it would land over the bytes read; the GDS transport
 // synchronises the stream before it calls this.
-[[nodiscard]] KESTO_IO_API bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
-                                    void* dev_ptr, size_t file_offset, size_t size,
-                                    size_t chunk_size);
+[[nodiscard]] KESTO_IO_API bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles,
+                                                  int n_handles, void* dev_ptr, size_t file_offset,
+                                                  size_t size, size_t chunk_size);
 
 }  // namespace rtio

@@ -52,11 +52,14 @@ std::string o_direct_refusal(int error) { return "O_DIRECT refused: " + system_t
 // value is cuFile's own code negated, and 0 moved nothing.
 std::string transfer_failure(const char* call, ssize_t result, int error) {
   if (result == -1) return std::string(call) + " failed: " + system_text(error != 0 ? error : EIO);
-  if (result < 0) return std::string(call) + " failed: " + cufile_error_text(static_cast<int>(-result));
+  if (result < 0)
+    return std::string(call) + " failed: " + cufile_error_text(static_cast<int>(-result));
   return std::string(call) + " moved no bytes";
 }
 
-std::string handle_refusal(int code) { return "cuFileHandleRegister failed: " + cufile_error_text(code); }
+std::string handle_refusal(int code) {
+  return "cuFileHandleRegister failed: " + cufile_error_text(code);
+}
 
 std::FILE* open_stream(const std::string& path, const char* mode) {
   if (mode != nullptr && (mode[0] == 'w' || mode[0] == 'W')) return std::fopen(path.c_str(), "w+b");
@@ -211,15 +214,18 @@ bool gds_write_file(const std::string& path, const void* src, uint64_t offset, u
 
 GdsTransport::GdsTransport(const std::string& path, const char* mode, bool allow_fallback,
                            size_t chunk_size, int num_threads)
-    : path_(path), allow_fallback_(allow_fallback), chunk_size_(chunk_size), num_threads_(num_threads) {
+    : path_(path),
+      allow_fallback_(allow_fallback),
+      chunk_size_(chunk_size),
+      num_threads_(num_threads) {
   if (!GdsDriver::instance().available) {
     throw std::runtime_error("[GdsTransport] GDS driver not available for: " + path_);
   }
   fp_.reset(open_stream(path_, mode));
   if (!fp_) {
     const int error = errno;
-    throw std::runtime_error("[GdsTransport] Failed to open file: " + path_ + " (errno=" +
-                             std::to_string(error) + ")");
+    throw std::runtime_error("[GdsTransport] Failed to open file: " + path_ +
+                             " (errno=" + std::to_string(error) + ")");
   }
   if (fseeko(fp_.get(), 0, SEEK_END) == 0) {
     const off_t end = ftello(fp_.get());
@@ -264,11 +270,13 @@ bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   bool used = false;
   int error = 0;
   std::string why;
-  const bool ok = gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error, why);
+  const bool ok =
+      gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error, why);
   if (error != 0) record_failure(error);
   used_gds_ = used;
   fallback_reason_ = used ? std::string() : std::move(why);
-  if (!used) warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
+  if (!used)
+    warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
   if (!ok) return false;
   file_size_ = std::max<uint64_t>(file_size_, offset + len);
   return true;
@@ -369,7 +377,9 @@ class ReadWatch {
   static ReadWatch* watching(CUfileHandle_t handle) {
     const std::lock_guard<std::mutex> lock(list_mutex());
     for (ReadWatch* watch : list()) {
-      if (std::find(watch->handles_.begin(), watch->handles_.end(), handle) != watch->handles_.end()) return watch;
+      if (std::find(watch->handles_.begin(), watch->handles_.end(), handle) !=
+          watch->handles_.end())
+        return watch;
     }
     return nullptr;
   }
@@ -419,10 +429,11 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
 
   const double start = now_ms();
   ReadPhases phases;
-  detail::CuFileBufferRegistration temporary = is_registered(dst)
-      ? detail::CuFileBufferRegistration()
-      : register_destination(driver.api, dst, len, path_, !fallback_warned_);
-  const DirectRead outcome = read_gpu_direct(driver.api, dst, offset, len, phases, fallback_reason_);
+  detail::CuFileBufferRegistration temporary =
+      is_registered(dst) ? detail::CuFileBufferRegistration()
+                         : register_destination(driver.api, dst, len, path_, !fallback_warned_);
+  const DirectRead outcome =
+      read_gpu_direct(driver.api, dst, offset, len, phases, fallback_reason_);
   if (outcome != DirectRead::done) {
     temporary.reset();
     return fall_back_or_fail(outcome, dst, offset, len);
@@ -437,9 +448,9 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   return true;
 }
 
-GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, void* dst, size_t offset,
-                                                       size_t len, ReadPhases& phases,
-                                                       std::string& why) const {
+GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, void* dst,
+                                                       size_t offset, size_t len,
+                                                       ReadPhases& phases, std::string& why) const {
   double t0 = now_ms();
   auto first = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
   const int open_error = errno;
@@ -515,8 +526,8 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
     const uint64_t n = std::min<uint64_t>(chunk, len - done);
     const ssize_t got = pread(fd.get(), staging.data(), n, static_cast<off_t>(offset + done));
     if (got < 0 || static_cast<uint64_t>(got) != n) {
-      spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n, offset + done,
-                    path_);
+      spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n,
+                    offset + done, path_);
       ok = false;
       break;
     }
@@ -564,7 +575,8 @@ bool GdsTransport::register_buffer(void* dev_ptr, size_t size) {
   registered_.reserve(registered_.size() + 1);  // so that a recorded registration cannot fail
   const CUfileError_t status = api.buf_register(dev_ptr, size, 0);
   if (status.err != 0) {
-    spdlog::warn("[gds] BufRegister failed for ptr={} size={}", static_cast<const void*>(dev_ptr), size);
+    spdlog::warn("[gds] BufRegister failed for ptr={} size={}", static_cast<const void*>(dev_ptr),
+                 size);
     return false;
   }
   registered_.push_back(RegisteredBuf{dev_ptr, size});

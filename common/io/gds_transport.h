@@ -153,7 +153,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
   int last_error_ = 0;
-  int sync_error_ = 0;  // the errno of the first failed sync(); it stays
+  int sync_error_ = 0;           // the errno of the first failed sync(); it stays
   std::string fallback_reason_;  // why cuFile did not carry the last device transfer
 };
 

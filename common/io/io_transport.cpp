@@ -29,16 +29,19 @@ std::string IoTransport::fallback_reason() const { return {}; }
 
 namespace {
 
-std::unique_ptr<IoTransport> staged(const std::string& path, const char* mode, const IoConfig& config) {
+std::unique_ptr<IoTransport> staged(const std::string& path, const char* mode,
+                                    const IoConfig& config) {
   return std::make_unique<StagedTransport>(path, mode, config.staging_bytes);
 }
 
 }  // namespace
 
-std::unique_ptr<IoTransport> create_io_transport(const std::string& path, const char* mode, IoLoc loc,
-                                                 IoPolicy policy, const IoConfig& config) {
+std::unique_ptr<IoTransport> create_io_transport(const std::string& path, const char* mode,
+                                                 IoLoc loc, IoPolicy policy,
+                                                 const IoConfig& config) {
   if (policy == IoPolicy::staged) return staged(path, mode, config);
-  if (policy == IoPolicy::mmap) return std::make_unique<MmapTransport>(path, mode, config.staging_bytes);
+  if (policy == IoPolicy::mmap)
+    return std::make_unique<MmapTransport>(path, mode, config.staging_bytes);
   if (loc == IoLoc::host) return staged(path, mode, config);
   const int gds_switch = gds_env_enabled();
   if (gds_switch == 0) return staged(path, mode, config);

@@ -74,7 +74,8 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
   if (!mapping.valid()) return false;
 
-  MappedCopy job{mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_, cudaSuccess};
+  MappedCopy job{mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_,
+                 cudaSuccess};
   // The CRC of the whole range is folded on the transport's worker, under a guard of its own,
   // while this thread copies; it reaches the transport only once both are through.
   std::optional<detail::CrcRun> crc_run;

@@ -32,16 +32,15 @@ DeviceMemory::DeviceMemory() {
   free_.emplace(base_ + kGuardBytes, length_ - kGuardBytes);
 }
 
-bool DeviceMemory::in_device_space(const void* p) const {
-  return address(p) >= base_ && address(p) - base_ < length_;
-}
+bool DeviceMemory::in_device_space(const void* p) const { return address(p) >= base_ && address(p) - base_ < length_; }
 
 void* DeviceMemory::allocate(std::size_t size, int device) {
   if (size == 0 || size > length_ / 2) return nullptr;
   const std::size_t footprint = round_up(size, kAlignment) + kGuardBytes;
   const std::uintptr_t at = take_range(footprint);
   if (at == 0) return nullptr;
-  void* bytes = ::mmap(nullptr, round_up(size, page_size()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* bytes =
+      ::mmap(nullptr, round_up(size, page_size()), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bytes == MAP_FAILED) {
     give_back(at, footprint);
     return nullptr;

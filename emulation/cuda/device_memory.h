@@ -51,7 +51,7 @@ class DeviceMemory {
 
   std::uintptr_t base_ = 0;
   std::size_t length_ = 0;
-  std::map<std::uintptr_t, std::size_t> free_;  // start -> length of each free range, neighbours merged
+  std::map<std::uintptr_t, std::size_t> free_;        // start -> length of each free range, neighbours merged
   std::map<std::uintptr_t, Allocation> allocations_;  // by base
   std::size_t live_bytes_ = 0;
 };

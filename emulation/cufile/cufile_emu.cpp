@@ -49,8 +49,8 @@ constexpr int32_t kInvalidValue = 5022;          // CU_FILE_INVALID_VALUE
 constexpr int32_t kHandleNotRegistered = 5027;   // CU_FILE_HANDLE_NOT_REGISTERED
 constexpr int32_t kInternalError = 5030;         // CU_FILE_INTERNAL_ERROR
 // The CUDA driver's results that come with kCudaDriverError in cu_err (CUresult).
-constexpr int32_t kCuNotInitialized = 3;   // CUDA_ERROR_NOT_INITIALIZED: no runtime call made the driver ready
-constexpr int32_t kCuDeinitialized = 4;    // CUDA_ERROR_DEINITIALIZED: the CUDA runtime has been torn down
+constexpr int32_t kCuNotInitialized = 3;    // CUDA_ERROR_NOT_INITIALIZED: no runtime call made the driver ready
+constexpr int32_t kCuDeinitialized = 4;     // CUDA_ERROR_DEINITIALIZED: the CUDA runtime has been torn down
 constexpr int32_t kCuInvalidContext = 201;  // CUDA_ERROR_INVALID_CONTEXT: the thread has no current context
 constexpr std::size_t kMaxCallRecords = 65536;
 
@@ -197,8 +197,8 @@ ssize_t transfer(Direction direction, int fd, unsigned char* memory, std::size_t
   while (done < size) {
     unsigned char* at = memory + done;
     const off_t where = offset + static_cast<off_t>(done);
-    const ssize_t n = direction == Direction::kRead ? ::pread(fd, at, size - done, where)
-                                                    : ::pwrite(fd, at, size - done, where);
+    const ssize_t n =
+        direction == Direction::kRead ? ::pread(fd, at, size - done, where) : ::pwrite(fd, at, size - done, where);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;

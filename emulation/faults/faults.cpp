@@ -39,15 +39,34 @@ namespace {
 // ---- The calls that count --------------------------------------------------------------------
 
 enum Op : unsigned {
-  kOpen, kOpenat, kFopen, kWrite, kWritev, kPwrite, kFwrite, kFflush, kFclose, kClose, kFsync,
-  kFdatasync, kFtruncate, kRename, kRenameat, kUnlink, kUnlinkat, kRemove, kMkdir, kLink, kLinkat,
+  kOpen,
+  kOpenat,
+  kFopen,
+  kWrite,
+  kWritev,
+  kPwrite,
+  kFwrite,
+  kFflush,
+  kFclose,
+  kClose,
+  kFsync,
+  kFdatasync,
+  kFtruncate,
+  kRename,
+  kRenameat,
+  kUnlink,
+  kUnlinkat,
+  kRemove,
+  kMkdir,
+  kLink,
+  kLinkat,
   kOpCount
 };
 
-constexpr const char* kOpNames[kOpCount] = {
-    "open",      "openat",   "fopen",    "write",  "writev", "pwrite", "fwrite",
-    "fflush",    "fclose",   "close",    "fsync",  "fdatasync", "ftruncate", "rename",
-    "renameat",  "unlink",   "unlinkat", "remove", "mkdir",  "link",   "linkat"};
+constexpr const char* kOpNames[kOpCount] = {"open",      "openat", "fopen",    "write",  "writev",   "pwrite",
+                                            "fwrite",    "fflush", "fclose",   "close",  "fsync",    "fdatasync",
+                                            "ftruncate", "rename", "renameat", "unlink", "unlinkat", "remove",
+                                            "mkdir",     "link",   "linkat"};
 
 constexpr uint32_t kAnyOp = (1u << kOpCount) - 1;
 
@@ -93,18 +112,48 @@ class Busy {
 // ---- The definitions we stand in front of ------------------------------------------------------
 
 enum Sym {
-  sOpen, sOpen64, sCreat, sCreat64, sOpen2, sOpen64_2, sOpenat, sOpenat64, sOpenat2, sOpenat64_2,
-  sFopen, sFopen64, sWrite, sWritev, sPwrite, sPwrite64, sFwrite, sFflush, sFclose, sClose, sFsync,
-  sFdatasync, sFtruncate, sFtruncate64, sRename, sRenameat, sRenameat2, sUnlink, sUnlinkat,
-  sRemove, sMkdir, sLink, sLinkat, kSymCount
+  sOpen,
+  sOpen64,
+  sCreat,
+  sCreat64,
+  sOpen2,
+  sOpen64_2,
+  sOpenat,
+  sOpenat64,
+  sOpenat2,
+  sOpenat64_2,
+  sFopen,
+  sFopen64,
+  sWrite,
+  sWritev,
+  sPwrite,
+  sPwrite64,
+  sFwrite,
+  sFflush,
+  sFclose,
+  sClose,
+  sFsync,
+  sFdatasync,
+  sFtruncate,
+  sFtruncate64,
+  sRename,
+  sRenameat,
+  sRenameat2,
+  sUnlink,
+  sUnlinkat,
+  sRemove,
+  sMkdir,
+  sLink,
+  sLinkat,
+  kSymCount
 };
 
 constexpr const char* kSymNames[kSymCount] = {
-    "open",      "open64",      "creat",     "creat64",    "__open_2",  "__open64_2", "openat",
-    "openat64",  "__openat_2",  "__openat64_2", "fopen",   "fopen64",   "write",      "writev",
-    "pwrite",    "pwrite64",    "fwrite",    "fflush",     "fclose",    "close",      "fsync",
-    "fdatasync", "ftruncate",   "ftruncate64", "rename",   "renameat",  "renameat2",  "unlink",
-    "unlinkat",  "remove",      "mkdir",     "link",       "linkat"};
+    "open",      "open64",     "creat",        "creat64", "__open_2", "__open64_2", "openat",
+    "openat64",  "__openat_2", "__openat64_2", "fopen",   "fopen64",  "write",      "writev",
+    "pwrite",    "pwrite64",   "fwrite",       "fflush",  "fclose",   "close",      "fsync",
+    "fdatasync", "ftruncate",  "ftruncate64",  "rename",  "renameat", "renameat2",  "unlink",
+    "unlinkat",  "remove",     "mkdir",        "link",    "linkat"};
 
 std::atomic<void*> g_next[kSymCount];
 
@@ -194,16 +243,23 @@ struct ErrnoName {
   int value;
 };
 
-constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT},   {"EINTR", EINTR},     {"EIO", EIO},
-    {"ENXIO", ENXIO},     {"EBADF", EBADF},     {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},   {"EBUSY", EBUSY},     {"EEXIST", EEXIST},   {"EXDEV", EXDEV},
-    {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR},   {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},   {"EMFILE", EMFILE},   {"ETXTBSY", ETXTBSY}, {"EFBIG", EFBIG},
-    {"ENOSPC", ENOSPC},   {"ESPIPE", ESPIPE},   {"EROFS", EROFS},     {"EMLINK", EMLINK},
-    {"EPIPE", EPIPE},     {"ENAMETOOLONG", ENAMETOOLONG},             {"ENOSYS", ENOSYS},
-    {"ENOTEMPTY", ENOTEMPTY},                   {"ELOOP", ELOOP},     {"EOVERFLOW", EOVERFLOW},
-    {"ENOTSUP", ENOTSUP}, {"ESTALE", ESTALE},   {"EDQUOT", EDQUOT},   {"ECANCELED", ECANCELED}};
+constexpr ErrnoName kErrnoNames[] = {{"EPERM", EPERM},     {"ENOENT", ENOENT},
+                                     {"EINTR", EINTR},     {"EIO", EIO},
+                                     {"ENXIO", ENXIO},     {"EBADF", EBADF},
+                                     {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
+                                     {"EACCES", EACCES},   {"EBUSY", EBUSY},
+                                     {"EEXIST", EEXIST},   {"EXDEV", EXDEV},
+                                     {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR},
+                                     {"EISDIR", EISDIR},   {"EINVAL", EINVAL},
+                                     {"ENFILE", ENFILE},   {"EMFILE", EMFILE},
+                                     {"ETXTBSY", ETXTBSY}, {"EFBIG", EFBIG},
+                                     {"ENOSPC", ENOSPC},   {"ESPIPE", ESPIPE},
+                                     {"EROFS", EROFS},     {"EMLINK", EMLINK},
+                                     {"EPIPE", EPIPE},     {"ENAMETOOLONG", ENAMETOOLONG},
+                                     {"ENOSYS", ENOSYS},   {"ENOTEMPTY", ENOTEMPTY},
+                                     {"ELOOP", ELOOP},     {"EOVERFLOW", EOVERFLOW},
+                                     {"ENOTSUP", ENOTSUP}, {"ESTALE", ESTALE},
+                                     {"EDQUOT", EDQUOT},   {"ECANCELED", ECANCELED}};
 
 // A positive errno value, by number or by name.
 bool parse_errno(const char* text, int& error) {
@@ -291,9 +347,8 @@ std::string absolute_path(int dirfd, const char* path) {
   char buffer[PATH_MAX];
   std::string full = path;
   if (full.empty() || full[0] != '/') {
-    const std::string base = dirfd == AT_FDCWD
-                                 ? (::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "")
-                                 : path_of_fd(dirfd);
+    const std::string base =
+        dirfd == AT_FDCWD ? (::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "") : path_of_fd(dirfd);
     full = base + "/" + full;
   }
   while (full.size() > 1 && full.back() == '/') full.pop_back();
@@ -312,9 +367,7 @@ bool covers_path(const Config& c, int dirfd, const char* path) {
 
 bool covers_fd(const Config& c, int fd) { return fd >= 0 && c.covers(path_of_fd(fd)); }
 
-bool covers_stream(const Config& c, FILE* stream) {
-  return stream != nullptr && covers_fd(c, ::fileno(stream));
-}
+bool covers_stream(const Config& c, FILE* stream) { return stream != nullptr && covers_fd(c, ::fileno(stream)); }
 
 // ---- Counting and the fault --------------------------------------------------------------------
 
@@ -358,9 +411,7 @@ int fault_for_path(Op op, int dirfd, const char* path) {
 }
 
 int fault_for_paths(Op op, int dirfd1, const char* path1, int dirfd2, const char* path2) {
-  return fault_for(op, [&](const Config& c) {
-    return covers_path(c, dirfd1, path1) || covers_path(c, dirfd2, path2);
-  });
+  return fault_for(op, [&](const Config& c) { return covers_path(c, dirfd1, path1) || covers_path(c, dirfd2, path2); });
 }
 
 int fault_for_fd(Op op, int fd) {
@@ -378,13 +429,9 @@ T failed(int error, T value) {
   return value;
 }
 
-bool opens_for_writing(int flags) {
-  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
-}
+bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
 
-bool fopens_for_writing(const char* mode) {
-  return mode != nullptr && ::strpbrk(mode, "wa+") != nullptr;
-}
+bool fopens_for_writing(const char* mode) { return mode != nullptr && ::strpbrk(mode, "wa+") != nullptr; }
 
 // The mode argument exists only when the flags create a file.
 mode_t mode_of(int flags, va_list args) {
@@ -438,9 +485,9 @@ int forward(Sym sym, Args... args) {
 #define KESTO_FAULTS_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The mode argument is read only when the flags say it was passed.
-#define KESTO_FAULTS_MODE(flags, mode) \
-  va_list args;                        \
-  va_start(args, flags);               \
+#define KESTO_FAULTS_MODE(flags, mode)      \
+  va_list args;                             \
+  va_start(args, flags);                    \
   const mode_t mode = mode_of(flags, args); \
   va_end(args)
 
@@ -623,8 +670,8 @@ KESTO_FAULTS_EXPORT int kesto_faults_configure(const char* under, const char* op
   Busy busy;
   ensure_environment_read();
   uint32_t selected = 0;
-  if (under == nullptr || *under == '\0' || ops == nullptr || !parse_ops(ops, selected) ||
-      error_number <= 0 || (action != KESTO_FAULTS_FAIL && action != KESTO_FAULTS_KILL)) {
+  if (under == nullptr || *under == '\0' || ops == nullptr || !parse_ops(ops, selected) || error_number <= 0 ||
+      (action != KESTO_FAULTS_FAIL && action != KESTO_FAULTS_KILL)) {
     return failed(EINVAL, -1);
   }
   auto* c = new Config;

@@ -85,9 +85,9 @@ int forward(Entry entry, int dirfd, const char* path, int flags, mode_t mode) {
 #define KESTO_NO_ODIRECT_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The mode argument is read only when the flags say it was passed.
-#define KESTO_NO_ODIRECT_MODE(flags, mode) \
-  va_list args;                            \
-  va_start(args, flags);                   \
+#define KESTO_NO_ODIRECT_MODE(flags, mode)  \
+  va_list args;                             \
+  va_start(args, flags);                    \
   const mode_t mode = mode_of(flags, args); \
   va_end(args)
 

@@ -204,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ranges, AsyncCopyChecks,
     ::testing::Values(BadCopy{"past_the_end", 1, kBytes, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
                       BadCopy{"host_as_device", 0, 16, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
-                      BadCopy{"unknown_kind", 0, 16, static_cast<cudaMemcpyKind>(7),
-                              cudaErrorInvalidMemcpyDirection},
+                      BadCopy{"unknown_kind", 0, 16, static_cast<cudaMemcpyKind>(7), cudaErrorInvalidMemcpyDirection},
                       BadCopy{"zero_bytes", kBytes + 4096, 0, cudaMemcpyHostToDevice, cudaSuccess}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -65,11 +65,16 @@ void write_bytes(void* p, const Bytes& bytes) {
 
 const char* kind_name(cudaMemcpyKind kind) {
   switch (kind) {
-    case cudaMemcpyHostToHost: return "HostToHost";
-    case cudaMemcpyHostToDevice: return "HostToDevice";
-    case cudaMemcpyDeviceToHost: return "DeviceToHost";
-    case cudaMemcpyDeviceToDevice: return "DeviceToDevice";
-    case cudaMemcpyDefault: return "Default";
+    case cudaMemcpyHostToHost:
+      return "HostToHost";
+    case cudaMemcpyHostToDevice:
+      return "HostToDevice";
+    case cudaMemcpyDeviceToHost:
+      return "DeviceToHost";
+    case cudaMemcpyDeviceToDevice:
+      return "DeviceToDevice";
+    case cudaMemcpyDefault:
+      return "Default";
   }
   return "BadKind";
 }
@@ -100,13 +105,20 @@ enum class Where { kInside, kAtEnd, kPastEnd, kFreed, kBetween, kNull, kHost };
 
 const char* where_name(Where where) {
   switch (where) {
-    case Where::kInside: return "inside";
-    case Where::kAtEnd: return "at_end";
-    case Where::kPastEnd: return "past_end";
-    case Where::kFreed: return "freed";
-    case Where::kBetween: return "between";
-    case Where::kNull: return "null";
-    case Where::kHost: return "host";
+    case Where::kInside:
+      return "inside";
+    case Where::kAtEnd:
+      return "at_end";
+    case Where::kPastEnd:
+      return "past_end";
+    case Where::kFreed:
+      return "freed";
+    case Where::kBetween:
+      return "between";
+    case Where::kNull:
+      return "null";
+    case Where::kHost:
+      return "host";
   }
   return "?";
 }
@@ -156,13 +168,20 @@ class Arena {
   // The start of a kCount-byte range placed as `where` says.
   void* probe(Where where) {
     switch (where) {
-      case Where::kInside: return dev_ + 16;
-      case Where::kAtEnd: return dev_ + kSize - kCount;
-      case Where::kPastEnd: return shifted(dev_, kSize - kCount + 1);
-      case Where::kFreed: return shifted(freed_, 16);
-      case Where::kBetween: return between_;
-      case Where::kNull: return nullptr;
-      case Where::kHost: return host_probe_.data() + 16;
+      case Where::kInside:
+        return dev_ + 16;
+      case Where::kAtEnd:
+        return dev_ + kSize - kCount;
+      case Where::kPastEnd:
+        return shifted(dev_, kSize - kCount + 1);
+      case Where::kFreed:
+        return shifted(freed_, 16);
+      case Where::kBetween:
+        return between_;
+      case Where::kNull:
+        return nullptr;
+      case Where::kHost:
+        return host_probe_.data() + 16;
     }
     return nullptr;
   }
@@ -175,7 +194,10 @@ class Arena {
 
   // Every buffer that can be read safely.
   std::vector<std::pair<void*, std::size_t>> all_regions() {
-    return {{dev_, kSize}, {other_, kSize}, {host_src_.data(), kSize}, {host_dst_.data(), kSize},
+    return {{dev_, kSize},
+            {other_, kSize},
+            {host_src_.data(), kSize},
+            {host_dst_.data(), kSize},
             {host_probe_.data(), kSize}};
   }
 
@@ -260,11 +282,13 @@ std::vector<CopyCase> copy_cases() {
                                                           {cudaMemcpyDeviceToHost, Side::kSrc},
                                                           {cudaMemcpyDeviceToDevice, Side::kDst},
                                                           {cudaMemcpyDeviceToDevice, Side::kSrc}};
-  const std::pair<Where, cudaError_t> placements[] = {
-      {Where::kInside, cudaSuccess},         {Where::kAtEnd, cudaSuccess},
-      {Where::kPastEnd, cudaErrorInvalidValue}, {Where::kFreed, cudaErrorInvalidValue},
-      {Where::kBetween, cudaErrorInvalidValue}, {Where::kNull, cudaErrorInvalidValue},
-      {Where::kHost, cudaErrorInvalidValue}};
+  const std::pair<Where, cudaError_t> placements[] = {{Where::kInside, cudaSuccess},
+                                                      {Where::kAtEnd, cudaSuccess},
+                                                      {Where::kPastEnd, cudaErrorInvalidValue},
+                                                      {Where::kFreed, cudaErrorInvalidValue},
+                                                      {Where::kBetween, cudaErrorInvalidValue},
+                                                      {Where::kNull, cudaErrorInvalidValue},
+                                                      {Where::kHost, cudaErrorInvalidValue}};
   for (const auto& side : device_sides) {
     for (const auto& placement : placements) {
       cases.push_back({side.first, side.second, placement.first, placement.second});
@@ -346,7 +370,8 @@ TEST_F(ArenaTest, OverlappingDeviceCopyActsAsMemmove) {
   };
   for (const Overlap o : {Overlap{0, 32}, Overlap{32, 0}}) {
     SCOPED_TRACE(std::to_string(o.from) + " -> " + std::to_string(o.to));
-    const auto expected = arena_.patched(arena_.snapshot(), arena_.dev() + o.to, read_bytes(arena_.dev() + o.from, 128));
+    const auto expected =
+        arena_.patched(arena_.snapshot(), arena_.dev() + o.to, read_bytes(arena_.dev() + o.from, 128));
     EXPECT_EQ(cudaMemcpy(arena_.dev() + o.to, arena_.dev() + o.from, 128, cudaMemcpyDeviceToDevice), cudaSuccess);
     EXPECT_EQ(arena_.difference_from(expected), "");
   }
@@ -377,7 +402,8 @@ void PrintTo(const MemsetCase& c, std::ostream* os) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, MemsetRangeTest,
-                         ::testing::Values(MemsetCase{Where::kInside, cudaSuccess}, MemsetCase{Where::kAtEnd, cudaSuccess},
+                         ::testing::Values(MemsetCase{Where::kInside, cudaSuccess},
+                                           MemsetCase{Where::kAtEnd, cudaSuccess},
                                            MemsetCase{Where::kPastEnd, cudaErrorInvalidValue},
                                            MemsetCase{Where::kFreed, cudaErrorInvalidValue},
                                            MemsetCase{Where::kBetween, cudaErrorInvalidValue},
@@ -407,10 +433,17 @@ TEST_P(DeviceRangeTest, MatchesLiveAllocations) {
   unsigned char host[16] = {};
   const void* anchor = nullptr;
   switch (c.anchor) {
-    case Anchor::kDev: anchor = arena_.dev(); break;
-    case Anchor::kFreed: anchor = arena_.freed(); break;
-    case Anchor::kHost: anchor = host; break;
-    case Anchor::kNull: break;
+    case Anchor::kDev:
+      anchor = arena_.dev();
+      break;
+    case Anchor::kFreed:
+      anchor = arena_.freed();
+      break;
+    case Anchor::kHost:
+      anchor = host;
+      break;
+    case Anchor::kNull:
+      break;
   }
   EXPECT_EQ(kesto_cuda_emu_is_device_range(shifted(anchor, c.offset), c.size) != 0, c.expected);
 }
@@ -419,22 +452,21 @@ constexpr auto kArenaSize = static_cast<std::ptrdiff_t>(Arena::kSize);
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, DeviceRangeTest,
-    ::testing::Values(RangeCase{"whole", Anchor::kDev, 0, Arena::kSize, true},
-                      RangeCase{"whole_plus_one", Anchor::kDev, 0, Arena::kSize + 1, false},
-                      RangeCase{"interior", Anchor::kDev, 16, 64, true},
-                      RangeCase{"last_byte", Anchor::kDev, kArenaSize - 1, 1, true},
-                      RangeCase{"empty_at_end", Anchor::kDev, kArenaSize, 0, true},
-                      RangeCase{"byte_at_end", Anchor::kDev, kArenaSize, 1, false},
-                      RangeCase{"empty_past_end", Anchor::kDev, kArenaSize + 1, 0, false},
-                      RangeCase{"before_start", Anchor::kDev, -1, 1, false},
-                      RangeCase{"straddling_start", Anchor::kDev, -1, 2, false},
-                      RangeCase{"freed", Anchor::kFreed, 0, 1, false},
-                      RangeCase{"freed_empty", Anchor::kFreed, 0, 0, false},
-                      RangeCase{"host", Anchor::kHost, 0, 1, false},
-                      RangeCase{"null_empty", Anchor::kNull, 0, 0, false}),
-    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ranges, DeviceRangeTest,
+                         ::testing::Values(RangeCase{"whole", Anchor::kDev, 0, Arena::kSize, true},
+                                           RangeCase{"whole_plus_one", Anchor::kDev, 0, Arena::kSize + 1, false},
+                                           RangeCase{"interior", Anchor::kDev, 16, 64, true},
+                                           RangeCase{"last_byte", Anchor::kDev, kArenaSize - 1, 1, true},
+                                           RangeCase{"empty_at_end", Anchor::kDev, kArenaSize, 0, true},
+                                           RangeCase{"byte_at_end", Anchor::kDev, kArenaSize, 1, false},
+                                           RangeCase{"empty_past_end", Anchor::kDev, kArenaSize + 1, 0, false},
+                                           RangeCase{"before_start", Anchor::kDev, -1, 1, false},
+                                           RangeCase{"straddling_start", Anchor::kDev, -1, 2, false},
+                                           RangeCase{"freed", Anchor::kFreed, 0, 1, false},
+                                           RangeCase{"freed_empty", Anchor::kFreed, 0, 0, false},
+                                           RangeCase{"host", Anchor::kHost, 0, 1, false},
+                                           RangeCase{"null_empty", Anchor::kNull, 0, 0, false}),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Error codes
@@ -605,15 +637,26 @@ TEST_P(FirstCallTest, GivesAThreadDeviceZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FirstCallTest,
-    ::testing::Values(
-        FirstCallCase{"get_device", [] { int d = -1; return cudaGetDevice(&d) == cudaSuccess && d == 0; }, true},
-        FirstCallCase{"free_null", [] { return cudaFree(nullptr) == cudaSuccess; }, true},
-        FirstCallCase{"malloc_zero", [] { void* p = nullptr; return cudaMalloc(&p, 0) == cudaSuccess; }, true},
-        FirstCallCase{"empty_copy", [] { return cudaMemcpy(nullptr, nullptr, 0, cudaMemcpyDefault) == cudaSuccess; },
-                      true},
-        FirstCallCase{"device_synchronize", [] { return cudaDeviceSynchronize() == cudaSuccess; }, true},
-        FirstCallCase{"error_string", [] { return std::strcmp(cudaGetErrorString(cudaSuccess), "no error") == 0; },
-                      false}),
+    ::testing::Values(FirstCallCase{"get_device",
+                                    [] {
+                                      int d = -1;
+                                      return cudaGetDevice(&d) == cudaSuccess && d == 0;
+                                    },
+                                    true},
+                      FirstCallCase{"free_null", [] { return cudaFree(nullptr) == cudaSuccess; }, true},
+                      FirstCallCase{"malloc_zero",
+                                    [] {
+                                      void* p = nullptr;
+                                      return cudaMalloc(&p, 0) == cudaSuccess;
+                                    },
+                                    true},
+                      FirstCallCase{"empty_copy",
+                                    [] { return cudaMemcpy(nullptr, nullptr, 0, cudaMemcpyDefault) == cudaSuccess; },
+                                    true},
+                      FirstCallCase{"device_synchronize", [] { return cudaDeviceSynchronize() == cudaSuccess; }, true},
+                      FirstCallCase{"error_string",
+                                    [] { return std::strcmp(cudaGetErrorString(cudaSuccess), "no error") == 0; },
+                                    false}),
     [](const ::testing::TestParamInfo<FirstCallCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CudaEmuTest, EachThreadHasItsOwnCurrentDevice) {
@@ -651,26 +694,41 @@ constexpr std::size_t kSpan = 32;
 // Device work the runtime queues on the legacy default stream.
 enum class Work { memset, host_to_device, device_to_device };
 // Where the stream is synchronised.
-enum class Point { copy_to_host, device_synchronize, stream_synchronize_null, stream_synchronize_legacy, free,
-                   next_copy_from_host };
+enum class Point {
+  copy_to_host,
+  device_synchronize,
+  stream_synchronize_null,
+  stream_synchronize_legacy,
+  free,
+  next_copy_from_host
+};
 
 const char* work_name(Work work) {
   switch (work) {
-    case Work::memset: return "memset";
-    case Work::host_to_device: return "host_to_device";
-    case Work::device_to_device: return "device_to_device";
+    case Work::memset:
+      return "memset";
+    case Work::host_to_device:
+      return "host_to_device";
+    case Work::device_to_device:
+      return "device_to_device";
   }
   return "?";
 }
 
 const char* point_name(Point point) {
   switch (point) {
-    case Point::copy_to_host: return "copy_to_host";
-    case Point::device_synchronize: return "device_synchronize";
-    case Point::stream_synchronize_null: return "stream_synchronize_null";
-    case Point::stream_synchronize_legacy: return "stream_synchronize_legacy";
-    case Point::free: return "free";
-    case Point::next_copy_from_host: return "next_copy_from_host";
+    case Point::copy_to_host:
+      return "copy_to_host";
+    case Point::device_synchronize:
+      return "device_synchronize";
+    case Point::stream_synchronize_null:
+      return "stream_synchronize_null";
+    case Point::stream_synchronize_legacy:
+      return "stream_synchronize_legacy";
+    case Point::free:
+      return "free";
+    case Point::next_copy_from_host:
+      return "next_copy_from_host";
   }
   return "?";
 }
@@ -701,10 +759,18 @@ std::size_t synchronise(Point point, Arena& arena, void* spare) {
     case Point::copy_to_host:
       EXPECT_EQ(cudaMemcpy(arena.host_dst(), arena.other(), 8, cudaMemcpyDeviceToHost), cudaSuccess);
       return 0;
-    case Point::device_synchronize: EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); return 0;
-    case Point::stream_synchronize_null: EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); return 0;
-    case Point::stream_synchronize_legacy: EXPECT_EQ(cudaStreamSynchronize(cudaStreamLegacy), cudaSuccess); return 0;
-    case Point::free: EXPECT_EQ(cudaFree(spare), cudaSuccess); return 0;
+    case Point::device_synchronize:
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      return 0;
+    case Point::stream_synchronize_null:
+      EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+      return 0;
+    case Point::stream_synchronize_legacy:
+      EXPECT_EQ(cudaStreamSynchronize(cudaStreamLegacy), cudaSuccess);
+      return 0;
+    case Point::free:
+      EXPECT_EQ(cudaFree(spare), cudaSuccess);
+      return 0;
     case Point::next_copy_from_host:
       EXPECT_EQ(cudaMemcpy(arena.other(), arena.host_dst(), 8, cudaMemcpyHostToDevice), cudaSuccess);
       return 1;
@@ -867,18 +933,17 @@ TEST_P(StickyErrorTest, EveryDeviceCallReportsTheFaultUntilReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, StickyErrorTest,
-    ::testing::Values(
-        StickyCase{"copy_to_host",
-                   [](Arena& a) { return cudaMemcpy(a.host_dst(), a.dev(), 8, cudaMemcpyDeviceToHost); }},
-        StickyCase{"memset", [](Arena& a) { return cudaMemset(a.other(), 0, 8); }},
-        StickyCase{"device_synchronize", [](Arena&) { return cudaDeviceSynchronize(); }},
-        StickyCase{"stream_synchronize", [](Arena&) { return cudaStreamSynchronize(nullptr); }},
-        StickyCase{"malloc_and_free",
-                   [](Arena&) {
-                     void* p = nullptr;
-                     const cudaError_t allocated = cudaMalloc(&p, 64);
-                     return allocated != cudaSuccess ? allocated : cudaFree(p);
-                   }}),
+    ::testing::Values(StickyCase{"copy_to_host",
+                                 [](Arena& a) { return cudaMemcpy(a.host_dst(), a.dev(), 8, cudaMemcpyDeviceToHost); }},
+                      StickyCase{"memset", [](Arena& a) { return cudaMemset(a.other(), 0, 8); }},
+                      StickyCase{"device_synchronize", [](Arena&) { return cudaDeviceSynchronize(); }},
+                      StickyCase{"stream_synchronize", [](Arena&) { return cudaStreamSynchronize(nullptr); }},
+                      StickyCase{"malloc_and_free",
+                                 [](Arena&) {
+                                   void* p = nullptr;
+                                   const cudaError_t allocated = cudaMalloc(&p, 64);
+                                   return allocated != cudaSuccess ? allocated : cudaFree(p);
+                                 }}),
     [](const ::testing::TestParamInfo<StickyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ArenaTest, AnInjectedErrorThatIsNotStickyFailsOneCopyOnly) {
@@ -914,9 +979,9 @@ TEST(CudaEmuExit, CallsAfterTheRuntimesTeardownAnswerThatItIsShuttingDown) {
     EXPECT_EQ(kesto_cuda_emu_runtime_torn_down(), 0);
     return;
   }
-  const auto child = kesto_test::run_process("/proc/self/exe",
-                                             {"--gtest_filter=CudaEmuExit.CallsAfterTheRuntimesTeardownAnswerThatItIsShuttingDown"},
-                                             {std::string(kExitChild) + "=1"});
+  const auto child = kesto_test::run_process(
+      "/proc/self/exe", {"--gtest_filter=CudaEmuExit.CallsAfterTheRuntimesTeardownAnswerThatItIsShuttingDown"},
+      {std::string(kExitChild) + "=1"});
   ASSERT_TRUE(child.exited && child.exit_code == 0) << child;
   EXPECT_NE(child.out.find("after teardown: torn_down=1 malloc=4 free=4 name=cudaErrorCudartUnloading "
                            "text=driver shutting down\n"),
@@ -962,57 +1027,57 @@ void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, CounterTest,
-    ::testing::Values(
-        CounterCase{"malloc", KESTO_CUDA_EMU_MALLOC, 2,
-                    [](Arena&, Scratch& scratch) {
-                      void* p = nullptr;
-                      EXPECT_EQ(cudaMalloc(&p, 32), cudaSuccess);
-                      scratch.extra.push_back(p);
-                      EXPECT_EQ(cudaMalloc(nullptr, 32), cudaErrorInvalidValue);
-                    }},
-        CounterCase{"free", KESTO_CUDA_EMU_FREE, 3,
-                    [](Arena& arena, Scratch& scratch) {
-                      EXPECT_EQ(cudaFree(scratch.spare), cudaSuccess);
-                      scratch.spare = nullptr;
-                      EXPECT_EQ(cudaFree(arena.dev() + 1), cudaErrorInvalidValue);
-                      EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
-                    }},
-        CounterCase{"memcpy", KESTO_CUDA_EMU_MEMCPY, 3,
-                    [](Arena& arena, Scratch&) {
-                      EXPECT_EQ(cudaMemcpy(arena.dev(), arena.host_src(), 8, cudaMemcpyHostToDevice), cudaSuccess);
-                      EXPECT_EQ(cudaMemcpy(arena.host_dst(), arena.host_src(), 8, cudaMemcpyHostToDevice),
-                                cudaErrorInvalidValue);
-                      EXPECT_EQ(cudaMemcpy(nullptr, nullptr, 0, cudaMemcpyDefault), cudaSuccess);
-                    }},
-        CounterCase{"memset", KESTO_CUDA_EMU_MEMSET, 2,
-                    [](Arena& arena, Scratch&) {
-                      EXPECT_EQ(cudaMemset(arena.dev(), 1, 8), cudaSuccess);
-                      EXPECT_EQ(cudaMemset(arena.host_dst(), 1, 8), cudaErrorInvalidValue);
-                    }},
-        CounterCase{"get_error_string", KESTO_CUDA_EMU_GET_ERROR_STRING, 2,
-                    [](Arena&, Scratch&) {
-                      EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidValue), "invalid argument");
-                      EXPECT_STREQ(cudaGetErrorString(kUnlistedError), "unrecognized error code");
-                    }},
-        CounterCase{"set_device", KESTO_CUDA_EMU_SET_DEVICE, 2,
-                    [](Arena&, Scratch&) {
-                      EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
-                      EXPECT_EQ(cudaSetDevice(3), cudaErrorInvalidDevice);
-                    }},
-        CounterCase{"get_device", KESTO_CUDA_EMU_GET_DEVICE, 2,
-                    [](Arena&, Scratch&) {
-                      int device = -1;
-                      EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
-                      EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
-                    }},
-        CounterCase{"device_synchronize", KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE, 1,
-                    [](Arena&, Scratch&) { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); }},
-        CounterCase{"stream_synchronize", KESTO_CUDA_EMU_STREAM_SYNCHRONIZE, 2,
-                    [](Arena&, Scratch&) {
-                      EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-                      EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(std::uintptr_t{2})),
-                                cudaErrorInvalidResourceHandle);
-                    }}),
+    ::testing::Values(CounterCase{"malloc", KESTO_CUDA_EMU_MALLOC, 2,
+                                  [](Arena&, Scratch& scratch) {
+                                    void* p = nullptr;
+                                    EXPECT_EQ(cudaMalloc(&p, 32), cudaSuccess);
+                                    scratch.extra.push_back(p);
+                                    EXPECT_EQ(cudaMalloc(nullptr, 32), cudaErrorInvalidValue);
+                                  }},
+                      CounterCase{"free", KESTO_CUDA_EMU_FREE, 3,
+                                  [](Arena& arena, Scratch& scratch) {
+                                    EXPECT_EQ(cudaFree(scratch.spare), cudaSuccess);
+                                    scratch.spare = nullptr;
+                                    EXPECT_EQ(cudaFree(arena.dev() + 1), cudaErrorInvalidValue);
+                                    EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+                                  }},
+                      CounterCase{"memcpy", KESTO_CUDA_EMU_MEMCPY, 3,
+                                  [](Arena& arena, Scratch&) {
+                                    EXPECT_EQ(cudaMemcpy(arena.dev(), arena.host_src(), 8, cudaMemcpyHostToDevice),
+                                              cudaSuccess);
+                                    EXPECT_EQ(cudaMemcpy(arena.host_dst(), arena.host_src(), 8, cudaMemcpyHostToDevice),
+                                              cudaErrorInvalidValue);
+                                    EXPECT_EQ(cudaMemcpy(nullptr, nullptr, 0, cudaMemcpyDefault), cudaSuccess);
+                                  }},
+                      CounterCase{"memset", KESTO_CUDA_EMU_MEMSET, 2,
+                                  [](Arena& arena, Scratch&) {
+                                    EXPECT_EQ(cudaMemset(arena.dev(), 1, 8), cudaSuccess);
+                                    EXPECT_EQ(cudaMemset(arena.host_dst(), 1, 8), cudaErrorInvalidValue);
+                                  }},
+                      CounterCase{"get_error_string", KESTO_CUDA_EMU_GET_ERROR_STRING, 2,
+                                  [](Arena&, Scratch&) {
+                                    EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidValue), "invalid argument");
+                                    EXPECT_STREQ(cudaGetErrorString(kUnlistedError), "unrecognized error code");
+                                  }},
+                      CounterCase{"set_device", KESTO_CUDA_EMU_SET_DEVICE, 2,
+                                  [](Arena&, Scratch&) {
+                                    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+                                    EXPECT_EQ(cudaSetDevice(3), cudaErrorInvalidDevice);
+                                  }},
+                      CounterCase{"get_device", KESTO_CUDA_EMU_GET_DEVICE, 2,
+                                  [](Arena&, Scratch&) {
+                                    int device = -1;
+                                    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+                                    EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+                                  }},
+                      CounterCase{"device_synchronize", KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE, 1,
+                                  [](Arena&, Scratch&) { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); }},
+                      CounterCase{"stream_synchronize", KESTO_CUDA_EMU_STREAM_SYNCHRONIZE, 2,
+                                  [](Arena&, Scratch&) {
+                                    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+                                    EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(std::uintptr_t{2})),
+                                              cudaErrorInvalidResourceHandle);
+                                  }}),
     [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CudaEmuTest, CallsOfAnEntryOutOfRangeAreZero) {
@@ -1064,8 +1129,8 @@ TEST_F(ArenaTest, CopyLogRecordsEveryCopyInOrder) {
   std::vector<KestoCudaEmuCopy> log(calls.size() + 1);
   ASSERT_EQ(kesto_cuda_emu_copy_log(log.data(), log.size()), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_TRUE(same_record(log[i], calls[i])) << "record " << i << ": " << describe(log[i]) << ", expected "
-                                              << describe(calls[i]);
+    EXPECT_TRUE(same_record(log[i], calls[i]))
+        << "record " << i << ": " << describe(log[i]) << ", expected " << describe(calls[i]);
   }
 
   // A short buffer gets the oldest records and nothing past its end.
@@ -1173,27 +1238,26 @@ constexpr cudaError_t kOk = cudaSuccess;
 
 void PrintTo(const ArmingCase& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, ArmingTest,
-    ::testing::Values(ArmingCase{"cancelled",
-                                 [] {
-                                   kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
-                                   kesto_cuda_emu_fail_copy(0, cudaErrorUnknown);
-                                 },
-                                 {kOk, kOk, kOk, kOk, kOk, kOk}},
-                      ArmingCase{"replaced",
-                                 [] {
-                                   kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
-                                   kesto_cuda_emu_fail_copy(4, cudaErrorInvalidDevicePointer);
-                                 },
-                                 {kOk, kOk, kOk, cudaErrorInvalidDevicePointer, kOk, kOk}},
-                      ArmingCase{"reset",
-                                 [] {
-                                   kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
-                                   kesto_cuda_emu_reset_counters();
-                                 },
-                                 {kOk, kOk, kOk, kOk, kOk, kOk}}),
-    [](const ::testing::TestParamInfo<ArmingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, ArmingTest,
+                         ::testing::Values(ArmingCase{"cancelled",
+                                                      [] {
+                                                        kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
+                                                        kesto_cuda_emu_fail_copy(0, cudaErrorUnknown);
+                                                      },
+                                                      {kOk, kOk, kOk, kOk, kOk, kOk}},
+                                           ArmingCase{"replaced",
+                                                      [] {
+                                                        kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
+                                                        kesto_cuda_emu_fail_copy(4, cudaErrorInvalidDevicePointer);
+                                                      },
+                                                      {kOk, kOk, kOk, cudaErrorInvalidDevicePointer, kOk, kOk}},
+                                           ArmingCase{"reset",
+                                                      [] {
+                                                        kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
+                                                        kesto_cuda_emu_reset_counters();
+                                                      },
+                                                      {kOk, kOk, kOk, kOk, kOk, kOk}}),
+                         [](const ::testing::TestParamInfo<ArmingCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Copy hook

@@ -616,8 +616,8 @@ struct ContextCase {
   const char* name;
   int devices;
   int buffer_device;
-  bool fresh_thread;   // the transfer comes from a thread that has made no runtime call
-  int thread_device;   // else the device current on the transferring thread
+  bool fresh_thread;  // the transfer comes from a thread that has made no runtime call
+  int thread_device;  // else the device current on the transferring thread
   int32_t refusal;
 };
 
@@ -668,10 +668,10 @@ INSTANTIATE_TEST_SUITE_P(
 // library's tests can demand that none happens; unregistered memory is neither.
 struct RegistrationCase {
   const char* name;
-  size_t passed;   // offset from the allocation's base of the pointer passed
+  size_t passed;  // offset from the allocation's base of the pointer passed
   off_t buf_off;
   size_t size;
-  ssize_t result;  // of a read and a write alike
+  ssize_t result;     // of a read and a write alike
   uint64_t interior;  // counted per transfer
 };
 
@@ -743,8 +743,8 @@ TEST_P(CuFileEmuLifecycle, OpensAfterTheRuntimeAndRecordsEachClose) {
   const LifecycleCase& c = GetParam();
   const TempDir dir;
   const std::string record = dir.file("close.txt");
-  const auto helper = kesto_test::run_process(KESTO_CUFILE_EMU_CLOSE_HELPER, {c.mode},
-                                              {"KESTO_CUFILE_EMU_CLOSE_RECORD=" + record});
+  const auto helper =
+      kesto_test::run_process(KESTO_CUFILE_EMU_CLOSE_HELPER, {c.mode}, {"KESTO_CUFILE_EMU_CLOSE_RECORD=" + record});
   ASSERT_TRUE(helper.exited && helper.exit_code == 0) << helper;
   EXPECT_EQ(helper.out, c.printed);
   if (c.record == nullptr) {
@@ -756,12 +756,11 @@ TEST_P(CuFileEmuLifecycle, OpensAfterTheRuntimeAndRecordsEachClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, CuFileEmuLifecycle,
-    ::testing::Values(
-        LifecycleCase{"open-close", "cuFileDriverClose 0\ncuFileDriverClose 5001\n", ""},
-        LifecycleCase{"open-without-runtime", nullptr, "open: err=5011 cu_err=3\n"},
-        LifecycleCase{"close-before-teardown", "cuFileDriverClose 0\n", "close: err=0 cu_err=0\n"},
-        LifecycleCase{"close-after-teardown", "cuFileDriverClose 5011 after CUDA runtime teardown\n",
-                      "close: err=5011 cu_err=4\n"}),
+    ::testing::Values(LifecycleCase{"open-close", "cuFileDriverClose 0\ncuFileDriverClose 5001\n", ""},
+                      LifecycleCase{"open-without-runtime", nullptr, "open: err=5011 cu_err=3\n"},
+                      LifecycleCase{"close-before-teardown", "cuFileDriverClose 0\n", "close: err=0 cu_err=0\n"},
+                      LifecycleCase{"close-after-teardown", "cuFileDriverClose 5011 after CUDA runtime teardown\n",
+                                    "close: err=5011 cu_err=4\n"}),
     [](const auto& info) {
       std::string name = info.param.mode;
       std::replace(name.begin(), name.end(), '-', '_');

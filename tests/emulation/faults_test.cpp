@@ -33,9 +33,7 @@ namespace {
 using kesto_test::ScopedFaults;
 using kesto_test::TempDir;
 
-std::string numbered(const std::string& dir, const char* name, int i) {
-  return dir + "/" + name + std::to_string(i);
-}
+std::string numbered(const std::string& dir, const char* name, int i) { return dir + "/" + name + std::to_string(i); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -150,78 +148,119 @@ int truncate_to_tens(const std::string& dir, int i, int (*truncate)(int, off_t))
 }
 
 const CallCase kCallCases[] = {
-    {"open", "open", [](const std::string& d, int i) {
+    {"open", "open",
+     [](const std::string& d, int i) {
        return open_and_close(::open(numbered(d, "f", i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-     }, f_only_second_missing},
-    {"open64", "open", [](const std::string& d, int i) {
+     },
+     f_only_second_missing},
+    {"open64", "open",
+     [](const std::string& d, int i) {
        return open_and_close(::open64(numbered(d, "f", i).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-     }, f_only_second_missing},
-    {"creat", "open", [](const std::string& d, int i) { return open_and_close(::creat(numbered(d, "f", i).c_str(), 0644)); },
+     },
      f_only_second_missing},
-    {"creat64", "open", [](const std::string& d, int i) { return open_and_close(::creat64(numbered(d, "f", i).c_str(), 0644)); },
+    {"creat", "open",
+     [](const std::string& d, int i) { return open_and_close(::creat(numbered(d, "f", i).c_str(), 0644)); },
      f_only_second_missing},
-    {"__open_2", "open", [](const std::string& d, int i) {
+    {"creat64", "open",
+     [](const std::string& d, int i) { return open_and_close(::creat64(numbered(d, "f", i).c_str(), 0644)); },
+     f_only_second_missing},
+    {"__open_2", "open",
+     [](const std::string& d, int i) {
        put_stdio(numbered(d, "f", i));
        return open_and_close(__open_2(numbered(d, "f", i).c_str(), O_WRONLY | O_TRUNC));
-     }, only_second_kept_data},
-    {"__open64_2", "open", [](const std::string& d, int i) {
+     },
+     only_second_kept_data},
+    {"__open64_2", "open",
+     [](const std::string& d, int i) {
        put_stdio(numbered(d, "f", i));
        return open_and_close(__open64_2(numbered(d, "f", i).c_str(), O_WRONLY | O_TRUNC));
-     }, only_second_kept_data},
-    {"openat", "openat", [](const std::string& d, int i) {
+     },
+     only_second_kept_data},
+    {"openat", "openat",
+     [](const std::string& d, int i) {
        const DirFd dir(d);
        return open_and_close(::openat(dir.get(), ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
-     }, f_only_second_missing},
-    {"openat64", "openat", [](const std::string& d, int i) {
+     },
+     f_only_second_missing},
+    {"openat64", "openat",
+     [](const std::string& d, int i) {
        const DirFd dir(d);
        return open_and_close(::openat64(dir.get(), ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
-     }, f_only_second_missing},
-    {"__openat_2", "openat", [](const std::string& d, int i) {
+     },
+     f_only_second_missing},
+    {"__openat_2", "openat",
+     [](const std::string& d, int i) {
        put_stdio(numbered(d, "f", i));
        const DirFd dir(d);
        return open_and_close(__openat_2(dir.get(), ("f" + std::to_string(i)).c_str(), O_WRONLY | O_TRUNC));
-     }, only_second_kept_data},
-    {"__openat64_2", "openat", [](const std::string& d, int i) {
+     },
+     only_second_kept_data},
+    {"__openat64_2", "openat",
+     [](const std::string& d, int i) {
        put_stdio(numbered(d, "f", i));
        const DirFd dir(d);
        return open_and_close(__openat64_2(dir.get(), ("f" + std::to_string(i)).c_str(), O_WRONLY | O_TRUNC));
-     }, only_second_kept_data},
-    {"fopen", "fopen", [](const std::string& d, int i) {
+     },
+     only_second_kept_data},
+    {"fopen", "fopen",
+     [](const std::string& d, int i) {
        FILE* stream = std::fopen(numbered(d, "f", i).c_str(), "w");
        const int error = result(stream != nullptr);
        if (stream != nullptr) std::fclose(stream);
        return error;
-     }, f_only_second_missing},
-    {"fopen64", "fopen", [](const std::string& d, int i) {
+     },
+     f_only_second_missing},
+    {"fopen64", "fopen",
+     [](const std::string& d, int i) {
        FILE* stream = ::fopen64(numbered(d, "f", i).c_str(), "a+");
        const int error = result(stream != nullptr);
        if (stream != nullptr) std::fclose(stream);
        return error;
-     }, f_only_second_missing},
-    {"write", "write", [](const std::string& d, int i) {
+     },
+     f_only_second_missing},
+    {"write", "write",
+     [](const std::string& d, int i) {
        return append_digit(d, i, [](int fd, char digit) { return ::write(fd, &digit, 1) == 1; });
-     }, log_has_first_and_third},
-    {"writev", "writev", [](const std::string& d, int i) {
+     },
+     log_has_first_and_third},
+    {"writev", "writev",
+     [](const std::string& d, int i) {
        return append_digit(d, i, [](int fd, char digit) {
          iovec part{&digit, 1};
          return ::writev(fd, &part, 1) == 1;
        });
-     }, log_has_first_and_third},
-    {"pwrite", "pwrite", [](const std::string& d, int i) {
+     },
+     log_has_first_and_third},
+    {"pwrite", "pwrite",
+     [](const std::string& d, int i) {
        return write_digit(d, i, 0, [i](int fd, char digit) { return ::pwrite(fd, &digit, 1, i - 1) == 1; });
-     }, [](const std::string& d) { EXPECT_EQ(contents(d + "/log"), std::string("1\0" "3", 3)); }},
-    {"pwrite64", "pwrite", [](const std::string& d, int i) {
+     },
+     [](const std::string& d) {
+       EXPECT_EQ(contents(d + "/log"), std::string("1\0"
+                                                   "3",
+                                                   3));
+     }},
+    {"pwrite64", "pwrite",
+     [](const std::string& d, int i) {
        return write_digit(d, i, 0, [i](int fd, char digit) { return ::pwrite64(fd, &digit, 1, i - 1) == 1; });
-     }, [](const std::string& d) { EXPECT_EQ(contents(d + "/log"), std::string("1\0" "3", 3)); }},
-    {"fwrite", "fwrite", [](const std::string& d, int i) {
+     },
+     [](const std::string& d) {
+       EXPECT_EQ(contents(d + "/log"), std::string("1\0"
+                                                   "3",
+                                                   3));
+     }},
+    {"fwrite", "fwrite",
+     [](const std::string& d, int i) {
        FILE* stream = std::fopen((d + "/log").c_str(), "a");
        const char digit = static_cast<char>('0' + i);
        const int error = result(std::fwrite(&digit, 1, 1, stream) == 1);
        std::fclose(stream);
        return error;
-     }, log_has_first_and_third},
+     },
+     log_has_first_and_third},
     // A failed flush did nothing: its bytes wait in the buffer, and the close writes them.
-    {"fflush", "fflush", [](const std::string& d, int i) {
+    {"fflush", "fflush",
+     [](const std::string& d, int i) {
        FILE* stream = std::fopen((d + "/log").c_str(), "a");
        const char digit = static_cast<char>('0' + i);
        std::fwrite(&digit, 1, 1, stream);
@@ -229,76 +268,103 @@ const CallCase kCallCases[] = {
        EXPECT_EQ(contents(d + "/log").find(digit) != std::string::npos, error == 0);
        std::fclose(stream);
        return error;
-     }, [](const std::string& d) { EXPECT_EQ(contents(d + "/log"), "123"); }},
-    {"fsync", "fsync", [](const std::string& d, int) {
+     },
+     [](const std::string& d) { EXPECT_EQ(contents(d + "/log"), "123"); }},
+    {"fsync", "fsync",
+     [](const std::string& d, int) {
        const int fd = ::open((d + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
        return closed(fd, result(::fsync(fd) == 0));
-     }, nullptr},
-    {"fdatasync", "fdatasync", [](const std::string& d, int) {
+     },
+     nullptr},
+    {"fdatasync", "fdatasync",
+     [](const std::string& d, int) {
        const int fd = ::open((d + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
        return closed(fd, result(::fdatasync(fd) == 0));
-     }, nullptr},
-    {"ftruncate", "ftruncate", [](const std::string& d, int i) { return truncate_to_tens(d, i, ::ftruncate); }, nullptr},
+     },
+     nullptr},
+    {"ftruncate", "ftruncate", [](const std::string& d, int i) { return truncate_to_tens(d, i, ::ftruncate); },
+     nullptr},
     {"ftruncate64", "ftruncate", [](const std::string& d, int i) { return truncate_to_tens(d, i, ::ftruncate64); },
      nullptr},
     // The descriptor is released also when close fails (the fixture counts descriptors).
-    {"close", "close", [](const std::string& d, int i) {
+    {"close", "close",
+     [](const std::string& d, int i) {
        const int fd = ::open(numbered(d, "f", i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
        const int error = result(::close(fd) == 0);
        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor outlived its close";
        return error;
-     }, nullptr},
+     },
+     nullptr},
     // A failed fclose releases the stream and its descriptor and loses the buffered bytes.
-    {"fclose", "fclose", [](const std::string& d, int i) {
+    {"fclose", "fclose",
+     [](const std::string& d, int i) {
        FILE* stream = std::fopen(numbered(d, "f", i).c_str(), "w");
        std::fwrite("x", 1, 1, stream);
        return result(std::fclose(stream) == 0);
-     }, [](const std::string& d) {
+     },
+     [](const std::string& d) {
        EXPECT_EQ(contents(numbered(d, "f", 1)), "x");
        EXPECT_EQ(contents(numbered(d, "f", 2)), "");
        EXPECT_EQ(contents(numbered(d, "f", 3)), "x");
      }},
-    {"rename", "rename", [](const std::string& d, int i) {
+    {"rename", "rename",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        return result(std::rename(numbered(d, "f", i).c_str(), numbered(d, "g", i).c_str()) == 0);
-     }, only_second_not_moved},
-    {"renameat", "renameat", [](const std::string& d, int i) {
+     },
+     only_second_not_moved},
+    {"renameat", "renameat",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        const DirFd dir(d);
        const std::string n = std::to_string(i);
        return result(::renameat(dir.get(), ("f" + n).c_str(), dir.get(), ("g" + n).c_str()) == 0);
-     }, only_second_not_moved},
-    {"renameat2", "renameat", [](const std::string& d, int i) {
+     },
+     only_second_not_moved},
+    {"renameat2", "renameat",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        const DirFd dir(d);
        const std::string n = std::to_string(i);
        return result(::renameat2(dir.get(), ("f" + n).c_str(), dir.get(), ("g" + n).c_str(), 0) == 0);
-     }, only_second_not_moved},
-    {"unlink", "unlink", [](const std::string& d, int i) {
+     },
+     only_second_not_moved},
+    {"unlink", "unlink",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        return result(::unlink(numbered(d, "f", i).c_str()) == 0);
-     }, only_second_left},
-    {"unlinkat", "unlinkat", [](const std::string& d, int i) {
+     },
+     only_second_left},
+    {"unlinkat", "unlinkat",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        const DirFd dir(d);
        return result(::unlinkat(dir.get(), ("f" + std::to_string(i)).c_str(), 0) == 0);
-     }, only_second_left},
-    {"remove", "remove", [](const std::string& d, int i) {
+     },
+     only_second_left},
+    {"remove", "remove",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        return result(std::remove(numbered(d, "f", i).c_str()) == 0);
-     }, only_second_left},
-    {"mkdir", "mkdir", [](const std::string& d, int i) { return result(::mkdir(numbered(d, "f", i).c_str(), 0755) == 0); },
+     },
+     only_second_left},
+    {"mkdir", "mkdir",
+     [](const std::string& d, int i) { return result(::mkdir(numbered(d, "f", i).c_str(), 0755) == 0); },
      f_only_second_missing},
-    {"link", "link", [](const std::string& d, int i) {
+    {"link", "link",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        return result(::link(numbered(d, "f", i).c_str(), numbered(d, "g", i).c_str()) == 0);
-     }, only_second_not_moved},
-    {"linkat", "linkat", [](const std::string& d, int i) {
+     },
+     only_second_not_moved},
+    {"linkat", "linkat",
+     [](const std::string& d, int i) {
        put_fd(numbered(d, "f", i));
        const DirFd dir(d);
        const std::string n = std::to_string(i);
        return result(::linkat(dir.get(), ("f" + n).c_str(), dir.get(), ("g" + n).c_str(), 0) == 0);
-     }, only_second_not_moved},
+     },
+     only_second_not_moved},
 };
 
 class FaultsTest : public kesto_test::NoDescriptorLeak {
@@ -321,12 +387,11 @@ TEST_P(FaultedCall, OnlyTheSecondFailsAndItDoesNothing) {
   if (c.check != nullptr) c.check(dir_);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryEntry, FaultedCall, ::testing::ValuesIn(kCallCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) ch = ch == '_' ? 'u' : ch;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryEntry, FaultedCall, ::testing::ValuesIn(kCallCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) ch = ch == '_' ? 'u' : ch;
+  return name;
+});
 
 TEST_F(FaultsTest, NthFailsExactlyTheKthCountedCall) {
   constexpr int kWrites = 5;
@@ -413,19 +478,24 @@ TEST_F(FaultsTest, OnlyCallsOnFilesUnderTheDirectoryCount) {
   const Probe probes[] = {
       {"a file elsewhere", [&] { put_fd(other.file("x")); }, 0},
       {"a name that only starts like the directory", [&] { put_fd(sibling); }, 0},
-      {"a read-only open, then its close", [&] { ::close(::open((dir_ + "/early").c_str(), O_RDONLY | O_CLOEXEC)); }, 1},
+      {"a read-only open, then its close", [&] { ::close(::open((dir_ + "/early").c_str(), O_RDONLY | O_CLOEXEC)); },
+       1},
       {"fopen for reading, then its fclose", [&] { std::fclose(std::fopen((dir_ + "/early").c_str(), "r")); }, 1},
       {"a descriptor opened before", [&] { EXPECT_EQ(::write(early, "x", 1), 1); }, 1},
       {"a path through a symbolic link", [&] { put_fd(link + "/y"); }, 3},
-      {"a path relative to the working directory", [&] {
+      {"a path relative to the working directory",
+       [&] {
          const ScopedWorkingDirectory cwd(dir_);
          put_fd("relative");
-       }, 3},
-      {"the directory itself", [&] {
+       },
+       3},
+      {"the directory itself",
+       [&] {
          const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          EXPECT_EQ(::fsync(fd), 0);
          ::close(fd);
-       }, 2},
+       },
+       2},
       {"a stream's calls", [&] { put_stdio(dir_ + "/s"); }, 3},
   };
   {
@@ -450,8 +520,12 @@ TEST_F(FaultsTest, RefusedConfigurationLeavesTheOneInForce) {
     const char* ops;
     int error;
   };
-  const Bad bad[] = {{nullptr, "any", EIO},    {"", "any", EIO},  {dir_.c_str(), "fsync,nonsense", EIO},
-                     {dir_.c_str(), "", EIO}, {dir_.c_str(), nullptr, EIO}, {dir_.c_str(), "any", 0}};
+  const Bad bad[] = {{nullptr, "any", EIO},
+                     {"", "any", EIO},
+                     {dir_.c_str(), "fsync,nonsense", EIO},
+                     {dir_.c_str(), "", EIO},
+                     {dir_.c_str(), nullptr, EIO},
+                     {dir_.c_str(), "any", 0}};
   for (const Bad& b : bad) {
     errno = 0;
     EXPECT_EQ(kesto_faults_configure(b.under, b.ops, 1, KESTO_FAULTS_FAIL, b.error), -1) << (b.ops ? b.ops : "(null)");
@@ -543,7 +617,8 @@ TEST_F(PreloadedFaults, NthFailsTheKthCallWithTheGivenErrno) {
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), kOutside.size() + k) << r;
-    for (size_t i = 0; i < kOutside.size() + k - 1; ++i) EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " ok") << lines[i];
+    for (size_t i = 0; i < kOutside.size() + k - 1; ++i)
+      EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " ok") << lines[i];
     EXPECT_EQ(lines[kOutside.size() + k - 1], kCounted[k - 1] + " errno=" + std::to_string(spelling.error));
   }
 }

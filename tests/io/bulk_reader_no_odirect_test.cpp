@@ -112,9 +112,8 @@ TEST_F(OneDiskWithoutODirect, WithoutFallbackTheRefusingDiskFailsWithTheReason) 
   EXPECT_FALSE(r.ok);
   ASSERT_EQ(r.files.size(), files_.size());
   EXPECT_EQ(r.files[kPerDisk].status, BulkFileStatus::failed);
-  EXPECT_EQ(r.files[kPerDisk].reason,
-            "reading " + std::to_string(kFileBytes) + " bytes into device memory failed (GPUDirect Storage: " +
-                kRefused + ")");
+  EXPECT_EQ(r.files[kPerDisk].reason, "reading " + std::to_string(kFileBytes) +
+                                          " bytes into device memory failed (GPUDirect Storage: " + kRefused + ")");
   EXPECT_EQ(r.files[kPerDisk].transport, "gds(fallback)");
   for (size_t i = kPerDisk + 1; i < files_.size(); ++i) {
     EXPECT_EQ(r.files[i].status, BulkFileStatus::not_read) << files_[i].path;

@@ -71,25 +71,24 @@ const std::vector<std::string> kNvme = {"/other", "/mnt/nvme1", "/mnt/nvme10"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, DiskGroupTest,
-    ::testing::Values(
-        GroupCase{"NoDisksEverythingInGroup0", {}, "/mnt/a/f", 0},
-        GroupCase{"DirectoryBelowMountPoint", kNested, "/mnt/a/sub/f", 2},
-        GroupCase{"MountPoint", kNested, "/mnt/a/f", 1},
-        GroupCase{"UnmatchedGoesToGroup0", kNested, "/elsewhere/f", 0},
-        GroupCase{"PathEqualToDisk", kNested, "/mnt/a", 1},
-        GroupCase{"PathShorterThanDisk", kNested, "/mnt", 0},
-        GroupCase{"DuplicateFirstWins", {"/o", "/d", "/d"}, "/d/f", 1},
-        GroupCase{"EqualLengthEarlierWins", {"/o", "/d/a", "/d/a"}, "/d/a/f", 1},
-        GroupCase{"EmptyDiskNeverMatches", {"/o", ""}, "/x/f", 0},
-        GroupCase{"EmptyDiskAtZeroKeepsUnmatched", {"", "/d"}, "/x/f", 0},
-        GroupCase{"EmptyDiskAtZeroOthersStillMatch", {"", "/d"}, "/d/f", 1},
-        GroupCase{"Nvme1ClaimsNvme10Files", {"/other", "/mnt/nvme1"}, "/mnt/nvme10/f", 1},
-        GroupCase{"Nvme10WinsWhenListed", kNvme, "/mnt/nvme10/f", 2},
-        GroupCase{"Nvme1KeepsItsOwn", kNvme, "/mnt/nvme1/f", 1},
-        GroupCase{"TrailingSlashNotStripped", {"/o", "/mnt/d/"}, "/mnt/d", 0},
-        GroupCase{"NothingNormalised", {"/o", "/mnt//d"}, "/mnt/d/f", 0},
-        GroupCase{"RelativeStaysRelative", {"/o", "data"}, "./data/f", 0},
-        GroupCase{"LongerLaterDiskWins", {"/o", "/m", "/mnt/disk"}, "/mnt/disk/f", 2}),
+    ::testing::Values(GroupCase{"NoDisksEverythingInGroup0", {}, "/mnt/a/f", 0},
+                      GroupCase{"DirectoryBelowMountPoint", kNested, "/mnt/a/sub/f", 2},
+                      GroupCase{"MountPoint", kNested, "/mnt/a/f", 1},
+                      GroupCase{"UnmatchedGoesToGroup0", kNested, "/elsewhere/f", 0},
+                      GroupCase{"PathEqualToDisk", kNested, "/mnt/a", 1},
+                      GroupCase{"PathShorterThanDisk", kNested, "/mnt", 0},
+                      GroupCase{"DuplicateFirstWins", {"/o", "/d", "/d"}, "/d/f", 1},
+                      GroupCase{"EqualLengthEarlierWins", {"/o", "/d/a", "/d/a"}, "/d/a/f", 1},
+                      GroupCase{"EmptyDiskNeverMatches", {"/o", ""}, "/x/f", 0},
+                      GroupCase{"EmptyDiskAtZeroKeepsUnmatched", {"", "/d"}, "/x/f", 0},
+                      GroupCase{"EmptyDiskAtZeroOthersStillMatch", {"", "/d"}, "/d/f", 1},
+                      GroupCase{"Nvme1ClaimsNvme10Files", {"/other", "/mnt/nvme1"}, "/mnt/nvme10/f", 1},
+                      GroupCase{"Nvme10WinsWhenListed", kNvme, "/mnt/nvme10/f", 2},
+                      GroupCase{"Nvme1KeepsItsOwn", kNvme, "/mnt/nvme1/f", 1},
+                      GroupCase{"TrailingSlashNotStripped", {"/o", "/mnt/d/"}, "/mnt/d", 0},
+                      GroupCase{"NothingNormalised", {"/o", "/mnt//d"}, "/mnt/d/f", 0},
+                      GroupCase{"RelativeStaysRelative", {"/o", "data"}, "./data/f", 0},
+                      GroupCase{"LongerLaterDiskWins", {"/o", "/m", "/mnt/disk"}, "/mnt/disk/f", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BulkReaderConstruction, KeepsArgumentsAndRaisesCountSetting) {
@@ -147,8 +146,12 @@ class FakeTransport : public rtio::IoTransport {
  public:
   FakeTransport(Recorder& recorder, std::string path, std::vector<uint8_t> bytes, ReadOutcome outcome,
                 std::function<void()> on_close, FakeReasons reasons = {})
-      : recorder_(recorder), path_(std::move(path)), bytes_(std::move(bytes)), outcome_(outcome),
-        on_close_(std::move(on_close)), reasons_(std::move(reasons)) {}
+      : recorder_(recorder),
+        path_(std::move(path)),
+        bytes_(std::move(bytes)),
+        outcome_(outcome),
+        on_close_(std::move(on_close)),
+        reasons_(std::move(reasons)) {}
   ~FakeTransport() override {
     recorder_.note("close " + path_);
     if (on_close_) on_close_();
@@ -217,7 +220,7 @@ struct FakeFile {
   Latch* open_on_close = nullptr;     // opened when the file's transport is destroyed
   Latch* open_on_open = nullptr;      // opened as soon as the reader starts to open the file
   FakeReasons reasons = {};
-  bool open_throws_int = false;       // the open throws something that is not a std::exception
+  bool open_throws_int = false;  // the open throws something that is not a std::exception
 };
 
 class FakeWorld {
@@ -329,20 +332,19 @@ TEST(BulkReaderRequest, ErrorsAreLoggedAndOpenNothing) {
        "[io] read(): files.size()=3 != buffers.size()=2"},
       {"more buffers than files",
        [&](const auto& seams) {
-         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1),
-                                             {files[0]}, {device.get(), device.get()}, seams);
+         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), {files[0]},
+                                             {device.get(), device.get()}, seams);
        },
        "[io] read(): files.size()=1 != buffers.size()=2"},
       {"fewer disk buffers than disks",
        [&](const auto& seams) {
-         return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {"/a", "/b", "/c"}, 1),
-                                                          files, {device.get(), device.get()}, 16, seams);
+         return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {"/a", "/b", "/c"}, 1), files,
+                                                          {device.get(), device.get()}, 16, seams);
        },
        "[io] read_reuse_buffer(): disk_bufs.size()=2 < num_disks=3"},
       {"no disk buffer without disk paths",
        [&](const auto& seams) {
-         return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {}, 1), files, {}, 16,
-                                                          seams);
+         return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {}, 1), files, {}, 16, seams);
        },
        "[io] read_reuse_buffer(): disk_bufs.size()=0 < num_disks=1"},
   };
@@ -400,8 +402,9 @@ TEST(BulkReaderWorkers, OneThreadPerDiskFilesInRequestOrderEachRegisteredOnce) {
   auto file_events = [&](size_t i) {
     const std::string& p = paths[i];
     return std::vector<std::string>{"open " + p,
-                                    "register " + p + " " + std::to_string(reinterpret_cast<uintptr_t>(buffers[i]->get())) +
-                                        " " + std::to_string(100 + i),
+                                    "register " + p + " " +
+                                        std::to_string(reinterpret_cast<uintptr_t>(buffers[i]->get())) + " " +
+                                        std::to_string(100 + i),
                                     "read " + p, "deregister " + p, "close " + p};
   };
   auto concat = [&](std::initializer_list<size_t> order) {
@@ -455,8 +458,14 @@ TEST(BulkReaderWorkers, FileFailuresAreCaughtAndLogged) {
     std::string message;
     std::vector<std::string> bad_events;
   } cases[] = {
-      {"read false", {8, ReadOutcome::fail}, "[io] read_gpu failed for /a/bad", {"open", "register", "read", "deregister", "close"}},
-      {"read throws", {8, ReadOutcome::throws}, "[io] read_gpu failed for /a/bad", {"open", "register", "read", "deregister", "close"}},
+      {"read false",
+       {8, ReadOutcome::fail},
+       "[io] read_gpu failed for /a/bad",
+       {"open", "register", "read", "deregister", "close"}},
+      {"read throws",
+       {8, ReadOutcome::throws},
+       "[io] read_gpu failed for /a/bad",
+       {"open", "register", "read", "deregister", "close"}},
       {"open throws", {8, ReadOutcome::ok, true}, "[io] Failed to open reader for /a/bad", {"open"}},
   };
   for (const auto& c : cases) {
@@ -507,7 +516,8 @@ TEST(BulkReaderWorkers, FailureStopsOtherDisksBeforeTheirNextFile) {
     std::vector<std::string> b_events;
     for (const auto& event : world.recorder.snapshot())
       if (path_of(event).rfind("/b/", 0) == 0) b_events.push_back(kind_of(event) + " " + path_of(event));
-    EXPECT_EQ(b_events, (std::vector<std::string>{"open /b/1", "register /b/1", "read /b/1", "deregister /b/1", "close /b/1"}));
+    EXPECT_EQ(b_events,
+              (std::vector<std::string>{"open /b/1", "register /b/1", "read /b/1", "deregister /b/1", "close /b/1"}));
     // Request entry 1 and disk buffer 1 alike.
     EXPECT_EQ(buffers[1]->download(), world.contents("/b/1")) << "the file in flight is finished and kept";
   }
@@ -569,8 +579,11 @@ TEST(BulkReaderWorkers, EachWorkerSelectsDeviceZeroBeforeItsFirstFile) {
     std::map<std::string, uint64_t> calls_at_open;
     uint64_t calls_after;
   } cases[] = {
-      {"read", false, {"/a/1", "/b/1", "/a/2", "/c/1", "/b/2"},
-       {{"/a/1", 1}, {"/a/2", 1}, {"/b/1", 2}, {"/b/2", 2}, {"/c/1", 3}}, 3},
+      {"read",
+       false,
+       {"/a/1", "/b/1", "/a/2", "/c/1", "/b/2"},
+       {{"/a/1", 1}, {"/a/2", 1}, {"/b/1", 2}, {"/b/2", 2}, {"/c/1", 3}},
+       3},
       {"read_reuse_buffer", true, {"/c/1", "/a/1", "/c/2"}, {{"/a/1", 1}, {"/c/1", 2}, {"/c/2", 2}}, 2},
       {"read_reuse_buffer of one file", true, {"/b/1"}, {{"/b/1", 1}}, 1},
       {"read of one file, on the calling thread", false, {"/b/1"}, {{"/b/1", 0}}, 0},
@@ -652,10 +665,14 @@ TEST(BulkReaderOutcomes, EveryFailureSaysWhy) {
        "reading 8 bytes into device memory failed (GPUDirect Storage: O_DIRECT refused: Invalid argument): " +
            std::string(std::strerror(EIO))},
       {"read throws", {8, ReadOutcome::throws}, "fake", "CUDA error at fake:1: boom"},
-      {"read throws no std::exception", {8, ReadOutcome::throws_int}, "fake",
+      {"read throws no std::exception",
+       {8, ReadOutcome::throws_int},
+       "fake",
        "an exception that is not a std::exception"},
       {"open throws", {8, ReadOutcome::ok, true}, "", "cannot open: Failed to open file: /a/bad"},
-      {"open throws no std::exception", {8, ReadOutcome::ok, false, nullptr, nullptr, nullptr, {}, true}, "",
+      {"open throws no std::exception",
+       {8, ReadOutcome::ok, false, nullptr, nullptr, nullptr, {}, true},
+       "",
        "cannot open: an exception that is not a std::exception"},
   };
   for (const auto& c : cases) {
@@ -736,8 +753,11 @@ TEST(BulkReaderOutcomes, TheSingleFilePathRecordsItsFileToo) {
     std::string reason;
   } cases[] = {
       {"read", {32}, BulkFileStatus::read, 32, ""},
-      {"failed", {32, ReadOutcome::fail, false, nullptr, nullptr, nullptr, {"cuFileRead failed: x", 0}},
-       BulkFileStatus::failed, 0, "reading 32 bytes into device memory failed (GPUDirect Storage: cuFileRead failed: x)"},
+      {"failed",
+       {32, ReadOutcome::fail, false, nullptr, nullptr, nullptr, {"cuFileRead failed: x", 0}},
+       BulkFileStatus::failed,
+       0,
+       "reading 32 bytes into device memory failed (GPUDirect Storage: cuFileRead failed: x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1078,8 +1098,7 @@ struct CrcDamage {
 };
 void PrintTo(const CrcDamage& d, std::ostream* os) { *os << d.name; }
 
-class BulkReaderDamage : public BulkFileSet,
-                         public ::testing::WithParamInterface<std::tuple<PolicyCase, CrcDamage>> {};
+class BulkReaderDamage : public BulkFileSet, public ::testing::WithParamInterface<std::tuple<PolicyCase, CrcDamage>> {};
 
 // One file of a load over three disks spoilt: with its bytes all there, only that file fails,
 // with both CRCs named, while every other file is read and checked; cut short, it fails its read.
@@ -1130,16 +1149,13 @@ TEST_P(BulkReaderDamage, OnlyTheDamagedFileFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, BulkReaderDamage,
-    ::testing::Combine(::testing::Values(PolicyCase{IoPolicy::staged, "staged"}, PolicyCase{IoPolicy::mmap, "mmap"}),
-                       ::testing::Values(
-                           CrcDamage{"last_byte_flipped", [](auto& b) { b.back() ^= 0x01; }, true, false},
-                           CrcDamage{"first_checked_byte_flipped", [](auto& b) { b[64] ^= 0x80; }, true, false},
-                           CrcDamage{"byte_before_crc_from_flipped", [](auto& b) { b[63] ^= 0x01; }, true, true},
-                           CrcDamage{"shorter_than_requested", [](auto& b) { b.resize(b.size() - 1); }, false,
-                                     false})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    ::testing::Combine(
+        ::testing::Values(PolicyCase{IoPolicy::staged, "staged"}, PolicyCase{IoPolicy::mmap, "mmap"}),
+        ::testing::Values(CrcDamage{"last_byte_flipped", [](auto& b) { b.back() ^= 0x01; }, true, false},
+                          CrcDamage{"first_checked_byte_flipped", [](auto& b) { b[64] ^= 0x80; }, true, false},
+                          CrcDamage{"byte_before_crc_from_flipped", [](auto& b) { b[63] ^= 0x01; }, true, true},
+                          CrcDamage{"shorter_than_requested", [](auto& b) { b.resize(b.size() - 1); }, false, false})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 INSTANTIATE_TEST_SUITE_P(Transports, BulkReaderFiles,
                          ::testing::Values(PolicyCase{IoPolicy::staged, "staged"}, PolicyCase{IoPolicy::mmap, "mmap"}),

@@ -106,8 +106,8 @@ TEST(Crc32Test, TableHoldsThePublishedEntries) {
   };
   const Entry single_bits[] = {{1, 0x77073096u},  {2, 0xEE0E612Cu},  {4, 0x076DC419u},  {8, 0x0EDB8832u},
                                {16, 0x1DB71064u}, {32, 0x3B6E20C8u}, {64, 0x76DC4190u}, {128, 0xEDB88320u}};
-  const Entry others[] = {{0, 0x00000000u}, {3, 0x990951BAu}, {129, 0x9ABFB3B6u}, {254, 0x5A05DF1Bu},
-                          {255, 0x2D02EF8Du}};
+  const Entry others[] = {
+      {0, 0x00000000u}, {3, 0x990951BAu}, {129, 0x9ABFB3B6u}, {254, 0x5A05DF1Bu}, {255, 0x2D02EF8Du}};
   rtio::Crc32::table_init();
   const auto& table = rtio::Crc32::table();
   for (const Entry& e : single_bits) EXPECT_EQ(table[e.index], e.value) << "entry " << e.index;
@@ -237,8 +237,8 @@ TEST_F(Crc32DeviceTest, RejectedDevicePointerThrowsTheCudaErrorText) {
     rtio::Crc32::compute_gpu(not_device.data(), not_device.size(), 0);
     FAIL() << "a host pointer is not device memory";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(std::regex_match(error.what(),
-                                 std::regex(R"(CUDA error at common/io/crc32\.cpp:[0-9]+: invalid argument)")))
+    EXPECT_TRUE(
+        std::regex_match(error.what(), std::regex(R"(CUDA error at common/io/crc32\.cpp:[0-9]+: invalid argument)")))
         << error.what();
   }
 }

@@ -33,23 +33,23 @@ TEST_P(CuFileErrorName, NamesEveryPublishedCodeAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, CuFileErrorName,
-    ::testing::Values(NameCase{"success", 0, "CU_FILE_SUCCESS"},
-                      NameCase{"first", 5001, "CU_FILE_DRIVER_NOT_INITIALIZED"},
-                      NameCase{"cuda_driver", 5011, "CU_FILE_CUDA_DRIVER_ERROR"},
-                      NameCase{"dio_not_set", 5020, "CU_FILE_DIO_NOT_SET"},
-                      NameCase{"older_releases_only", 5021, "CU_FILE_EXPECTED_FILE_MODE"},
-                      NameCase{"already_open", 5026, "CU_FILE_DRIVER_ALREADY_OPEN"},
-                      NameCase{"handle_not_registered", 5027, "CU_FILE_HANDLE_NOT_REGISTERED"},
-                      NameCase{"internal", 5030, "CU_FILE_INTERNAL_ERROR"},
-                      NameCase{"after_the_gap", 5033, "CU_FILE_NVFS_SETUP_ERROR"},
-                      NameCase{"io_error", 5044, "CU_FILE_IO_ERROR"},
-                      NameCase{"last", 5050, "CU_FILE_IO_MAX_ERROR"},
-                      NameCase{"never_used", 5032, nullptr}, NameCase{"below_the_range", 5000, nullptr},
-                      NameCase{"above_the_range", 5051, nullptr}, NameCase{"negative", -5030, nullptr},
-                      NameCase{"errno_like", 5, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, CuFileErrorName,
+                         ::testing::Values(NameCase{"success", 0, "CU_FILE_SUCCESS"},
+                                           NameCase{"first", 5001, "CU_FILE_DRIVER_NOT_INITIALIZED"},
+                                           NameCase{"cuda_driver", 5011, "CU_FILE_CUDA_DRIVER_ERROR"},
+                                           NameCase{"dio_not_set", 5020, "CU_FILE_DIO_NOT_SET"},
+                                           NameCase{"older_releases_only", 5021, "CU_FILE_EXPECTED_FILE_MODE"},
+                                           NameCase{"already_open", 5026, "CU_FILE_DRIVER_ALREADY_OPEN"},
+                                           NameCase{"handle_not_registered", 5027, "CU_FILE_HANDLE_NOT_REGISTERED"},
+                                           NameCase{"internal", 5030, "CU_FILE_INTERNAL_ERROR"},
+                                           NameCase{"after_the_gap", 5033, "CU_FILE_NVFS_SETUP_ERROR"},
+                                           NameCase{"io_error", 5044, "CU_FILE_IO_ERROR"},
+                                           NameCase{"last", 5050, "CU_FILE_IO_MAX_ERROR"},
+                                           NameCase{"never_used", 5032, nullptr},
+                                           NameCase{"below_the_range", 5000, nullptr},
+                                           NameCase{"above_the_range", 5051, nullptr},
+                                           NameCase{"negative", -5030, nullptr}, NameCase{"errno_like", 5, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every code from 5001 to 5050 but 5032 has a name, each its own.
 TEST(CuFileErrorNames, TheRangeIsCoveredWithoutDuplicates) {

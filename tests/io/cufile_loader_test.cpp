@@ -109,8 +109,7 @@ struct FakeCuFile {
 
   static FakeCuFile* current;
 
-  static ssize_t read(rtio::CUfileHandle_t handle, void* dev, size_t size, off_t file_offset,
-                      off_t buffer_offset) {
+  static ssize_t read(rtio::CUfileHandle_t handle, void* dev, size_t size, off_t file_offset, off_t buffer_offset) {
     FakeCuFile& fake = *current;
     Answer answer;
     {
@@ -242,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShortCase{"half_of_every_request", {}, Answer::half, true, true},
                       ShortCase{"zero_then_the_rest", {{1, Answer::zero}}, Answer::full, true, false},
                       ShortCase{"zero_then_zero", {{1, Answer::zero}, {2, Answer::zero}}, Answer::full, false, false},
-                      ShortCase{"half_then_negative", {{1, Answer::half}, {2, Answer::negative}}, Answer::full, false,
-                                false},
+                      ShortCase{
+                          "half_then_negative", {{1, Answer::half}, {2, Answer::negative}}, Answer::full, false, false},
                       ShortCase{"negative_first", {{1, Answer::negative}}, Answer::full, false, true},
                       ShortCase{"every_request_zero", {}, Answer::zero, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -298,15 +297,16 @@ TEST_F(ParallelRead, AThreadThatCannotStartFailsTheCallAfterJoiningTheOthers) {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   const rtio::detail::ThreadStarter refuse_third = [&](std::function<void()> work) {
-    if (started.fetch_add(1) == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (started.fetch_add(1) == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread([work = std::move(work), &finished] {
       work();
       finished.fetch_add(1);
     });
   };
   auto h = handles(6);
-  EXPECT_FALSE(rtio::detail::gds_parallel_read_with(api_, h.data(), 6, device_.data(), 0, 256 * 4096, 4096,
-                                                    refuse_third));
+  EXPECT_FALSE(
+      rtio::detail::gds_parallel_read_with(api_, h.data(), 6, device_.data(), 0, 256 * 4096, 4096, refuse_third));
   EXPECT_EQ(started.load(), 3);
   EXPECT_EQ(finished.load(), 2) << "every started thread has ended when the call returns";
 }

@@ -127,7 +127,8 @@ TEST(ProbeNoWrite, NamesTheMissingSymbolAndGivesUp) {
   const std::string prefix = "[cufile] dlsym(cuFileWrite) failed: ";
   EXPECT_EQ(lines[0].text.substr(0, prefix.size()), prefix);
   EXPECT_NE(lines[0].text.find("undefined symbol: cuFileWrite"), std::string::npos) << lines[0].text;
-  EXPECT_EQ(lines[1], (LogLine{warn, "[cufile] Failed to resolve some cuFile symbols. Using host-staged I/O fallback."}));
+  EXPECT_EQ(lines[1],
+            (LogLine{warn, "[cufile] Failed to resolve some cuFile symbols. Using host-staged I/O fallback."}));
 }
 
 // --- A cuFile whose driver does not open ----------------------------------------------------------
@@ -138,10 +139,10 @@ TEST(ProbeOpenFail, WarnsWithTheErrorAndLeavesGdsUnavailable) {
   EXPECT_FALSE(rtio::gds_driver_available());
   EXPECT_TRUE(rtio::probe_cufile().loaded);
   EXPECT_FALSE(rtio::GdsDriver::instance().available);
-  EXPECT_EQ(log.lines(),
-            (std::vector<LogLine>{{info, kLoaded},
-                                  {warn, "[cufile] cuFileDriverOpen failed (err=5030). Using host-staged I/O fallback."},
-                                  {debug, "[cufile] cuFileDriverOpen: err 5030 is CU_FILE_INTERNAL_ERROR (5030)"}}));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                             {info, kLoaded},
+                             {warn, "[cufile] cuFileDriverOpen failed (err=5030). Using host-staged I/O fallback."},
+                             {debug, "[cufile] cuFileDriverOpen: err 5030 is CU_FILE_INTERNAL_ERROR (5030)"}}));
   EXPECT_EQ(rtio::gds_driver_open_status(), 5030);
 }
 
@@ -164,9 +165,10 @@ TEST(ProbeFull, LoadsOpensAndSaysSo) {
   EXPECT_TRUE(rtio::gds_driver_available());
   const rtio::CuFileApi& api = rtio::probe_cufile();
   EXPECT_TRUE(api.loaded);
-  for (const void* entry : {(const void*)api.driver_open, (const void*)api.driver_close, (const void*)api.handle_register,
-                            (const void*)api.handle_deregister, (const void*)api.buf_register,
-                            (const void*)api.buf_deregister, (const void*)api.read, (const void*)api.write}) {
+  for (const void* entry :
+       {(const void*)api.driver_open, (const void*)api.driver_close, (const void*)api.handle_register,
+        (const void*)api.handle_deregister, (const void*)api.buf_register, (const void*)api.buf_deregister,
+        (const void*)api.read, (const void*)api.write}) {
     EXPECT_NE(entry, nullptr);
   }
   EXPECT_EQ(&api, &rtio::probe_cufile()) << "one table per process";
@@ -239,7 +241,8 @@ TEST(ProbeFull, AFailingCloseAtExitIsLogged) {
   if (is_child()) {
     ASSERT_TRUE(rtio::gds_driver_available());
     // Someone else closed the driver under us, so the close at exit fails.
-    auto close = reinterpret_cast<rtio::CUfileError_t (*)()>(dlsym(kesto_test::CuFileEmu().library(), "cuFileDriverClose"));
+    auto close =
+        reinterpret_cast<rtio::CUfileError_t (*)()>(dlsym(kesto_test::CuFileEmu().library(), "cuFileDriverClose"));
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close().err, 0);
     return;

@@ -109,7 +109,8 @@ TEST_P(DoubleBufferedCopyFailure, ThrowsAndLeavesNothingInFlight) {
   } catch (const std::runtime_error& error) {
     text = error.what();
   }
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(CUDA error at .*common/io/staged_transport\.cpp:[0-9]+: unknown error)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(CUDA error at .*common/io/staged_transport\.cpp:[0-9]+: unknown error)")))
       << text;
   EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
   EXPECT_EQ(kesto_test::memcpy_calls(), k) << "no copy after the failing one";

@@ -80,7 +80,7 @@ TEST_F(FileTransportTest, ModeTable) {
     const char* mode;
     bool writable;
   };
-  const Case cases[] = {{"wb", true}, {"w", true}, {"W", true}, {"w+b", true}, {"rb", false},
+  const Case cases[] = {{"wb", true},   {"w", true},   {"W", true},   {"w+b", true}, {"rb", false},
                         {"r+b", false}, {"ab", false}, {"a+", false}, {"", false}};
   const std::vector<uint8_t> original = bytes_of("original contents");
   const std::vector<uint8_t> update = bytes_of("new");
@@ -131,8 +131,8 @@ TEST_F(FileTransportTest, ReadPastTheEndFailsAndLeavesCrcAlone) {
   std::vector<uint8_t> buffer(16);
   ASSERT_TRUE(transport->read(buffer.data(), 0, 4));
   const uint32_t after_first = transport->crc32();
-  EXPECT_FALSE(transport->read(buffer.data(), 4, 6));    // one byte past the end
-  EXPECT_FALSE(transport->read(buffer.data(), 100, 1));  // entirely past the end
+  EXPECT_FALSE(transport->read(buffer.data(), 4, 6));             // one byte past the end
+  EXPECT_FALSE(transport->read(buffer.data(), 100, 1));           // entirely past the end
   EXPECT_FALSE(transport->read(buffer.data(), SIZE_MAX - 2, 4));  // offset + size wraps
   EXPECT_EQ(transport->crc32(), after_first);
   // A failed read does not disturb the next one, nor the running CRC.
@@ -378,18 +378,18 @@ TEST_P(FileTransportFault, IsAFalseWithItsErrno) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FileTransportFault,
-    ::testing::Values(InjectedFault{"write_out_of_space_in_fwrite", "fwrite", ENOSPC, Step::write},
-                      InjectedFault{"write_out_of_space_in_fflush", "fflush", ENOSPC, Step::write},
-                      InjectedFault{"write_over_quota", "fflush", EDQUOT, Step::write},
-                      InjectedFault{"device_write_out_of_space", "fwrite", ENOSPC, Step::write_gpu},
-                      InjectedFault{"device_write_flush_fails", "fflush", EIO, Step::write_gpu},
-                      InjectedFault{"sync_fsync_fails", "fsync", EIO, Step::sync},
-                      InjectedFault{"sync_flush_fails", "fflush", ENOSPC, Step::sync},
-                      InjectedFault{"close_fclose_fails", "fclose", EIO, Step::close},
-                      InjectedFault{"close_flush_fails", "fflush", ENOSPC, Step::close}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FileTransportFault,
+                         ::testing::Values(InjectedFault{"write_out_of_space_in_fwrite", "fwrite", ENOSPC, Step::write},
+                                           InjectedFault{"write_out_of_space_in_fflush", "fflush", ENOSPC, Step::write},
+                                           InjectedFault{"write_over_quota", "fflush", EDQUOT, Step::write},
+                                           InjectedFault{"device_write_out_of_space", "fwrite", ENOSPC,
+                                                         Step::write_gpu},
+                                           InjectedFault{"device_write_flush_fails", "fflush", EIO, Step::write_gpu},
+                                           InjectedFault{"sync_fsync_fails", "fsync", EIO, Step::sync},
+                                           InjectedFault{"sync_flush_fails", "fflush", ENOSPC, Step::sync},
+                                           InjectedFault{"close_fclose_fails", "fclose", EIO, Step::close},
+                                           InjectedFault{"close_flush_fails", "fflush", ENOSPC, Step::close}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One writer's whole life: open, a host and a device write, sync, close. Returns whether it
 // reported a failure: a throw naming `error`, or a false with last_error() == `error`.

@@ -55,9 +55,9 @@ TEST_F(NoODirect, ReadFallsBackWithOneWarning) {
     EXPECT_STREQ(transport.transport_name(), "gds(fallback)");
     EXPECT_EQ(transport.fallback_reason(), "O_DIRECT refused: Invalid argument");
   }
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
-                             {spdlog::level::warn,
-                              "[gds] Failed to open " + path_ + " with O_DIRECT, falling back to host-staged I/O"}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{spdlog::level::warn, "[gds] Failed to open " + path_ +
+                                                            " with O_DIRECT, falling back to host-staged I/O"}}));
 }
 
 TEST_F(NoODirect, ReadWithoutFallbackFailsSilently) {

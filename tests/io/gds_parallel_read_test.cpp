@@ -147,8 +147,7 @@ struct FailureCase {
   bool held_chunks_complete;
 };
 
-class ParallelReadOneFailedChunk : public ParallelReadOverCuFile,
-                                   public ::testing::WithParamInterface<FailureCase> {};
+class ParallelReadOneFailedChunk : public ParallelReadOverCuFile, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ParallelReadOneFailedChunk, StopsTheOtherWorkersBeforeTheirNextChunk) {
   constexpr int kHandles = 4;
@@ -170,8 +169,8 @@ TEST_P(ParallelReadOneFailedChunk, StopsTheOtherWorkersBeforeTheirNextChunk) {
       emu_.release_reads();
     });
   };
-  EXPECT_FALSE(rtio::detail::gds_parallel_read_with(api_, handles.data(), kHandles, device.get(), 0, kFileBytes,
-                                                    kChunk, seam));
+  EXPECT_FALSE(
+      rtio::detail::gds_parallel_read_with(api_, handles.data(), kHandles, device.get(), 0, kFileBytes, kChunk, seam));
   EXPECT_EQ(starts.load(), kHandles - 1);
 
   const auto calls = reads();
@@ -232,8 +231,8 @@ std::thread start_and_finish(std::function<void()> work) {
 struct CallerCase {
   const char* name;
   int devices;
-  int buffer_device;     // current when the buffer was allocated
-  bool caller_sets_it;   // else the caller's thread makes no runtime call before the read
+  int buffer_device;    // current when the buffer was allocated
+  bool caller_sets_it;  // else the caller's thread makes no runtime call before the read
 };
 
 class ParallelReadOnTheCallersDevice : public ParallelReadOverCuFile,

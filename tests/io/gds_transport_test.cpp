@@ -150,15 +150,16 @@ TEST_F(GdsTransportTest, DirectWriteExtendsTheFileFirstAndReleasesInOrder) {
   const auto bytes = read_file(path);
   ASSERT_EQ(bytes.size(), 11u);
   EXPECT_EQ(bytes[10], 0x5A);
-  EXPECT_EQ(emu_.entries(), (std::vector<KestoCuFileEmuEntry>{KESTO_CUFILE_EMU_HANDLE_REGISTER, KESTO_CUFILE_EMU_BUF_REGISTER,
-                                                              KESTO_CUFILE_EMU_WRITE, KESTO_CUFILE_EMU_BUF_DEREGISTER,
-                                                              KESTO_CUFILE_EMU_HANDLE_DEREGISTER}));
+  EXPECT_EQ(emu_.entries(), (std::vector<KestoCuFileEmuEntry>{
+                                KESTO_CUFILE_EMU_HANDLE_REGISTER, KESTO_CUFILE_EMU_BUF_REGISTER, KESTO_CUFILE_EMU_WRITE,
+                                KESTO_CUFILE_EMU_BUF_DEREGISTER, KESTO_CUFILE_EMU_HANDLE_DEREGISTER}));
   EXPECT_EQ(kesto_test::memcpy_calls(), 0u) << "no host copy on the direct path";
   EXPECT_TRUE(log.lines_starting("[gds]").empty());
 }
 
 TEST_F(GdsTransportTest, TransportNameFollowsTheConfiguredThreads) {
-  for (auto [threads, name] : {std::pair{1, "gds"}, std::pair{0, "gds"}, std::pair{-2, "gds"}, std::pair{2, "gds+mt"}}) {
+  for (auto [threads, name] :
+       {std::pair{1, "gds"}, std::pair{0, "gds"}, std::pair{-2, "gds"}, std::pair{2, "gds+mt"}}) {
     auto transport = open(dir_.file("n.bin"), "wb", true, 8 * kMiB, threads);
     DeviceBuffer device(64, random_bytes(64));
     ASSERT_TRUE(transport->write_gpu(device.get(), 0, 64));
@@ -329,7 +330,8 @@ TEST_F(GdsTransportTest, FailingDeviceCopyOnTheStagedWriteThrowsAndLeaksNothing)
     transport->write_gpu(device.get(), 0, 4096);
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(std::regex_match(error.what(), std::regex("CUDA error at common/io/gds_transport\\.cpp:[0-9]+: invalid argument")))
+    EXPECT_TRUE(std::regex_match(error.what(),
+                                 std::regex("CUDA error at common/io/gds_transport\\.cpp:[0-9]+: invalid argument")))
         << error.what();
   }
 }
@@ -421,8 +423,7 @@ void PrintTo(const HandlePlan& p, std::ostream* os) {
 INSTANTIATE_TEST_SUITE_P(Sizes, GdsReadPlan,
                          ::testing::Values(HandlePlan{kMiB, 4, 1}, HandlePlan{20 * kMiB, 4, 3},
                                            HandlePlan{64 * kMiB, 4, 4}, HandlePlan{64 * kMiB, 8, 8},
-                                           HandlePlan{20 * kMiB, 0, 1},
-                                           HandlePlan{20 * kMiB, -1, 1}),
+                                           HandlePlan{20 * kMiB, 0, 1}, HandlePlan{20 * kMiB, -1, 1}),
                          [](const auto& info) {
                            const HandlePlan& p = info.param;
                            return std::to_string(p.size >> 20) + "MiB_threads" +
@@ -570,9 +571,9 @@ TEST_F(GdsTransportTest, RangePastTheEndFailsOnBothPaths) {
   DeviceBuffer device(2 * kMiB);
   LogCapture log(spdlog::level::info);
   EXPECT_FALSE(transport->read_gpu(device.get(), 0, 2 * kMiB));
-  EXPECT_EQ(log.lines(),
-            (std::vector<LogLine>{{warn, fallback_read_warning(path)},
-                                  {err, "[gds] Fallback: failed to read 1048576 bytes at offset 1048576 from " + path}}));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                             {warn, fallback_read_warning(path)},
+                             {err, "[gds] Fallback: failed to read 1048576 bytes at offset 1048576 from " + path}}));
   EXPECT_FALSE(transport->used_gds()) << "the host-staged read ran to its end";
 }
 
@@ -586,7 +587,8 @@ TEST_F(GdsTransportTest, RefusedTemporaryRegistrationWarnsAndReadsAnyway) {
   EXPECT_TRUE(transport->used_gds());
   EXPECT_EQ(device.download(), bytes_);
   std::ostringstream expected;
-  expected << "[gds] BufRegister failed for " << path << " ptr=" << device.get() << " size=1048576 (err=5011), trying anyway";
+  expected << "[gds] BufRegister failed for " << path << " ptr=" << device.get()
+           << " size=1048576 (err=5011), trying anyway";
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{warn, expected.str()}}));
   EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_DEREGISTER), 0u);
 
@@ -605,9 +607,9 @@ TEST_F(GdsTransportTest, FileGoneBeforeTheReadLogsTheFallbackOpenError) {
   std::filesystem::remove(path);
   LogCapture log(spdlog::level::info);
   EXPECT_FALSE(transport->read_gpu(device.get(), 0, 4096));
-  EXPECT_EQ(log.lines(),
-            (std::vector<LogLine>{{warn, "[gds] Failed to open " + path + " with O_DIRECT, falling back to host-staged I/O"},
-                                  {err, "[gds] Fallback: failed to open " + path + " for reading (errno=2)"}}));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                             {warn, "[gds] Failed to open " + path + " with O_DIRECT, falling back to host-staged I/O"},
+                             {err, "[gds] Fallback: failed to open " + path + " for reading (errno=2)"}}));
   EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
 }
 
@@ -639,9 +641,12 @@ enum class Queued { memset, copy_from_host, copy_within_device };
 
 const char* queued_name(Queued queued) {
   switch (queued) {
-    case Queued::memset: return "memset";
-    case Queued::copy_from_host: return "copy_from_host";
-    case Queued::copy_within_device: return "copy_within_device";
+    case Queued::memset:
+      return "memset";
+    case Queued::copy_from_host:
+      return "copy_from_host";
+    case Queued::copy_within_device:
+      return "copy_within_device";
   }
   return "?";
 }

@@ -82,8 +82,7 @@ TEST_F(IoConfigTest, EffectiveConfigurationRules) {
     rtio::IoConfig global;
     rtio::IoConfig effective;
   };
-  auto config = [](bool fallback, size_t staging, int threads, std::vector<std::string> strings,
-                   bool flag, int value) {
+  auto config = [](bool fallback, size_t staging, int threads, std::vector<std::string> strings, bool flag, int value) {
     rtio::IoConfig c;
     c.gds_fallback = fallback;
     c.staging_bytes = staging;
@@ -96,11 +95,13 @@ TEST_F(IoConfigTest, EffectiveConfigurationRules) {
   const Case cases[] = {
       {"defaults", rtio::IoConfig{}, rtio::IoConfig{}},
       {"zero threads keep the default", config(true, 1 << 20, 0, {}, true, 0), config(true, 1 << 20, 4, {}, true, 0)},
-      {"negative threads keep the default", config(true, 1 << 20, -3, {}, true, 0), config(true, 1 << 20, 4, {}, true, 0)},
+      {"negative threads keep the default", config(true, 1 << 20, -3, {}, true, 0),
+       config(true, 1 << 20, 4, {}, true, 0)},
       {"one thread is taken", config(true, 1 << 20, 1, {}, true, 0), config(true, 1 << 20, 1, {}, true, 0)},
       {"a staging size of 0 is carried", config(true, 0, 4, {}, true, 0), config(true, 0, 4, {}, true, 0)},
       {"aux_value is never carried", config(true, 8388608, 4, {}, true, 7), config(true, 8388608, 4, {}, true, 0)},
-      {"the rest is taken as it is", config(false, 77, 16, {"x", "y"}, false, 3), config(false, 77, 16, {"x", "y"}, false, 0)},
+      {"the rest is taken as it is", config(false, 77, 16, {"x", "y"}, false, 3),
+       config(false, 77, 16, {"x", "y"}, false, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

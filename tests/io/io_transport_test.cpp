@@ -51,8 +51,7 @@ Kind kind_of(const char* name) {
           }};
 }
 
-class TransportContractTest : public kesto_test::NoDescriptorLeak,
-                              public ::testing::WithParamInterface<Kind> {
+class TransportContractTest : public kesto_test::NoDescriptorLeak, public ::testing::WithParamInterface<Kind> {
  protected:
   void SetUp() override {
     NoDescriptorLeak::SetUp();

@@ -45,9 +45,15 @@ TEST_F(MmapTransportTest, ReadsAtOffsetsThatAreNotPageMultiples) {
     size_t offset;
     size_t size;
   };
-  const Case cases[] = {{0, 1},           {100, 1},       {100, 3 * page}, {page - 1, 2},
-                        {page, page},     {page + 1, 17}, {2 * page + 7, 2 * page},
-                        {contents.size() - 1, 1}, {0, contents.size()}};
+  const Case cases[] = {{0, 1},
+                        {100, 1},
+                        {100, 3 * page},
+                        {page - 1, 2},
+                        {page, page},
+                        {page + 1, 17},
+                        {2 * page + 7, 2 * page},
+                        {contents.size() - 1, 1},
+                        {0, contents.size()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", size " << c.size);
     std::vector<uint8_t> guard(c.size + 64, 0x5C);
@@ -123,8 +129,7 @@ constexpr const char* kSigbusKept =
     "a sanitizer keeps SIGBUS to itself here (handle_sigbus=2), so no fault can be contained";
 
 // Whether a read of the file's first `size` bytes through the device gives those bytes of `contents` and their CRC.
-testing::AssertionResult reads_back(rtio::MmapTransport& transport, const std::vector<uint8_t>& contents,
-                                    size_t size) {
+testing::AssertionResult reads_back(rtio::MmapTransport& transport, const std::vector<uint8_t>& contents, size_t size) {
   DeviceBuffer target(size);
   transport.reset_crc();
   if (!transport.read_gpu(target.get(), 0, size)) return testing::AssertionFailure() << "read_gpu failed";
@@ -317,13 +322,19 @@ struct sigaction host_disposition(Host host) {
   struct sigaction action = {};
   sigemptyset(&action.sa_mask);
   switch (host) {
-    case Host::handler: action.sa_handler = host_handler; break;
+    case Host::handler:
+      action.sa_handler = host_handler;
+      break;
     case Host::siginfo_handler:
       action.sa_sigaction = host_siginfo_handler;
       action.sa_flags = SA_SIGINFO;
       break;
-    case Host::default_action: action.sa_handler = SIG_DFL; break;
-    case Host::ignore: action.sa_handler = SIG_IGN; break;
+    case Host::default_action:
+      action.sa_handler = SIG_DFL;
+      break;
+    case Host::ignore:
+      action.sa_handler = SIG_IGN;
+      break;
   }
   return action;
 }

@@ -51,8 +51,10 @@ TEST_F(SigbusGuardTest, AFaultInTheRangeEndsOnlyThatRun) {
     const uint8_t* at;
     bool completes;
   };
-  const Step steps[] = {{mapping.byte_of_page(0), true}, {mapping.byte_of_page(1), false},
-                        {mapping.byte_of_page(1), false}, {mapping.byte_of_page(0), true}};
+  const Step steps[] = {{mapping.byte_of_page(0), true},
+                        {mapping.byte_of_page(1), false},
+                        {mapping.byte_of_page(1), false},
+                        {mapping.byte_of_page(0), true}};
   for (const Step& step : steps) {
     Probe probe{step.at, 0, false};
     EXPECT_EQ(SigbusGuard::run(mapping.begin(), mapping.length(), read_probe, &probe), step.completes);

@@ -62,8 +62,7 @@ std::string thrown_text(F&& f) {
   return "(nothing thrown)";
 }
 
-class DeviceTransferTest : public kesto_test::NoDescriptorLeak,
-                           public ::testing::WithParamInterface<Kind> {
+class DeviceTransferTest : public kesto_test::NoDescriptorLeak, public ::testing::WithParamInterface<Kind> {
  protected:
   void SetUp() override {
     NoDescriptorLeak::SetUp();
@@ -220,8 +219,7 @@ TEST_P(DeviceTransferTest, CopyFailingPartWayThrowsAndKeepsTheChunksBefore) {
   EXPECT_EQ(kesto_test::memcpy_calls(), 2u) << "no copy after the failing one";
   const auto arrived = target.download();
   EXPECT_TRUE(std::equal(arrived.begin(), arrived.begin() + 4096, contents.begin()));
-  EXPECT_EQ(std::vector<uint8_t>(arrived.begin() + 4096, arrived.end()),
-            std::vector<uint8_t>(2 * 4096, 0));
+  EXPECT_EQ(std::vector<uint8_t>(arrived.begin() + 4096, arrived.end()), std::vector<uint8_t>(2 * 4096, 0));
   EXPECT_EQ(kesto_test::mappings_of(dir_.file("fail.bin")), 0);
 
   // The transport goes on working after the exception.

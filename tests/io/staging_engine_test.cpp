@@ -56,7 +56,8 @@ void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 // The copies a transfer of `size` bytes in chunks of `chunk` must make, in order.
 std::vector<size_t> expected_chunks(size_t size, size_t chunk) {
   std::vector<size_t> chunks;
-  for (size_t done = 0; done < size; done += std::min(chunk, size - done)) chunks.push_back(std::min(chunk, size - done));
+  for (size_t done = 0; done < size; done += std::min(chunk, size - done))
+    chunks.push_back(std::min(chunk, size - done));
   return chunks;
 }
 
@@ -88,8 +89,10 @@ TEST_P(StagingChunks, BothDirectionsMoveStagingSizedChunksInOrder) {
     kesto_cuda_emu_reset_counters();
     {
       std::unique_ptr<rtio::IoTransport> writer;
-      if (mmap_writer) writer = std::make_unique<rtio::MmapTransport>(path, "wb", kChunk);
-      else writer = std::make_unique<rtio::StagedTransport>(path, "wb", kChunk);
+      if (mmap_writer)
+        writer = std::make_unique<rtio::MmapTransport>(path, "wb", kChunk);
+      else
+        writer = std::make_unique<rtio::StagedTransport>(path, "wb", kChunk);
       ASSERT_TRUE(writer->write_gpu(source.get(), 0, size));
       EXPECT_EQ(writer->file_size(), size);
     }
@@ -101,12 +104,14 @@ TEST_P(StagingChunks, BothDirectionsMoveStagingSizedChunksInOrder) {
     bool mmap;
     bool crc;
   };
-  for (const Reader& r : {Reader{"staged", false, false}, Reader{"staged, CRC on", false, true},
-                          Reader{"mmap, CRC on", true, true}}) {
+  for (const Reader& r :
+       {Reader{"staged", false, false}, Reader{"staged, CRC on", false, true}, Reader{"mmap, CRC on", true, true}}) {
     SCOPED_TRACE(r.name);
     std::unique_ptr<rtio::IoTransport> reader;
-    if (r.mmap) reader = std::make_unique<rtio::MmapTransport>(path, "rb", kChunk);
-    else reader = std::make_unique<rtio::StagedTransport>(path, "rb", kChunk);
+    if (r.mmap)
+      reader = std::make_unique<rtio::MmapTransport>(path, "rb", kChunk);
+    else
+      reader = std::make_unique<rtio::StagedTransport>(path, "rb", kChunk);
     if (r.crc) reader->reset_crc();
     DeviceBuffer target(size + 1, std::vector<uint8_t>(size + 1, 0xA5));
     kesto_cuda_emu_reset_counters();

@@ -70,8 +70,7 @@ Allocated allocated_by(const std::function<void()>& work) {
   const uint64_t staging = rtio::detail::HostBuffer::bytes_allocated();
   g_largest = 0;
   work();
-  return {g_allocations.load() - calls, g_largest.load(),
-          rtio::detail::HostBuffer::bytes_allocated() - staging};
+  return {g_allocations.load() - calls, g_largest.load(), rtio::detail::HostBuffer::bytes_allocated() - staging};
 }
 
 constexpr size_t kStaging = 64 << 10;
@@ -174,9 +173,8 @@ TEST(StagingMemory, DeviceCrcTakesNoStagingWhenWarm) {
   DeviceBuffer device(bytes.size(), bytes);
   const uint32_t whole = rtio::Crc32::compute(bytes.data(), bytes.size());
   static_cast<void>(rtio::Crc32::compute_gpu(device.get(), bytes.size(), kStaging));
-  const Allocated several = allocated_by([&] {
-    EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), bytes.size(), kStaging), whole);
-  });
+  const Allocated several =
+      allocated_by([&] { EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), bytes.size(), kStaging), whole); });
   EXPECT_EQ(several.staging_bytes, 0u);
   EXPECT_LT(several.largest, size_t{1024});
   const Allocated one = allocated_by([&] {

@@ -33,8 +33,8 @@ TEST(ToolkitSmokeTest, StagedReadReportsTheRealRuntimesError) {
     static_cast<void>(transport.read_gpu(other.data(), 0, 100));  // it throws: the result is moot
     FAIL() << "the copy to the device cannot succeed without a driver";
   } catch (const std::runtime_error& error) {
-    EXPECT_TRUE(std::regex_match(
-        error.what(), std::regex("CUDA error at common/io/staged_transport\\.cpp:[0-9]+: " + escaped(text))))
+    EXPECT_TRUE(std::regex_match(error.what(),
+                                 std::regex("CUDA error at common/io/staged_transport\\.cpp:[0-9]+: " + escaped(text))))
         << error.what();
   }
 }

@@ -60,7 +60,6 @@ struct Request {
   const char* gds_switch;  // nullptr: unset
 };
 
-
 // The decision table, row by row, for the environment the process runs in.
 struct Expected {
   std::string outcome;
@@ -92,8 +91,7 @@ std::string request_name(const ::testing::TestParamInfo<RequestParam>& info) {
   return name;
 }
 
-class FactoryDecision
-    : public ::testing::TestWithParam<std::tuple<rtio::IoPolicy, rtio::IoLoc, const char*>> {};
+class FactoryDecision : public ::testing::TestWithParam<std::tuple<rtio::IoPolicy, rtio::IoLoc, const char*>> {};
 
 TEST_P(FactoryDecision, FollowsTheTable) {
   const Request request{std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam())};
@@ -117,10 +115,18 @@ TEST_P(FactoryDecision, FollowsTheTable) {
 namespace rtio {
 inline void PrintTo(IoPolicy policy, std::ostream* os) {
   switch (policy) {
-    case IoPolicy::auto_: *os << "IoPolicy::auto_"; return;
-    case IoPolicy::gds: *os << "IoPolicy::gds"; return;
-    case IoPolicy::staged: *os << "IoPolicy::staged"; return;
-    case IoPolicy::mmap: *os << "IoPolicy::mmap"; return;
+    case IoPolicy::auto_:
+      *os << "IoPolicy::auto_";
+      return;
+    case IoPolicy::gds:
+      *os << "IoPolicy::gds";
+      return;
+    case IoPolicy::staged:
+      *os << "IoPolicy::staged";
+      return;
+    case IoPolicy::mmap:
+      *os << "IoPolicy::mmap";
+      return;
   }
   *os << "IoPolicy(" << static_cast<int>(policy) << ")";
 }
@@ -131,13 +137,13 @@ inline void PrintTo(IoLoc loc, std::ostream* os) {
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(
-    AllRequests, FactoryDecision,
-    ::testing::Combine(::testing::Values(rtio::IoPolicy::auto_, rtio::IoPolicy::gds, rtio::IoPolicy::staged,
-                                         rtio::IoPolicy::mmap, kOutOfRange),
-                       ::testing::Values(rtio::IoLoc::device, rtio::IoLoc::host),
-                       ::testing::Values(nullptr, "0", "no", "1", "-1", "2abc")),
-    request_name);
+INSTANTIATE_TEST_SUITE_P(AllRequests, FactoryDecision,
+                         ::testing::Combine(::testing::Values(rtio::IoPolicy::auto_, rtio::IoPolicy::gds,
+                                                              rtio::IoPolicy::staged, rtio::IoPolicy::mmap,
+                                                              kOutOfRange),
+                                            ::testing::Values(rtio::IoLoc::device, rtio::IoLoc::host),
+                                            ::testing::Values(nullptr, "0", "no", "1", "-1", "2abc")),
+                         request_name);
 
 // A missing file: the error of the transport that was tried last.
 struct MissingCase {
@@ -172,16 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, FactoryMissingFile,
     ::testing::Values(
         // Preferred GDS: the GDS transport fails silently, then the staged one throws.
-        MissingCase{"auto_unset", rtio::IoPolicy::auto_, nullptr, "[FileTransport] Failed to open file: ",
-                    "[FileTransport] Failed to open file: "},
-        MissingCase{"staged", rtio::IoPolicy::staged, "1", "[FileTransport] Failed to open file: ",
-                    "[FileTransport] Failed to open file: "},
-        MissingCase{"mmap", rtio::IoPolicy::mmap, nullptr, "[FileTransport] Failed to open file: ",
-                    "[FileTransport] Failed to open file: "},
+        MissingCase{"auto_unset", rtio::IoPolicy::auto_, nullptr,
+                    "[FileTransport] Failed to open file: ", "[FileTransport] Failed to open file: "},
+        MissingCase{"staged", rtio::IoPolicy::staged, "1",
+                    "[FileTransport] Failed to open file: ", "[FileTransport] Failed to open file: "},
+        MissingCase{"mmap", rtio::IoPolicy::mmap, nullptr,
+                    "[FileTransport] Failed to open file: ", "[FileTransport] Failed to open file: "},
         // Demanded GDS: the GDS transport's own error, or the missing driver.
         MissingCase{"gds_unset", rtio::IoPolicy::gds, nullptr, "[GdsTransport] Failed to open file: ", kStrictError},
-        MissingCase{"auto_switch_on", rtio::IoPolicy::auto_, "1", "[GdsTransport] Failed to open file: ",
-                    kStrictError}),
+        MissingCase{"auto_switch_on", rtio::IoPolicy::auto_, "1",
+                    "[GdsTransport] Failed to open file: ", kStrictError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The caller's configuration reaches the transport: its staging size is the chunk of every

@@ -139,7 +139,8 @@ TEST_P(WorkerGroupStart, AFailedStartRaisesTheFlagAndEveryStartedWorkerIsJoined)
     EXPECT_EQ(stop.raised(), c.refuse_at != 0);
     after_starts.open();
   }
-  EXPECT_EQ(starter.calls.load(), c.refuse_at == 0 ? c.workers : c.refuse_at) << "a start was tried after the failed one";
+  EXPECT_EQ(starter.calls.load(), c.refuse_at == 0 ? c.workers : c.refuse_at)
+      << "a start was tried after the failed one";
   for (int w = 0; w < started; ++w) {
     SCOPED_TRACE(w);
     const Record& record = records[static_cast<size_t>(w)];
@@ -149,18 +150,14 @@ TEST_P(WorkerGroupStart, AFailedStartRaisesTheFlagAndEveryStartedWorkerIsJoined)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkerGroupStart,
-    ::testing::Values(StartCase{"every_start_succeeds", 4, 0, RefusingStarter::system_error, ""},
-                      StartCase{"first_start_fails", 4, 1, RefusingStarter::system_error,
-                                nullptr},
-                      StartCase{"third_start_fails", 4, 3, RefusingStarter::system_error,
-                                nullptr},
-                      StartCase{"last_start_fails", 4, 4, RefusingStarter::system_error,
-                                nullptr},
-                      StartCase{"start_throws_no_std_exception", 4, 2, RefusingStarter::other_exception,
-                                "unknown exception"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerGroupStart,
+                         ::testing::Values(StartCase{"every_start_succeeds", 4, 0, RefusingStarter::system_error, ""},
+                                           StartCase{"first_start_fails", 4, 1, RefusingStarter::system_error, nullptr},
+                                           StartCase{"third_start_fails", 4, 3, RefusingStarter::system_error, nullptr},
+                                           StartCase{"last_start_fails", 4, 4, RefusingStarter::system_error, nullptr},
+                                           StartCase{"start_throws_no_std_exception", 4, 2,
+                                                     RefusingStarter::other_exception, "unknown exception"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerGroup, JoinWaitsForEveryWorkerAndCanBeRepeated) {
   StopFlag stop;
@@ -209,9 +206,8 @@ TEST_P(WorkerGroupFailure, IsSeenByTheOthersBeforeTheirNextItem) {
     }));
     for (size_t w = 1; w < kWorkers; ++w) {
       Record& record = records[w];
-      ASSERT_TRUE(group.start([&stop, &record, &failed_worker_ended] {
-        work_on_items(stop, record, failed_worker_ended);
-      }));
+      ASSERT_TRUE(
+          group.start([&stop, &record, &failed_worker_ended] { work_on_items(stop, record, failed_worker_ended); }));
     }
   }
   EXPECT_TRUE(stop.raised());
@@ -224,8 +220,7 @@ TEST_P(WorkerGroupFailure, IsSeenByTheOthersBeforeTheirNextItem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerGroupFailure,
-                         ::testing::Values(FailureCase{"raises_the_flag", false},
-                                           FailureCase{"throws", true}),
+                         ::testing::Values(FailureCase{"raises_the_flag", false}, FailureCase{"throws", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

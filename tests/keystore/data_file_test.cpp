@@ -53,13 +53,12 @@ class DataFileTest : public kesto_test::NoDescriptorLeak {
   };
 
   // Writes `entries` with the given alignment and entry type; returns the writer's LUT.
-  std::vector<DATA_LUT_ENTRY> write(const std::string& path, uint8_t align_log2,
-                                    const std::vector<Entry>& entries, uint8_t type = 2) {
+  std::vector<DATA_LUT_ENTRY> write(const std::string& path, uint8_t align_log2, const std::vector<Entry>& entries,
+                                    uint8_t type = 2) {
     kesto::DataFileWriter writer;
     EXPECT_TRUE(writer.open(path, "label", "note", DATA_ENTRY_TYPE{type}, align_log2));
     for (const Entry& entry : entries) {
-      writer.append_entry(entry.name.c_str(), entry.bytes.data(), static_cast<uint32_t>(entry.bytes.size()),
-                          1, 2);
+      writer.append_entry(entry.name.c_str(), entry.bytes.data(), static_cast<uint32_t>(entry.bytes.size()), 1, 2);
     }
     EXPECT_TRUE(writer.close());
     return writer.lut;
@@ -81,10 +80,10 @@ TEST_F(DataFileTest, AlignedLayoutOfTwoEntries) {
   const std::vector<uint8_t> file = read_file(path);
   ASSERT_EQ(file.size(), 16448u);
   EXPECT_EQ(std::memcmp(file.data(), "!QOVFHE\0", 8), 0);
-  EXPECT_EQ(file[14], 2);                // entry_type
-  EXPECT_EQ(file[15], 12);               // align_log2
-  EXPECT_EQ(u64_at(file, 16), 2u);       // entry_count
-  EXPECT_EQ(u64_at(file, 24), 16384u);   // lut_offset
+  EXPECT_EQ(file[14], 2);               // entry_type
+  EXPECT_EQ(file[15], 12);              // align_log2
+  EXPECT_EQ(u64_at(file, 16), 2u);      // entry_count
+  EXPECT_EQ(u64_at(file, 24), 16384u);  // lut_offset
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 4096, file.begin() + 9096), sample_[0].bytes);
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 9096, file.begin() + 12288), std::vector<uint8_t>(3192, 0));
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 12288, file.begin() + 12388), sample_[1].bytes);
@@ -207,8 +206,7 @@ TEST_F(DataFileTest, EntryTypesTheReaderAccepts) {
     EXPECT_EQ(reader.header.lut_offset, 4096u);
     EXPECT_EQ(reader.header.entry_count, 0u);
     EXPECT_TRUE(reader.lut.empty());
-    EXPECT_EQ(log.count(kErr, "[io] Unknown entry type " + std::to_string(type) + " in " + path),
-              accepted ? 0u : 1u);
+    EXPECT_EQ(log.count(kErr, "[io] Unknown entry type " + std::to_string(type) + " in " + path), accepted ? 0u : 1u);
   }
 }
 
@@ -219,8 +217,8 @@ TEST_F(DataFileTest, DamagedFilesAreRefused) {
   constexpr int kNoPatch = -1;
   struct Case {
     const char* what;
-    size_t length;    // the first `length` bytes of the valid file
-    int patch_at;     // a 64-bit field to overwrite
+    size_t length;  // the first `length` bytes of the valid file
+    int patch_at;   // a 64-bit field to overwrite
     uint64_t value;
     std::string message;  // before the path; empty: no message
   };

@@ -169,7 +169,8 @@ TEST_F(GaloisKeyIndexMemoryTest, AllocationFailureAnywhereInAReadIsFalse) {
       {"a failing key record",
        R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "galois_elts": [3, 5],
            "relin_keys": [{"file": "a file name longer than a short string"}, {"size": -1}]})"},
-      {"a text that does not parse", R"({"version": 4, "relin_keys": [{"file": "a file name longer than a short string"})"},
+      {"a text that does not parse",
+       R"({"version": 4, "relin_keys": [{"file": "a file name longer than a short string"})"},
   };
   GaloisKeyIndex prior;
   prior.parms_id = {9, 9, 9, 9};
@@ -212,7 +213,8 @@ TEST_F(GaloisKeyIndexMemoryTest, AllocationFailureAnywhereInAWriteIsFalse) {
   const std::string old_text = text_of(path_);
   const auto names_in_dir = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("")))
+      names.push_back(entry.path().filename());
     return names;
   };
   GaloisKeyIndex not_utf8 = small_index();
@@ -381,8 +383,8 @@ TEST_F(GaloisKeyIndexMemoryTest, PeakMemoryOfAReadIsBoundedByWhatItKeeps) {
     std::function<size_t(const ReadReport&)> bound;
   };
   const std::vector<Row> rows = {
-      {"1 GiB of a member no one knows", [](const std::string& path) { write_index_with_bulk(path, 1024 * kMiB); },
-       2, [](const ReadReport&) { return 64 * kMiB; }},
+      {"1 GiB of a member no one knows", [](const std::string& path) { write_index_with_bulk(path, 1024 * kMiB); }, 2,
+       [](const ReadReport&) { return 64 * kMiB; }},
       {"a million keys", [](const std::string& path) { write_index_of_keys(path, 1000000); }, 1000000,
        [](const ReadReport& report) { return 2 * report.record_bytes; }},
   };

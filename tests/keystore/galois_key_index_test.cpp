@@ -94,8 +94,7 @@ GaloisKeyIndex large_index(size_t keys) {
 
 // A document with N and L and one key record holding `key_members`.
 std::string with_key(const std::string& key_members, const std::string& more = "") {
-  return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" + key_members +
-         "}]}";
+  return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" + key_members + "}]}";
 }
 
 // Runs `body` in a child process that SIGALRM ends after `seconds`; returns what `body`
@@ -181,8 +180,7 @@ TEST_F(GaloisKeyIndexTest, LargeIndexRoundTrips) {
   GaloisKeyIndex read;
   ASSERT_TRUE(kesto::read_galois_key_index(path_, read));
   EXPECT_TRUE(read == written);
-  EXPECT_EQ(log.count(kInfo, "[kms] Read " + path_ + " (version=3, N=65536, L=24, 5000 relin keys, 4 disks)"),
-            1u);
+  EXPECT_EQ(log.count(kInfo, "[kms] Read " + path_ + " (version=3, N=65536, L=24, 5000 relin keys, 4 disks)"), 1u);
   EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
 }
 
@@ -209,8 +207,8 @@ TEST_F(GaloisKeyIndexTest, ReadingRules) {
   };
   // A document with N and L and one key record holding `key_members`.
   const auto with_key = [](const std::string& key_members, const std::string& more = "") {
-    return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" +
-           key_members + "}]}";
+    return R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, )" + more + R"("relin_keys": [{)" + key_members +
+           "}]}";
   };
   const auto crc_is = [](uint32_t crc) {
     return [crc](const GaloisKeyIndex& index) { EXPECT_EQ(index.relin_keys.at(0).crc32, crc); };
@@ -235,8 +233,9 @@ TEST_F(GaloisKeyIndexTest, ReadingRules) {
          EXPECT_TRUE(index.relin_keys.at(0) == RelinKeyEntry{});
          EXPECT_EQ(index.relin_keys.at(0).nk, 2u);
        }},
-      {"every member", with_key(R"("file": "f", "disk": -4, "slot": 5, "offset": 6, "size": 7, "nk": 8)",
-                                R"("version": 9, "galois_elts": [3, 5], "key_component_bytes": 10,
+      {"every member",
+       with_key(R"("file": "f", "disk": -4, "slot": 5, "offset": 6, "size": 7, "nk": 8)",
+                R"("version": 9, "galois_elts": [3, 5], "key_component_bytes": 10,
                                    "disk_paths": ["d0", "d1"], )"),
        "",
        [](const GaloisKeyIndex& index) {
@@ -269,30 +268,41 @@ TEST_F(GaloisKeyIndexTest, ReadingRules) {
       {"size beyond 64 bits as a float", with_key(R"("size": 1e30)"), kFailedToRead, {}},
       {"disk beyond 32 bits as a float", with_key(R"("disk": 1e10)"), kFailedToRead, {}},
       {"negative crc as a number", with_key(R"("crc32": -1)"), kFailedToRead, {}},
-      {"negative N", R"({"poly_modulus_degree": -8, "coeff_modulus_size": 2, "relin_keys": [{}]})",
-       kFailedToRead, {}},
+      {"negative N", R"({"poly_modulus_degree": -8, "coeff_modulus_size": 2, "relin_keys": [{}]})", kFailedToRead, {}},
       {"negative Galois element", with_key("", R"("galois_elts": [3, -5], )"), kFailedToRead, {}},
       {"negative parms_id word", with_key("", R"("parms_id": [-1], )"), kFailedToRead, {}},
       {"file of the wrong type", with_key(R"("file": 5)"), kFailedToRead, {}},
       {"size of the wrong type", with_key(R"("size": "12")"), kFailedToRead, {}},
       {"galois_elts not an array", with_key("", R"("galois_elts": "3", )"), kFailedToRead, {}},
       {"disk path not a string", with_key("", R"("disk_paths": [1], )"), kFailedToRead, {}},
-      {"key record not an object", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [5]})",
-       kFailedToRead, {}},
+      {"key record not an object",
+       R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [5]})",
+       kFailedToRead,
+       {}},
       {"top-level array", "[1, 2]", kFailedToRead, {}},
       {"malformed JSON", R"({"poly_modulus_degree": 8,)", kFailedToRead, {}},
       {"empty file", "", kFailedToRead, {}},
       {"comments", "// note\n" + with_key(""), kFailedToRead, {}},
-      {"N of 0 with one key", R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": [{}]})",
-       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size", {}},
-      {"L absent", R"({"poly_modulus_degree": 8, "relin_keys": [{}]})",
-       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size", {}},
-      {"N of 0 and no keys", R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": []})",
-       "[kms] index.json has no relin_keys entries", {}},
-      {"relin_keys absent", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2})",
-       "[kms] index.json has no relin_keys entries", {}},
-      {"relin_keys not an array", R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": {}})",
-       "[kms] index.json has no relin_keys entries", {}},
+      {"N of 0 with one key",
+       R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": [{}]})",
+       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size",
+       {}},
+      {"L absent",
+       R"({"poly_modulus_degree": 8, "relin_keys": [{}]})",
+       "[kms] index.json missing poly_modulus_degree or coeff_modulus_size",
+       {}},
+      {"N of 0 and no keys",
+       R"({"poly_modulus_degree": 0, "coeff_modulus_size": 2, "relin_keys": []})",
+       "[kms] index.json has no relin_keys entries",
+       {}},
+      {"relin_keys absent",
+       R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2})",
+       "[kms] index.json has no relin_keys entries",
+       {}},
+      {"relin_keys not an array",
+       R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": {}})",
+       "[kms] index.json has no relin_keys entries",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -418,7 +428,9 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
   const std::string type_error = kFailedToRead + "[json.exception.type_error.302] type must be ";
   const std::vector<Row> rows = {
       {"unknown members of every kind",
-       with_key("", R"("note": "x", "extra": {"a": [1, {"b": null}], "c": true}, "ratio": -1.5, "nested": [[], {}, [[5]]], )"),
+       with_key(
+           "",
+           R"("note": "x", "extra": {"a": [1, {"b": null}], "c": true}, "ratio": -1.5, "nested": [[], {}, [[5]]], )"),
        "",
        [](const GaloisKeyIndex& index) {
          EXPECT_EQ(index.poly_modulus_degree, 8u);
@@ -443,7 +455,9 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
       {"an error given over", with_key("", R"("galois_elts": "x", "galois_elts": [3], )"), "",
        [](const GaloisKeyIndex& index) { EXPECT_EQ(index.galois_elts, std::vector<uint32_t>{3}); }},
       {"parms_id given twice", with_key("", R"("parms_id": [1, 2, 3, 4], "parms_id": [5], )"), "",
-       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{5, 7, 7, 7})); }},
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{5, 7, 7, 7}));
+       }},
       {"relin_keys given twice",
        R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [{"size": "x"}, 5],
            "relin_keys": [{"size": 1}, {"size": 2}]})",
@@ -455,28 +469,44 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
       {"a record member given twice", with_key(R"("size": "x", "size": 5, "file": "a", "file": "b")"), "",
        first_key_is({"b", 0, 0, 0, 5, 2, 0})},
       {"parms_id words beyond the fourth are not read", with_key("", R"("parms_id": [1, 2, 3, 4, "x"], )"), "",
-       [](const GaloisKeyIndex& index) { EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{1, 2, 3, 4})); }},
+       [](const GaloisKeyIndex& index) {
+         EXPECT_EQ(index.parms_id, (std::array<uint64_t, 4>{1, 2, 3, 4}));
+       }},
       {"a fraction is cut off", with_key(R"("size": 7.9, "disk": -2.5)"), "", first_key_is({"", -2, 0, 0, 7, 2, 0})},
       {"true in a 64-bit field", with_key(R"("size": true)"), type_error + "number, but is boolean", {}},
       // A boolean is no number in any numeric field, whatever its width.
       {"true in a 32-bit field", with_key(R"("disk": true)"), type_error + "number, but is boolean", {}},
       {"false as a numeric crc", with_key(R"("crc32": false)"), type_error + "number, but is boolean", {}},
       {"a boolean version", with_key("", R"("version": true, )"), type_error + "number, but is boolean", {}},
-      {"a boolean Galois element", with_key("", R"("galois_elts": [3, false], )"),
-       type_error + "number, but is boolean", {}},
+      {"a boolean Galois element",
+       with_key("", R"("galois_elts": [3, false], )"),
+       type_error + "number, but is boolean",
+       {}},
       // Integers that do not fit their field fail; they are never wrapped into it.
-      {"version beyond 32 bits", with_key("", R"("version": 4294967297, )"),
-       kFailedToRead + R"(4294967297 in "version" does not fit an unsigned 32-bit field)", {}},
-      {"disk beyond a signed 32-bit int", with_key(R"("disk": 3000000000)"),
-       kFailedToRead + R"(3000000000 in "disk" does not fit a signed 32-bit field)", {}},
-      {"slot one beyond a signed 32-bit int", with_key(R"("slot": 2147483648)"),
-       kFailedToRead + R"(2147483648 in "slot" does not fit a signed 32-bit field)", {}},
-      {"slot one below a signed 32-bit int", with_key(R"("slot": -2147483649)"),
-       kFailedToRead + R"(-2147483649 in "slot" does not fit a signed 32-bit field)", {}},
-      {"a Galois element beyond 32 bits", with_key("", R"("galois_elts": [3, 4294967296], )"),
-       kFailedToRead + R"(4294967296 in "galois_elts" does not fit an unsigned 32-bit field)", {}},
-      {"a numeric crc beyond 32 bits", with_key(R"("crc32": 4294967296)"),
-       kFailedToRead + R"(4294967296 in "crc32" does not fit an unsigned 32-bit field)", {}},
+      {"version beyond 32 bits",
+       with_key("", R"("version": 4294967297, )"),
+       kFailedToRead + R"(4294967297 in "version" does not fit an unsigned 32-bit field)",
+       {}},
+      {"disk beyond a signed 32-bit int",
+       with_key(R"("disk": 3000000000)"),
+       kFailedToRead + R"(3000000000 in "disk" does not fit a signed 32-bit field)",
+       {}},
+      {"slot one beyond a signed 32-bit int",
+       with_key(R"("slot": 2147483648)"),
+       kFailedToRead + R"(2147483648 in "slot" does not fit a signed 32-bit field)",
+       {}},
+      {"slot one below a signed 32-bit int",
+       with_key(R"("slot": -2147483649)"),
+       kFailedToRead + R"(-2147483649 in "slot" does not fit a signed 32-bit field)",
+       {}},
+      {"a Galois element beyond 32 bits",
+       with_key("", R"("galois_elts": [3, 4294967296], )"),
+       kFailedToRead + R"(4294967296 in "galois_elts" does not fit an unsigned 32-bit field)",
+       {}},
+      {"a numeric crc beyond 32 bits",
+       with_key(R"("crc32": 4294967296)"),
+       kFailedToRead + R"(4294967296 in "crc32" does not fit an unsigned 32-bit field)",
+       {}},
       {"the extremes of every field",
        with_key(R"("disk": -2147483648, "slot": 2147483647, "offset": 18446744073709551615, "crc32": 4294967295)",
                 R"("version": 4294967295, "galois_elts": [4294967295], )"),
@@ -487,30 +517,42 @@ TEST_F(GaloisKeyIndexTest, UnknownRepeatedAndOrderedMembers) {
          ASSERT_EQ(index.relin_keys.size(), 1u);
          EXPECT_TRUE(index.relin_keys[0] == (RelinKeyEntry{"", INT32_MIN, INT32_MAX, UINT64_MAX, 0, 2, UINT32_MAX}));
        }},
-      {"record fields checked in their order", with_key(R"("crc32": "zz", "size": "x", "file": 5)"),
-       type_error + "string, but is number", {}},
+      {"record fields checked in their order",
+       with_key(R"("crc32": "zz", "size": "x", "file": 5)"),
+       type_error + "string, but is number",
+       {}},
       {"the first failing record",
        R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [{"size": 1}, {"disk": "x"}, {"file": 5}]})",
-       type_error + "number, but is string", {}},
+       type_error + "number, but is string",
+       {}},
       {"members checked in their order",
        R"({"relin_keys": [5], "disk_paths": [1], "galois_elts": [null], "coeff_modulus_size": {}})",
-       type_error + "number, but is object", {}},
-      {"galois_elts checked before disk_paths", R"({"relin_keys": [5], "disk_paths": [1], "galois_elts": [null]})",
-       type_error + "number, but is null", {}},
+       type_error + "number, but is object",
+       {}},
+      {"galois_elts checked before disk_paths",
+       R"({"relin_keys": [5], "disk_paths": [1], "galois_elts": [null]})",
+       type_error + "number, but is null",
+       {}},
       {"a container where a number belongs", with_key(R"("nk": [1, 2])"), type_error + "number, but is array", {}},
       {"a top-level string", R"("index")", type_error + "object, but is string", {}},
       {"a top-level number", "5", type_error + "object, but is number", {}},
       {"negative where unsigned",
-       with_key(R"("offset": -3)"), kFailedToRead + R"(-3 in "offset" does not fit an unsigned 64-bit field)", {}},
-      {"float beyond a signed field", with_key(R"("slot": 3e9)"),
-       kFailedToRead + R"(3000000000.0 in "slot" does not fit a signed 32-bit field)", {}},
+       with_key(R"("offset": -3)"),
+       kFailedToRead + R"(-3 in "offset" does not fit an unsigned 64-bit field)",
+       {}},
+      {"float beyond a signed field",
+       with_key(R"("slot": 3e9)"),
+       kFailedToRead + R"(3000000000.0 in "slot" does not fit a signed 32-bit field)",
+       {}},
       {"a syntax error",
        R"({"poly_modulus_degree": 8,)",
        kFailedToRead + "[json.exception.parse_error.101] parse error at line 1, column 27: syntax error while "
                        "parsing object key - unexpected end of input; expected string literal",
        {}},
-      {"a number beyond any type", with_key(R"("size": 1e400)"),
-       kFailedToRead + "[json.exception.out_of_range.406] number overflow parsing '1e400'", {}},
+      {"a number beyond any type",
+       with_key(R"("size": 1e400)"),
+       kFailedToRead + "[json.exception.out_of_range.406] number overflow parsing '1e400'",
+       {}},
   };
   const auto prior = [] {
     GaloisKeyIndex index;

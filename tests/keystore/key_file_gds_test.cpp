@@ -41,8 +41,8 @@ class KeyFileGdsTest : public kesto_test::CuFileIoTest {
     KeyFileHeader header;
     Bytes meta, data;
     bool crc_skipped;
-    bool valid;                  // validate_crc() with the header's crc32
-    bool valid_for_original;     // validate_crc() with the CRC of the sections as written
+    bool valid;               // validate_crc() with the header's crc32
+    bool valid_for_original;  // validate_crc() with the CRC of the sections as written
   };
 
   ReadBack read_back(const std::string& path, rtio::IoPolicy policy) const {

@@ -156,8 +156,8 @@ class KeyFileTest : public kesto_test::NoDescriptorLeak {
 
   // Writes `header` with one write_meta() per metadata part and one write_gpu_data() per data
   // part; returns what finish() returned and leaves the final header in `header`.
-  static uint64_t write_key_file(rtio::IoTransport& transport, KeyFileHeader& header,
-                                 const std::vector<Bytes>& meta, const std::vector<Bytes>& data) {
+  static uint64_t write_key_file(rtio::IoTransport& transport, KeyFileHeader& header, const std::vector<Bytes>& meta,
+                                 const std::vector<Bytes>& data) {
     KeyWriter writer(transport);
     writer.header = header;
     EXPECT_TRUE(writer.write_header());
@@ -229,10 +229,18 @@ TEST_P(KeyFileRoundTrip, SectionsComeBackAndTheCrcCoversThem) {
 namespace rtio {
 inline void PrintTo(IoPolicy policy, std::ostream* os) {
   switch (policy) {
-    case IoPolicy::auto_: *os << "IoPolicy::auto_"; return;
-    case IoPolicy::gds: *os << "IoPolicy::gds"; return;
-    case IoPolicy::staged: *os << "IoPolicy::staged"; return;
-    case IoPolicy::mmap: *os << "IoPolicy::mmap"; return;
+    case IoPolicy::auto_:
+      *os << "IoPolicy::auto_";
+      return;
+    case IoPolicy::gds:
+      *os << "IoPolicy::gds";
+      return;
+    case IoPolicy::staged:
+      *os << "IoPolicy::staged";
+      return;
+    case IoPolicy::mmap:
+      *os << "IoPolicy::mmap";
+      return;
   }
   *os << "IoPolicy(" << static_cast<int>(policy) << ")";
 }
@@ -240,8 +248,7 @@ inline void PrintTo(IoPolicy policy, std::ostream* os) {
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Transports, KeyFileRoundTrip,
-                         ::testing::Values(rtio::IoPolicy::staged, rtio::IoPolicy::mmap),
+INSTANTIATE_TEST_SUITE_P(Transports, KeyFileRoundTrip, ::testing::Values(rtio::IoPolicy::staged, rtio::IoPolicy::mmap),
                          [](const auto& info) { return info.param == rtio::IoPolicy::staged ? "staged" : "mmap"; });
 
 TEST_F(KeyFileTest, HeaderBytesOnDisk) {
@@ -547,8 +554,10 @@ TEST_F(KeyFileTest, FailedSectionCallsCanBeRepeated) {
   transport.fail_next = 1;
   EXPECT_EQ(writer.finish(), 0u) << "the header could not be written";
   ASSERT_EQ(writer.finish(), 174u);
-  EXPECT_EQ(transport.calls, (std::vector<Call>{{'w', 0, 64}, {'w', 64, 10}, {'w', 64, 10}, {'W', 74, 100},
-                                                {'W', 74, 100}, {'w', 0, 64}, {'w', 0, 64}}));
+  EXPECT_EQ(
+      transport.calls,
+      (std::vector<Call>{
+          {'w', 0, 64}, {'w', 64, 10}, {'w', 64, 10}, {'W', 74, 100}, {'W', 74, 100}, {'w', 0, 64}, {'w', 0, 64}}));
   EXPECT_EQ(writer.header.crc32, crc_behind_header(transport.file));
 
   transport.calls.clear();
@@ -569,8 +578,8 @@ TEST_F(KeyFileTest, FailedSectionCallsCanBeRepeated) {
     EXPECT_EQ(reader.offset(), attempt == 0 ? 74u : 174u);
   }
   EXPECT_EQ(device_back.download(), data);
-  EXPECT_EQ(transport.calls, (std::vector<Call>{{'r', 0, 64}, {'r', 64, 10}, {'r', 64, 10}, {'R', 74, 100},
-                                                {'R', 74, 100}}));
+  EXPECT_EQ(transport.calls,
+            (std::vector<Call>{{'r', 0, 64}, {'r', 64, 10}, {'r', 64, 10}, {'R', 74, 100}, {'R', 74, 100}}));
   EXPECT_TRUE(reader.validate_crc(header.crc32)) << "a failed read left its bytes out of the CRC";
 }
 

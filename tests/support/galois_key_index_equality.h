@@ -15,9 +15,9 @@ inline bool operator==(const GaloisKeyIndex::RelinKeyEntry& a, const GaloisKeyIn
 
 inline bool operator==(const GaloisKeyIndex& a, const GaloisKeyIndex& b) {
   return std::tie(a.version, a.poly_modulus_degree, a.coeff_modulus_size, a.parms_id, a.galois_elts,
-                  a.key_component_bytes, a.disk_paths, a.relin_keys) ==
-         std::tie(b.version, b.poly_modulus_degree, b.coeff_modulus_size, b.parms_id, b.galois_elts,
-                  b.key_component_bytes, b.disk_paths, b.relin_keys);
+                  a.key_component_bytes, a.disk_paths,
+                  a.relin_keys) == std::tie(b.version, b.poly_modulus_degree, b.coeff_modulus_size, b.parms_id,
+                                            b.galois_elts, b.key_component_bytes, b.disk_paths, b.relin_keys);
 }
 
 }  // namespace kesto

@@ -113,11 +113,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const bool err_ready =
-      stderr_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) == 0 &&
-                            ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
-                            ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) == 0
-                      : ::pipe2(err_pipe, O_CLOEXEC) == 0;
+  const bool err_ready = stderr_terminal ? ::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) == 0 &&
+                                               ::fcntl(err_pipe[0], F_SETFD, FD_CLOEXEC) == 0 &&
+                                               ::fcntl(err_pipe[1], F_SETFD, FD_CLOEXEC) == 0
+                                         : ::pipe2(err_pipe, O_CLOEXEC) == 0;
   if (!err_ready) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);

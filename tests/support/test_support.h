@@ -53,9 +53,7 @@ inline std::vector<uint8_t> random_bytes(size_t size, uint64_t seed = 1) {
   return bytes;
 }
 
-inline std::vector<uint8_t> bytes_of(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+inline std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -135,9 +133,7 @@ class DeviceBuffer {
   explicit DeviceBuffer(size_t size) : size_(size) {
     if (cudaMalloc(&ptr_, size) != cudaSuccess) throw std::runtime_error("cudaMalloc failed");
   }
-  DeviceBuffer(size_t size, const std::vector<uint8_t>& contents) : DeviceBuffer(size) {
-    upload(contents);
-  }
+  DeviceBuffer(size_t size, const std::vector<uint8_t>& contents) : DeviceBuffer(size) { upload(contents); }
   ~DeviceBuffer() { cudaFree(ptr_); }
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;

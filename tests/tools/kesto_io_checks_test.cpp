@@ -205,40 +205,51 @@ INSTANTIATE_TEST_SUITE_P(
     Kesto, HeaderRule,
     ::testing::ValuesIn(std::vector<RuleCase>{
         {"intact", [](KeyPrefix&) {}, {}},
-        {"magic", [](KeyPrefix& p) { p.bytes[0] ^= 0x01; },
-         {"header magic is 0x4648454A, a key file's is 0x4648454B"}},
+        {"magic", [](KeyPrefix& p) { p.bytes[0] ^= 0x01; }, {"header magic is 0x4648454A, a key file's is 0x4648454B"}},
         {"version", [](KeyPrefix& p) { put_le(p.bytes, 4, 2, 2); }, {"header version is 2, a key file's is 1"}},
-        {"key_type_another_valid_one", [](KeyPrefix& p) { put_le(p.bytes, 6, 2, 3); },
+        {"key_type_another_valid_one",
+         [](KeyPrefix& p) { put_le(p.bytes, 6, 2, 3); },
          {"header key_type is 3, a generated key's is 1"}},
-        {"header_size", [](KeyPrefix& p) { put_le(p.bytes, 8, 4, 128); },
+        {"header_size",
+         [](KeyPrefix& p) { put_le(p.bytes, 8, 4, 128); },
          {"header header_size is 128, a key file's is 64"}},
         {"id0", [](KeyPrefix& p) { put_le(p.bytes, 12, 8, 5); }, {"header id0 is 5, the metadata says key 1"}},
         {"id1", [](KeyPrefix& p) { put_le(p.bytes, 20, 8, 7); }, {"header id1 is 7, the metadata says seed 42"}},
-        {"metadata_length", [](KeyPrefix& p) { put_le(p.bytes, 28, 8, 33); },
+        {"metadata_length",
+         [](KeyPrefix& p) { put_le(p.bytes, 28, 8, 33); },
          {"header metadata length is 33, the metadata section is 32 bytes",
           "1096 bytes, the header announces 64 + 33 + 1000"}},
-        {"data_length_that_would_wrap", [](KeyPrefix& p) { put_le(p.bytes, 36, 8, kAllOnes); },
+        {"data_length_that_would_wrap",
+         [](KeyPrefix& p) { put_le(p.bytes, 36, 8, kAllOnes); },
          {"header data length is 18446744073709551615, the metadata says 1000 bytes",
           "1096 bytes, the header announces 64 + 32 + 18446744073709551615"}},
-        {"unused_caller_byte", [](KeyPrefix& p) { p.bytes[28 + 31] = 0x80; },
+        {"unused_caller_byte",
+         [](KeyPrefix& p) { p.bytes[28 + 31] = 0x80; },
          {"header caller-defined byte 31 is 0x80, the tool keeps bytes 16-31 at 0"}},
-        {"crc", [](KeyPrefix& p) { put_le(p.bytes, 60, 4, 1); },
+        {"crc",
+         [](KeyPrefix& p) { put_le(p.bytes, 60, 4, 1); },
          {"header crc32 is 0x00000001, the index says 0xABCDEF01"}},
         {"crc_not_recorded", [](KeyPrefix& p) { put_le(p.bytes, 60, 4, 0); }, {}},
-        {"file_of_another_key", [](KeyPrefix& p) {
+        {"file_of_another_key",
+         [](KeyPrefix& p) {
            put_le(p.bytes, 12, 8, 2);
            put_le(p.bytes, 64, 8, 2);
          },
          {"the metadata says key 2, the index lists the file as key 1"}},
-        {"metadata_of_another_key", [](KeyPrefix& p) { put_le(p.bytes, 64, 8, 2); },
+        {"metadata_of_another_key",
+         [](KeyPrefix& p) { put_le(p.bytes, 64, 8, 2); },
          {"header id0 is 1, the metadata says key 2", "the metadata says key 2, the index lists the file as key 1"}},
-        {"index_lists_fewer_keys", [](KeyPrefix& p) { p.expected.key_count = 2; },
+        {"index_lists_fewer_keys",
+         [](KeyPrefix& p) { p.expected.key_count = 2; },
          {"the metadata says 3 keys, the index lists 2"}},
-        {"index_key_component_bytes", [](KeyPrefix& p) { p.expected.data_bytes = 999; },
+        {"index_key_component_bytes",
+         [](KeyPrefix& p) { p.expected.data_bytes = 999; },
          {"the metadata says 1000 bytes of data, the index's key_component_bytes is 999"}},
-        {"file_one_byte_short", [](KeyPrefix& p) { p.expected.file_size = kFileSize - 1; },
+        {"file_one_byte_short",
+         [](KeyPrefix& p) { p.expected.file_size = kFileSize - 1; },
          {"1095 bytes, the header announces 64 + 32 + 1000"}},
-        {"prefix_cut_short", [](KeyPrefix& p) { p.bytes.pop_back(); },
+        {"prefix_cut_short",
+         [](KeyPrefix& p) { p.bytes.pop_back(); },
          {"95 bytes, too short for a key file header and its 32-byte metadata section"}},
     }),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
@@ -308,19 +319,19 @@ TEST_P(HeaderFieldEdited, VerifyAndLoadNameTheField) {
   expect_both_find_the_victim(edit.says);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kesto, HeaderFieldEdited,
-    ::testing::ValuesIn(std::vector<HeaderEdit>{
-        {"id0", 12, 8, 5, "header id0 is 5, the metadata says key 1"},
-        {"id1", 20, 8, 43, "header id1 is 43, the metadata says seed 42"},
-        {"key_type", 6, 2, 2, "header key_type is 2, a generated key's is 1"},
-        {"metadata_length", 28, 8, 31, "header metadata length is 31, the metadata section is 32 bytes"},
-        {"data_length", 36, 8, 1001, "header data length is 1001, the metadata says 1000 bytes"},
-        {"unused_caller_byte", 28 + 16, 1, 0xFF,
-         "header caller-defined byte 16 is 0xFF, the tool keeps bytes 16-31 at 0"},
-        {"crc", 60, 4, 0x12345678, "header crc32 is 0x12345678, the index says "},
-    }),
-    [](const ::testing::TestParamInfo<HeaderEdit>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kesto, HeaderFieldEdited,
+                         ::testing::ValuesIn(std::vector<HeaderEdit>{
+                             {"id0", 12, 8, 5, "header id0 is 5, the metadata says key 1"},
+                             {"id1", 20, 8, 43, "header id1 is 43, the metadata says seed 42"},
+                             {"key_type", 6, 2, 2, "header key_type is 2, a generated key's is 1"},
+                             {"metadata_length", 28, 8, 31,
+                              "header metadata length is 31, the metadata section is 32 bytes"},
+                             {"data_length", 36, 8, 1001, "header data length is 1001, the metadata says 1000 bytes"},
+                             {"unused_caller_byte", 28 + 16, 1, 0xFF,
+                              "header caller-defined byte 16 is 0xFF, the tool keeps bytes 16-31 at 0"},
+                             {"crc", 60, 4, 0x12345678, "header crc32 is 0x12345678, the index says "},
+                         }),
+                         [](const ::testing::TestParamInfo<HeaderEdit>& info) { return std::string(info.param.name); });
 
 // The CRCs move with their files, so only the metadata can tell that the index has them in
 // the wrong places.
@@ -433,16 +444,14 @@ INSTANTIATE_TEST_SUITE_P(
     Kesto, InspectKeyFileLength,
     ::testing::ValuesIn(std::vector<KeyFileShape>{
         {"whole", [](const std::string& p, const std::vector<uint8_t>& g) { write_file(p, g); }, true, ""},
-        {"cut_inside_the_data", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 500); },
-         false, "500 bytes, the header announces 64 + 32 + 1000"},
-        {"cut_behind_the_metadata",
-         [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 96); }, false,
-         "96 bytes, the header announces 64 + 32 + 1000"},
+        {"cut_inside_the_data", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 500); }, false,
+         "500 bytes, the header announces 64 + 32 + 1000"},
+        {"cut_behind_the_metadata", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 96); },
+         false, "96 bytes, the header announces 64 + 32 + 1000"},
         {"header_alone", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 64); }, false,
          "64 bytes, the header announces 64 + 32 + 1000"},
-        {"one_byte_short",
-         [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, kFileSize - 1); }, false,
-         "1095 bytes, the header announces 64 + 32 + 1000"},
+        {"one_byte_short", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, kFileSize - 1); },
+         false, "1095 bytes, the header announces 64 + 32 + 1000"},
         {"one_byte_appended",
          [](const std::string& p, const std::vector<uint8_t>& g) {
            std::vector<uint8_t> longer = g;
@@ -596,26 +605,25 @@ TEST_P(OutputToAFullDevice, FailsWithOneLineInTheSystemsWords) {
   EXPECT_TRUE(contains(full.err, std::strerror(ENOSPC))) << full;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kesto, OutputToAFullDevice,
-    ::testing::ValuesIn(std::vector<OutputCase>{
-        {"generate", {"generate", "NEW", "--disks", "2", "--keys", "2", "--key-size", "100"}},
-        {"load", {"load", "INDEX"}},
-        {"load_json", {"load", "INDEX", "--json"}},
-        {"verify", {"verify", "INDEX"}},
-        {"inspect_key_file", {"inspect", "KEY"}},
-        {"inspect_key_file_json", {"inspect", "KEY", "--json"}},
-        {"inspect_data_file", {"inspect", "DATA"}},
-        {"inspect_data_file_json", {"inspect", "DATA", "--json"}},
-        {"inspect_index", {"inspect", "INDEX"}},
-        {"inspect_index_json", {"inspect", "INDEX", "--json"}},
-        {"inspect_many_entries", {"inspect", "MANY_ENTRIES"}},
-        {"inspect_many_entries_json", {"inspect", "MANY_ENTRIES", "--json"}},
-        {"program_help", {"--help"}},
-        {"load_help", {"load", "--help"}},
-        {"verify_help", {"verify", "-h"}},
-    }),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kesto, OutputToAFullDevice,
+                         ::testing::ValuesIn(std::vector<OutputCase>{
+                             {"generate", {"generate", "NEW", "--disks", "2", "--keys", "2", "--key-size", "100"}},
+                             {"load", {"load", "INDEX"}},
+                             {"load_json", {"load", "INDEX", "--json"}},
+                             {"verify", {"verify", "INDEX"}},
+                             {"inspect_key_file", {"inspect", "KEY"}},
+                             {"inspect_key_file_json", {"inspect", "KEY", "--json"}},
+                             {"inspect_data_file", {"inspect", "DATA"}},
+                             {"inspect_data_file_json", {"inspect", "DATA", "--json"}},
+                             {"inspect_index", {"inspect", "INDEX"}},
+                             {"inspect_index_json", {"inspect", "INDEX", "--json"}},
+                             {"inspect_many_entries", {"inspect", "MANY_ENTRIES"}},
+                             {"inspect_many_entries_json", {"inspect", "MANY_ENTRIES", "--json"}},
+                             {"program_help", {"--help"}},
+                             {"load_help", {"load", "--help"}},
+                             {"verify_help", {"verify", "-h"}},
+                         }),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 // A run that fails anyway still says that its output was lost, and keeps its status.
 TEST_F(SmallSet, AFailingRunWithUnwritableOutputSaysBoth) {

@@ -44,9 +44,8 @@ ProcessResult kesto_io(const std::vector<std::string>& args, const std::vector<s
 
 ProcessResult generate(const std::string& dir, uint64_t seed, const std::vector<std::string>& env = {},
                        const std::string& disks = "2") {
-  return kesto_io({"generate", dir, "--disks", disks, "--keys", "3", "--key-size", "5000", "--seed",
-                   std::to_string(seed)},
-                  env);
+  return kesto_io(
+      {"generate", dir, "--disks", disks, "--keys", "3", "--key-size", "5000", "--seed", std::to_string(seed)}, env);
 }
 
 bool verifies(const std::string& dir) {
@@ -93,14 +92,14 @@ std::set<std::string> files_of_set(const std::string& dir) {
   return files;
 }
 
-std::vector<std::string> faults(const std::string& under, const std::string& ops, const std::string& action,
-                                int nth, const std::string& error = "EIO") {
+std::vector<std::string> faults(const std::string& under, const std::string& ops, const std::string& action, int nth,
+                                const std::string& error = "EIO") {
   // AddressSanitizer wants its runtime first in the list of libraries; the interposer only
   // passes calls on, so the order does not matter to it. The run's own options stay.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-  return {"LD_PRELOAD=" + kFaults, "ASAN_OPTIONS=" + asan_options, "KESTO_FAULTS_UNDER=" + under, "KESTO_FAULTS_OPS=" + ops,
-          "KESTO_FAULTS_ACTION=" + action, "KESTO_FAULTS_NTH=" + std::to_string(nth),
+  return {"LD_PRELOAD=" + kFaults,      "ASAN_OPTIONS=" + asan_options,  "KESTO_FAULTS_UNDER=" + under,
+          "KESTO_FAULTS_OPS=" + ops,    "KESTO_FAULTS_ACTION=" + action, "KESTO_FAULTS_NTH=" + std::to_string(nth),
           "KESTO_FAULTS_ERRNO=" + error};
 }
 
@@ -187,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"rename", "ENOSPC", 4, "No space left on device"}),
     [](const ::testing::TestParamInfo<FailCase>& info) {
       std::string name = std::string(info.param.ops) + "_" + info.param.error + "_" + std::to_string(info.param.nth);
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     });
 

@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MagicCase {
   const char* name;
   void (*make)(const std::string& dir, std::string& path);  // writes a file, puts its path in `path`
-  std::string row;                                           // the magic row's value
+  std::string row;                                          // the magic row's value
 };
 void PrintTo(const MagicCase& c, std::ostream* os) { *os << c.name; }
 
@@ -234,27 +234,28 @@ TEST_P(InspectMagic, ShowsTheMagicAsTextBesideItsValue) {
   EXPECT_EQ(rows, std::vector<std::string>{GetParam().row}) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kesto, InspectMagic,
-    ::testing::ValuesIn(std::vector<MagicCase>{
-        {"key_file",
-         [](const std::string& dir, std::string& path) {
-           ASSERT_TRUE(exits_with(kesto_io({"generate", dir + "set", "--disks", "2", "--keys", "2", "--key-size", "10"}), 0));
-           path = dir + "set/disk1/key_00001.g1.bin";
-         },
-         "0x4648454B (\"KEHF\")"},
-        {"data_file",
-         [](const std::string& dir, std::string& path) {
-           path = dir + "entries.dat";
-           kesto::DataFileWriter writer;
-           const std::string text = "entry";
-           ASSERT_TRUE(writer.open(path, "label", "note", fhe::core::DATA_ENTRY_TYPE{2}, 12));
-           writer.append_entry("e", text.data(), static_cast<uint32_t>(text.size()), 0, 0);
-           ASSERT_TRUE(writer.close());
-         },
-         "21514f5646484500 (\"!QOVFHE\\0\")"},
-    }),
-    [](const ::testing::TestParamInfo<MagicCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kesto, InspectMagic,
+                         ::testing::ValuesIn(std::vector<MagicCase>{
+                             {"key_file",
+                              [](const std::string& dir, std::string& path) {
+                                ASSERT_TRUE(exits_with(kesto_io({"generate", dir + "set", "--disks", "2", "--keys", "2",
+                                                                 "--key-size", "10"}),
+                                                       0));
+                                path = dir + "set/disk1/key_00001.g1.bin";
+                              },
+                              "0x4648454B (\"KEHF\")"},
+                             {"data_file",
+                              [](const std::string& dir, std::string& path) {
+                                path = dir + "entries.dat";
+                                kesto::DataFileWriter writer;
+                                const std::string text = "entry";
+                                ASSERT_TRUE(writer.open(path, "label", "note", fhe::core::DATA_ENTRY_TYPE{2}, 12));
+                                writer.append_entry("e", text.data(), static_cast<uint32_t>(text.size()), 0, 0);
+                                ASSERT_TRUE(writer.close());
+                              },
+                              "21514f5646484500 (\"!QOVFHE\\0\")"},
+                         }),
+                         [](const ::testing::TestParamInfo<MagicCase>& info) { return std::string(info.param.name); });
 
 // The JSON keeps the magic as a number and adds its text.
 TEST(InspectMagicJson, KeepsTheValueAndAddsTheText) {

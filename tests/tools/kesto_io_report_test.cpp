@@ -98,10 +98,9 @@ TEST_F(ThreeDisks, JsonGivesEachKeysTransportAndWhyItFellBack) {
       EXPECT_FALSE(keys[k].contains("reason")) << keys[k];
     }
   }
-  const json expected = json::array({{{"transport", "gds+mt"}, {"files", 5}, {"bytes", 5 * key_bytes()}},
-                                     {{"transport", "staged (fallback: " + kRefused + ")"},
-                                      {"files", 2},
-                                      {"bytes", 2 * key_bytes()}}});
+  const json expected =
+      json::array({{{"transport", "gds+mt"}, {"files", 5}, {"bytes", 5 * key_bytes()}},
+                   {{"transport", "staged (fallback: " + kRefused + ")"}, {"files", 2}, {"bytes", 2 * key_bytes()}}});
   EXPECT_EQ(doc.at("transports"), expected);
 }
 
@@ -162,8 +161,8 @@ TEST_F(ThreeDisks, AFailedReadNamesEachFileWithTheReason) {
 // The read itself shows bytes done, the rate and the time left, on a terminal only.
 TEST_F(ThreeDisks, TheReadShowsItsRateOnATerminal) {
   const std::vector<std::string> args = {"load", index_, "--policy", "staged"};
-  const ProcessResult on_terminal = kesto_test::run_process(kesto_io_tool_test::kTool, args,
-                                                            {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
+  const ProcessResult on_terminal =
+      kesto_test::run_process(kesto_io_tool_test::kTool, args, {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
   ASSERT_TRUE(exits_with(on_terminal, 0));
   EXPECT_TRUE(contains(on_terminal.err, "load: read ")) << on_terminal;
   EXPECT_TRUE(contains(on_terminal.err, " GB/s, done in ")) << on_terminal;
@@ -178,8 +177,8 @@ TEST_F(ThreeDisks, TheReadShowsItsRateOnATerminal) {
 // --- --version ------------------------------------------------------------------------------
 
 TEST(Version, NamesTheProgramTheLibraryAndTheEmulatedRuntime) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
-                                               std::vector<std::string>{"--version", "load"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--version", "load"}}) {
     const ProcessResult r = kesto_io(args);
     ASSERT_TRUE(exits_with(r, 0));
     EXPECT_EQ(r.err, "");
@@ -199,8 +198,8 @@ TEST(Version, NamesTheProgramTheLibraryAndTheEmulatedRuntime) {
 
 struct CheckCase {
   const char* name;
-  bool refusing;   // the directory refuses O_DIRECT (the build of the tool with the interposer)
-  bool cufile;     // the emulated cuFile is on the library path
+  bool refusing;                // the directory refuses O_DIRECT (the build of the tool with the interposer)
+  bool cufile;                  // the emulated cuFile is on the library path
   const char* zor_gds_enabled;  // null: unset
   const char* transport;        // what auto gives a device read there
   const char* reason;           // the start of the reason
@@ -284,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kesto, Check,
     ::testing::Values(
         CheckCase{"o_direct_without_cufile", false, false, nullptr, "staged", "no cuFile driver is open"},
-        CheckCase{"o_direct_with_cufile", false, true, nullptr, "gds+mt", "the cuFile driver is open and O_DIRECT works"},
+        CheckCase{"o_direct_with_cufile", false, true, nullptr, "gds+mt",
+                  "the cuFile driver is open and O_DIRECT works"},
         CheckCase{"refused_with_cufile", true, true, nullptr, "gds(fallback)", "O_DIRECT refused: Invalid argument"},
         CheckCase{"refused_without_cufile", true, false, nullptr, "staged", "no cuFile driver is open"},
         CheckCase{"switched_off", false, true, "0", "staged", "ZOR_GDS_ENABLED turns GPUDirect Storage off"},
@@ -409,8 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Kesto, Bench,
 
 TEST_F(ThreeDisks, BenchDrawsItsChartOnATerminalOnly) {
   const std::vector<std::string> args = {"bench", index_, "--reps", "1"};
-  const ProcessResult on_terminal = kesto_test::run_process(kesto_io_tool_test::kTool, args,
-                                                            {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
+  const ProcessResult on_terminal =
+      kesto_test::run_process(kesto_io_tool_test::kTool, args, {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"}, {}, true);
   ASSERT_TRUE(exits_with(on_terminal, 0));
   for (const char* entry : {"ceiling", "staged", "mmap"}) {
     EXPECT_TRUE(contains(on_terminal.err, std::string(entry) + std::string(8 - std::strlen(entry), ' ') + " |"))

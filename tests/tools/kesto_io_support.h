@@ -71,9 +71,7 @@ inline bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // stderr is exactly one line, "kesto-io: ...".
 inline ::testing::AssertionResult one_error_line(const ProcessResult& r) {

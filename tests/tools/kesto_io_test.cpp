@@ -94,8 +94,8 @@ std::set<std::string> names_in(const std::string& dir) {
 }
 
 ProcessResult generate(const std::string& dir, uint64_t seed, const std::vector<std::string>& env = {}) {
-  return kesto_io({"generate", dir, "--disks", std::to_string(kDisks), "--keys", std::to_string(kKeys),
-                   "--key-size", std::to_string(kKeySize), "--seed", std::to_string(seed)},
+  return kesto_io({"generate", dir, "--disks", std::to_string(kDisks), "--keys", std::to_string(kKeys), "--key-size",
+                   std::to_string(kKeySize), "--seed", std::to_string(seed)},
                   env);
 }
 
@@ -127,8 +127,8 @@ class KeySet : public ::testing::Test {
 
 TEST_F(KeySet, GenerateSpreadsKeysRoundRobinAndIndexesEachFile) {
   EXPECT_EQ(generated_.err, "");
-  EXPECT_EQ(generated_.out, "generated 7 keys, " + std::to_string(total_bytes()) + " bytes, over 3 disk directories in " +
-                                set_ + "\nindex: " + index_path_ + "\n");
+  EXPECT_EQ(generated_.out, "generated 7 keys, " + std::to_string(total_bytes()) +
+                                " bytes, over 3 disk directories in " + set_ + "\nindex: " + index_path_ + "\n");
   EXPECT_EQ(names_in(set_), (std::set<std::string>{".kesto-io.lock", "disk0", "disk1", "disk2", "index.json"}));
   for (size_t d = 0; d < kDisks; ++d) {
     std::set<std::string> expected;
@@ -210,8 +210,8 @@ TEST(Generate, RelativeDirectoryGivesAnIndexRelativeToItsFolder) {
   TempDir tmp;
   const std::string work = tmp.file("work");
   fs::create_directories(work);
-  const ProcessResult r = kesto_io({"generate", "rel/./set", "--disks", "2", "--keys", "3", "--key-size", "5000"},
-                                   {}, work);
+  const ProcessResult r =
+      kesto_io({"generate", "rel/./set", "--disks", "2", "--keys", "3", "--key-size", "5000"}, {}, work);
   ASSERT_TRUE(exits_with(r, 0));
   const std::string set = work + "/rel/set";
   kesto::GaloisKeyIndex index;
@@ -239,9 +239,9 @@ TEST(Generate, AMovedSetLoadsAndVerifies) {
     std::string index;
     std::string cwd;
   };
-  for (const Place& place : {Place{"absolute", moved + "/index.json", "/"},
-                             Place{"relative", "moved/index.json", tmp.file("elsewhere")},
-                             Place{"beside", "index.json", moved}}) {
+  for (const Place& place :
+       {Place{"absolute", moved + "/index.json", "/"}, Place{"relative", "moved/index.json", tmp.file("elsewhere")},
+        Place{"beside", "index.json", moved}}) {
     SCOPED_TRACE(place.name);
     json doc;
     ASSERT_TRUE(clean_json_run(kesto_io({"load", place.index, "--json"}, {}, place.cwd), doc));
@@ -291,8 +291,8 @@ TEST_F(KeySet, GenerateThroughGdsStillIndexesTheRightCrc) {
     ASSERT_EQ(bytes.size(), kFileSize);
     EXPECT_EQ(uint32_t{header_of(bytes).crc32}, 0u) << "the device data did not go through GPUDirect Storage";
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + kCrcAt, staged.begin()));
-    EXPECT_TRUE(std::equal(bytes.begin() + kesto::kKeyFileHeaderSize, bytes.end(),
-                           staged.begin() + kesto::kKeyFileHeaderSize));
+    EXPECT_TRUE(
+        std::equal(bytes.begin() + kesto::kKeyFileHeaderSize, bytes.end(), staged.begin() + kesto::kKeyFileHeaderSize));
     EXPECT_EQ(crc_text(gds_index.relin_keys[k].crc32), crc_text(crc_of(bytes, kesto::kKeyFileHeaderSize)));
   }
   const ProcessResult verified = kesto_io({"verify", gds_set + "/index.json"});
@@ -353,19 +353,20 @@ TEST_P(LoadPolicy, EveryKeyReachesDeviceMemoryByteForByte) {
   EXPECT_EQ(doc.at("transports"), carried);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kesto, LoadPolicy,
-    ::testing::ValuesIn(std::vector<LoadCase>{
-        {"auto_without_cufile", {"--policy", "auto"}, {}, "staged"},
-        {"default_policy_with_cufile", {}, {kWithCuFile}, "gds+mt"},
-        {"staged_64KiB_chunks", {"--policy", "staged", "--staging-bytes", "64KiB"}, {}, "staged"},
-        {"mmap_odd_chunks", {"--policy", "mmap", "--staging-bytes", "4097"}, {}, "mmap"},
-        {"gds_one_thread", {"--policy", "gds", "--gds-threads", "1"}, {kWithCuFile}, "gds"},
-        {"gds_three_threads_small_chunks", {"--policy", "gds", "--gds-threads", "3", "--staging-bytes", "65536"},
-         {kWithCuFile}, "gds+mt"},
-        {"gds_switched_off", {"--policy", "gds"}, {"ZOR_GDS_ENABLED=0"}, "staged"},
-    }),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kesto, LoadPolicy,
+                         ::testing::ValuesIn(std::vector<LoadCase>{
+                             {"auto_without_cufile", {"--policy", "auto"}, {}, "staged"},
+                             {"default_policy_with_cufile", {}, {kWithCuFile}, "gds+mt"},
+                             {"staged_64KiB_chunks", {"--policy", "staged", "--staging-bytes", "64KiB"}, {}, "staged"},
+                             {"mmap_odd_chunks", {"--policy", "mmap", "--staging-bytes", "4097"}, {}, "mmap"},
+                             {"gds_one_thread", {"--policy", "gds", "--gds-threads", "1"}, {kWithCuFile}, "gds"},
+                             {"gds_three_threads_small_chunks",
+                              {"--policy", "gds", "--gds-threads", "3", "--staging-bytes", "65536"},
+                              {kWithCuFile},
+                              "gds+mt"},
+                             {"gds_switched_off", {"--policy", "gds"}, {"ZOR_GDS_ENABLED=0"}, "staged"},
+                         }),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeySet, LoadTableSummarisesTheSet) {
   const ProcessResult r = kesto_io({"load", index_path_, "--policy", "mmap"});
@@ -476,12 +477,12 @@ const std::vector<Damage>& damages() {
       {"metadata_byte_flipped", [](const std::string& p) { flip_byte(p, kesto::kKeyFileHeaderSize + 9); }, "CRC",
        "CRC"},
       {"deleted", [](const std::string& p) { fs::remove(p); }, "cannot open", "cannot open"},
-      {"truncated", [](const std::string& p) { fs::resize_file(p, kFileSize - 4097); },
-       "bytes, the index says", "bytes, the index says"},
+      {"truncated", [](const std::string& p) { fs::resize_file(p, kFileSize - 4097); }, "bytes, the index says",
+       "bytes, the index says"},
       {"cut_inside_the_header", [](const std::string& p) { fs::resize_file(p, 20); }, "no valid key file header",
        "bytes, the index says"},
-      {"one_byte_appended", [](const std::string& p) { fs::resize_file(p, kFileSize + 1); },
-       "bytes, the index says", "bytes, the index says"},
+      {"one_byte_appended", [](const std::string& p) { fs::resize_file(p, kFileSize + 1); }, "bytes, the index says",
+       "bytes, the index says"},
       {"replaced_by_a_directory",
        [](const std::string& p) {
          fs::remove(p);
@@ -614,8 +615,7 @@ struct BadIndex {
 };
 void PrintTo(const BadIndex& b, std::ostream* os) { *os << b.name; }
 
-class IndexFailure
-    : public ::testing::TestWithParam<std::tuple<const char*, BadIndex>> {};
+class IndexFailure : public ::testing::TestWithParam<std::tuple<const char*, BadIndex>> {};
 
 TEST_P(IndexFailure, ExitsOneNamingTheIndex) {
   const auto& [command, bad] = GetParam();
@@ -761,8 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
         {"truncated_index", [](const std::string& p) { write_file(p, kesto_test::bytes_of("{\"relin_keys\": [")); },
          "not a readable key index"},
-        {"key_type_out_of_range", [](const std::string& p) { write_key_file_with_type(p, 9); },
-         "header is not valid"},
+        {"key_type_out_of_range", [](const std::string& p) { write_key_file_with_type(p, 9); }, "header is not valid"},
         {"key_header_cut_short",
          [](const std::string& p) {
            write_key_file_with_type(p, 1);
@@ -853,9 +852,15 @@ TEST_P(Help, PrintsUsageOnStdoutAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(
     Kesto, Help,
     ::testing::ValuesIn(std::vector<HelpCase>{
-        {"program", {"--help"}, "kesto-io [OPTIONS] SUBCOMMAND", {"generate", "load", "verify", "inspect", "--verbose", "--version"}},
+        {"program",
+         {"--help"},
+         "kesto-io [OPTIONS] SUBCOMMAND",
+         {"generate", "load", "verify", "inspect", "--verbose", "--version"}},
         {"generate", {"generate", "--help"}, "kesto-io generate", {"DIR", "--disks", "--keys", "--key-size", "--seed"}},
-        {"load", {"load", "--help"}, "kesto-io load", {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json", "--no-fallback"}},
+        {"load",
+         {"load", "--help"},
+         "kesto-io load",
+         {"INDEX", "--policy", "--staging-bytes", "--gds-threads", "--json", "--no-fallback"}},
         {"verify", {"verify", "--help"}, "kesto-io verify", {"INDEX"}},
         {"inspect", {"inspect", "--help"}, "kesto-io inspect", {"FILE", "--json"}},
         {"short_flag", {"load", "-h"}, "kesto-io load", {"--policy"}},

@@ -67,7 +67,8 @@ BenchSet load_set(const std::string& index_path) {
   const rtio::IoBulkReader grouping(rtio::IoPolicy::staged, set.index.disk_paths, 1);
   set.groups.resize(grouping.num_disks());
   for (size_t g = 0; g < set.groups.size(); ++g) {
-    set.disk_names.push_back(g < set.index.disk_paths.size() ? set.index.disk_paths[g] : "(every file)");
+    set.disk_names.push_back(g < set.index.disk_paths.size() ? set.index.disk_paths[g]
+                                                             : "(every file)");
   }
   for (const auto& key : set.index.relin_keys) {
     const uint64_t on_disk = file_size_of(key.file);
@@ -75,7 +76,8 @@ BenchSet load_set(const std::string& index_path) {
       throw ToolError(key.file + ": " + std::to_string(on_disk) + " bytes, the index says " +
                       std::to_string(key.size) + " at offset " + std::to_string(key.offset));
     }
-    set.groups[static_cast<size_t>(grouping.disk_group_for_path(key.file))].push_back(set.files.size());
+    set.groups[static_cast<size_t>(grouping.disk_group_for_path(key.file))].push_back(
+        set.files.size());
     set.files.push_back({key.file, key.size});
     set.memory.emplace_back(static_cast<size_t>(key.size), key.file);
     set.buffers.push_back(set.memory.back().get());
@@ -91,7 +93,8 @@ void drop_pages(const BenchSet& set) {
     if (fd < 0) throw ToolError(file.path + ": cannot open: " + system_words(errno));
     const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
-    if (error != 0) throw ToolError(file.path + ": cannot drop its cached pages: " + system_words(error));
+    if (error != 0)
+      throw ToolError(file.path + ": cannot drop its cached pages: " + system_words(error));
   }
 }
 
@@ -100,7 +103,7 @@ struct Run {
   double seconds = 0;           // the read
   double verified_seconds = 0;  // the read and the CRC checks; 0 for the ceiling
   std::vector<double> disk_seconds;
-  std::string transport;        // what the first file's transport called itself
+  std::string transport;  // what the first file's transport called itself
 };
 
 void verify_crcs(const BenchSet& set, const char* entry) {
@@ -109,18 +112,20 @@ void verify_crcs(const BenchSet& set, const char* entry) {
     const auto& key = set.index.relin_keys[i];
     const auto* bytes = static_cast<const unsigned char*>(set.buffers[i]);
     const uint32_t crc = naming_file(key.file, [&] {
-      return rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize, key.size - kesto::kKeyFileHeaderSize, chunk);
+      return rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
+                                      key.size - kesto::kKeyFileHeaderSize, chunk);
     });
     if (crc != key.crc32) {
-      throw ToolError(key.file + ": CRC " + crc_text(crc) + " after the " + entry + " load, the index says " +
-                      crc_text(key.crc32));
+      throw ToolError(key.file + ": CRC " + crc_text(crc) + " after the " + entry +
+                      " load, the index says " + crc_text(key.crc32));
     }
   }
 }
 
 Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry) {
   for (const auto& memory : set.memory) {
-    if (cudaMemset(memory.get(), 0, memory.size()) != cudaSuccess) throw ToolError("cannot clear device memory");
+    if (cudaMemset(memory.get(), 0, memory.size()) != cudaSuccess)
+      throw ToolError("cannot clear device memory");
   }
   const rtio::IoBulkReader reader(policy, set.index.disk_paths, 1);
   const Clock::time_point start = Clock::now();
@@ -129,7 +134,8 @@ Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry)
   Run run;
   run.seconds = result.seconds;
   for (const auto& outcome : result.files) {
-    if (outcome.status == rtio::BulkFileStatus::failed) throw ToolError(outcome.path + ": " + outcome.reason);
+    if (outcome.status == rtio::BulkFileStatus::failed)
+      throw ToolError(outcome.path + ": " + outcome.reason);
   }
   if (!result.ok) throw ToolError(std::string("the ") + entry + " load failed");
   verify_crcs(set, entry);
@@ -173,7 +179,8 @@ Run run_ceiling(const BenchSet& set) {
   const Clock::time_point start = Clock::now();
   for (size_t g = 0; g < set.groups.size(); ++g) {
     if (set.groups[g].empty()) continue;
-    threads.emplace_back([&, g] { errors[g] = pread_group(set, set.groups[g], run.disk_seconds[g]); });
+    threads.emplace_back(
+        [&, g] { errors[g] = pread_group(set, set.groups[g], run.disk_seconds[g]); });
   }
   for (auto& thread : threads) thread.join();
   run.seconds = seconds_since(start);
@@ -194,10 +201,13 @@ struct Entry {
 std::vector<Entry> entries_for(const BenchSet& set) {
   std::vector<Entry> entries;
   entries.push_back({"ceiling", [&set] { return run_ceiling(set); }, {}});
-  entries.push_back({"staged", [&set] { return run_transport(set, rtio::IoPolicy::staged, "staged"); }, {}});
-  entries.push_back({"mmap", [&set] { return run_transport(set, rtio::IoPolicy::mmap, "mmap"); }, {}});
+  entries.push_back(
+      {"staged", [&set] { return run_transport(set, rtio::IoPolicy::staged, "staged"); }, {}});
+  entries.push_back(
+      {"mmap", [&set] { return run_transport(set, rtio::IoPolicy::mmap, "mmap"); }, {}});
   if (rtio::gds_env_enabled() != 0 && rtio::gds_driver_available()) {
-    entries.push_back({"gds", [&set] { return run_transport(set, rtio::IoPolicy::gds, "gds"); }, {}});
+    entries.push_back(
+        {"gds", [&set] { return run_transport(set, rtio::IoPolicy::gds, "gds"); }, {}});
   }
   return entries;
 }
@@ -229,7 +239,9 @@ Spread spread_of(std::vector<double> values) {
 
 json spread_json(const Spread& s) { return {{"median", s.median}, {"min", s.min}, {"max", s.max}}; }
 
-double rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0; }
+double rate(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0;
+}
 
 Spread gbps_of(const Entry& entry, uint64_t bytes) {
   std::vector<double> rates;
@@ -247,21 +259,29 @@ json entry_json(const Entry& entry, const BenchSet& set, double ceiling_gbps) {
   for (size_t g = 0; g < set.groups.size(); ++g) {
     if (set.groups[g].empty()) continue;
     std::vector<double> rates;
-    for (const auto& run : entry.runs) rates.push_back(rate(set.group_bytes(g), run.disk_seconds[g]));
-    disks.push_back({{"disk", set.disk_names[g]}, {"bytes", set.group_bytes(g)}, {"gbps", spread_json(spread_of(rates))}});
+    for (const auto& run : entry.runs)
+      rates.push_back(rate(set.group_bytes(g), run.disk_seconds[g]));
+    disks.push_back({{"disk", set.disk_names[g]},
+                     {"bytes", set.group_bytes(g)},
+                     {"gbps", spread_json(spread_of(rates))}});
   }
   const Spread gbps = gbps_of(entry, set.bytes);
-  json out = {{"gbps", spread_json(gbps)}, {"seconds", spread_json(spread_of(seconds))}, {"disks", disks},
+  json out = {{"gbps", spread_json(gbps)},
+              {"seconds", spread_json(spread_of(seconds))},
+              {"disks", disks},
               {"transport", entry.runs.empty() ? "" : entry.runs.front().transport},
               {"vs_ceiling", ceiling_gbps > 0 ? gbps.median / ceiling_gbps : 0.0}};
   if (entry.name != "ceiling") out["verified_seconds"] = spread_json(spread_of(verified));
   return out;
 }
 
-void print_table(const BenchOptions& options, const BenchSet& set, const std::vector<Entry>& entries) {
-  print_out("bench of %s: %zu files, %s, %u repetitions, page cache %s\n", options.index.c_str(), set.files.size(),
-            human_bytes(set.bytes).c_str(), options.reps, options.cold ? "dropped before each run" : "as it was");
-  print_out("%-10s %-10s %-20s %-22s %s\n", "entry", "GB/s", "range", "verified load (s)", "vs ceiling");
+void print_table(const BenchOptions& options, const BenchSet& set,
+                 const std::vector<Entry>& entries) {
+  print_out("bench of %s: %zu files, %s, %u repetitions, page cache %s\n", options.index.c_str(),
+            set.files.size(), human_bytes(set.bytes).c_str(), options.reps,
+            options.cold ? "dropped before each run" : "as it was");
+  print_out("%-10s %-10s %-20s %-22s %s\n", "entry", "GB/s", "range", "verified load (s)",
+            "vs ceiling");
   const double ceiling = gbps_of(entries.front(), set.bytes).median;
   for (const auto& entry : entries) {
     const Spread gbps = gbps_of(entry, set.bytes);
@@ -270,8 +290,8 @@ void print_table(const BenchOptions& options, const BenchSet& set, const std::ve
     const Spread load = spread_of(verified);
     char range[32], loaded[32];
     std::snprintf(range, sizeof range, "%.2f-%.2f", gbps.min, gbps.max);
-    std::snprintf(loaded, sizeof loaded, entry.name == "ceiling" ? "-" : "%.4f (%.4f-%.4f)", load.median, load.min,
-                  load.max);
+    std::snprintf(loaded, sizeof loaded, entry.name == "ceiling" ? "-" : "%.4f (%.4f-%.4f)",
+                  load.median, load.min, load.max);
     print_out("%-10s %-10.2f %-20s %-22s %.2f\n", entry.name.c_str(), gbps.median, range, loaded,
               ceiling > 0 ? gbps.median / ceiling : 0.0);
   }
@@ -280,7 +300,8 @@ void print_table(const BenchOptions& options, const BenchSet& set, const std::ve
     print_out("disk %s:", set.disk_names[g].c_str());
     for (const auto& entry : entries) {
       std::vector<double> rates;
-      for (const auto& run : entry.runs) rates.push_back(rate(set.group_bytes(g), run.disk_seconds[g]));
+      for (const auto& run : entry.runs)
+        rates.push_back(rate(set.group_bytes(g), run.disk_seconds[g]));
       print_out(" %s %.2f", entry.name.c_str(), spread_of(rates).median);
     }
     print_out(" GB/s\n");
@@ -296,7 +317,8 @@ void draw_chart(const BenchSet& set, const std::vector<Entry>& entries) {
   for (const auto& entry : entries) {
     const double gbps = gbps_of(entry, set.bytes).median;
     const int filled = widest > 0 ? static_cast<int>(gbps / widest * kWidth + 0.5) : 0;
-    std::fprintf(stderr, "%-8s |%s%s| %.2f GB/s\n", entry.name.c_str(), std::string(static_cast<size_t>(filled), '#').c_str(),
+    std::fprintf(stderr, "%-8s |%s%s| %.2f GB/s\n", entry.name.c_str(),
+                 std::string(static_cast<size_t>(filled), '#').c_str(),
                  std::string(static_cast<size_t>(kWidth - filled), ' ').c_str(), gbps);
   }
 }
@@ -310,8 +332,12 @@ int run_bench(const BenchOptions& options) {
   run_all(options, set, entries);
   if (options.json) {
     const double ceiling = gbps_of(entries.front(), set.bytes).median;
-    json doc = {{"set", {{"index", options.index}, {"files", set.files.size()}, {"bytes", set.bytes},
-                         {"reps", options.reps}, {"cold", options.cold}}}};
+    json doc = {{"set",
+                 {{"index", options.index},
+                  {"files", set.files.size()},
+                  {"bytes", set.bytes},
+                  {"reps", options.reps},
+                  {"cold", options.cold}}}};
     for (const auto& entry : entries) doc[entry.name] = entry_json(entry, set, ceiling);
     print_out("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
   } else {

@@ -42,14 +42,14 @@ std::string filesystem_name(long magic) {
   static const struct {
     unsigned long magic;
     const char* name;
-  } kNames[] = {{0xEF53, "ext2/3/4"},           {0x01021994, "tmpfs"},    {0x58465342, "xfs"},
-                {0x9123683E, "btrfs"},      {0x6969, "nfs"},          {0x794C7630, "overlayfs"},
-                {0x9FA0, "proc"},           {0x62656572, "sysfs"},    {0x65735546, "fuse"},
-                {0x2FC12FC1, "zfs"},        {0xF2F52010, "f2fs"},     {0xFF534D42, "cifs"},
-                {0xFE534D42, "smb2"},       {0x858458F6, "ramfs"},    {0x73717368, "squashfs"},
-                {0x0BD00BD0, "lustre"},     {0x47504653, "gpfs"},     {0x19830326, "beegfs"},
-                {0x00C36400, "ceph"},       {0x4D44, "vfat"},         {0x2011BAB0, "exfat"},
-                {0x5346544E, "ntfs"},       {0x01021997, "9p"}};
+  } kNames[] = {{0xEF53, "ext2/3/4"},   {0x01021994, "tmpfs"}, {0x58465342, "xfs"},
+                {0x9123683E, "btrfs"},  {0x6969, "nfs"},       {0x794C7630, "overlayfs"},
+                {0x9FA0, "proc"},       {0x62656572, "sysfs"}, {0x65735546, "fuse"},
+                {0x2FC12FC1, "zfs"},    {0xF2F52010, "f2fs"},  {0xFF534D42, "cifs"},
+                {0xFE534D42, "smb2"},   {0x858458F6, "ramfs"}, {0x73717368, "squashfs"},
+                {0x0BD00BD0, "lustre"}, {0x47504653, "gpfs"},  {0x19830326, "beegfs"},
+                {0x00C36400, "ceph"},   {0x4D44, "vfat"},      {0x2011BAB0, "exfat"},
+                {0x5346544E, "ntfs"},   {0x01021997, "9p"}};
   for (const auto& entry : kNames) {
     if (entry.magic == static_cast<unsigned long>(magic)) return entry.name;
   }
@@ -65,7 +65,8 @@ class ProbeFile {
     const int fd = ::mkstemp(path_.data());
     if (fd < 0) throw ToolError(dir + ": cannot be written: " + system_words(errno));
     const std::vector<char> block(kProbeBytes, 'k');
-    const bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    const bool written =
+        ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
     const int error = errno;
     ::close(fd);
     if (!written) {
@@ -102,7 +103,8 @@ DirectIo try_direct_io(const std::string& path) {
   std::free(buffer);
   ::close(fd);
   if (got == static_cast<ssize_t>(kProbeBytes)) return {true, {}};
-  return {false, got < 0 ? "read: " + system_words(error) : "read: " + std::to_string(got) + " bytes of 4096"};
+  return {false, got < 0 ? "read: " + system_words(error)
+                         : "read: " + std::to_string(got) + " bytes of 4096"};
 }
 
 struct AutoChoice {
@@ -119,11 +121,13 @@ AutoChoice device_read_through(rtio::IoTransport& transport, const std::string& 
     memory = std::make_unique<DeviceMemory>(kProbeBytes, path);
   } catch (const ToolError& e) {
     const std::string name = transport.transport_name();
-    return {name == "gds(fallback)" ? "gds" : name, std::string("chosen, but no device read could be tried: ") + e.what()};
+    return {name == "gds(fallback)" ? "gds" : name,
+            std::string("chosen, but no device read could be tried: ") + e.what()};
   }
   const bool read = transport.read_gpu(memory->get(), 0, kProbeBytes);
   AutoChoice choice{transport.transport_name(), transport.fallback_reason()};
-  if (!read) choice.reason = "a device read failed" + (choice.reason.empty() ? "" : ": " + choice.reason);
+  if (!read)
+    choice.reason = "a device read failed" + (choice.reason.empty() ? "" : ": " + choice.reason);
   return choice;
 }
 
@@ -152,14 +156,16 @@ std::string auto_reason(const AutoChoice& choice) {
     return "the cuFile driver is open and O_DIRECT works here";
   }
   if (rtio::gds_env_enabled() == 0) return "ZOR_GDS_ENABLED turns GPUDirect Storage off";
-  return rtio::gds_driver_available() ? "GPUDirect Storage could not serve this file"
-                                      : "no cuFile driver is open, so host-staged I/O serves device reads";
+  return rtio::gds_driver_available()
+             ? "GPUDirect Storage could not serve this file"
+             : "no cuFile driver is open, so host-staged I/O serves device reads";
 }
 
 json directory_report(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    throw ToolError(dir + (errno == ENOENT ? std::string(": does not exist") : ": cannot be examined: " + system_words(errno)));
+    throw ToolError(dir + (errno == ENOENT ? std::string(": does not exist")
+                                           : ": cannot be examined: " + system_words(errno)));
   }
   if (!S_ISDIR(st.st_mode)) throw ToolError(dir + ": not a directory");
   struct statfs fs {};
@@ -167,12 +173,13 @@ json directory_report(const std::string& dir) {
   const ProbeFile probe(dir);
   const DirectIo direct = try_direct_io(probe.path());
   const AutoChoice choice = auto_choice(probe.path());
-  json entry = {{"path", dir},
-                {"filesystem", typed ? filesystem_name(static_cast<long>(fs.f_type)) : "unknown"},
-                {"o_direct", direct.works},
-                {"device", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))},
-                {"auto", choice.transport},
-                {"reason", auto_reason(choice)}};
+  json entry = {
+      {"path", dir},
+      {"filesystem", typed ? filesystem_name(static_cast<long>(fs.f_type)) : "unknown"},
+      {"o_direct", direct.works},
+      {"device", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))},
+      {"auto", choice.transport},
+      {"reason", auto_reason(choice)}};
   if (!direct.works) entry["o_direct_error"] = direct.error;
   return entry;
 }
@@ -208,15 +215,22 @@ json switch_report() {
   const char* value = std::getenv("ZOR_GDS_ENABLED");
   const int setting = rtio::gds_env_enabled();
   const char* effect =
-      setting < 0    ? "device transfers use GPUDirect Storage where the cuFile driver opens, else host staging"
-      : setting == 0 ? "GPUDirect Storage is off: every device transfer is host-staged, whatever the policy"
-                     : "GPUDirect Storage is demanded: device transfers fail where the cuFile driver is not open";
-  return {{"value", value != nullptr ? json(value) : json(nullptr)}, {"switch", setting}, {"effect", effect}};
+      setting < 0 ? "device transfers use GPUDirect Storage where the cuFile driver opens, else "
+                    "host staging"
+      : setting == 0
+          ? "GPUDirect Storage is off: every device transfer is host-staged, whatever the policy"
+          : "GPUDirect Storage is demanded: device transfers fail where the cuFile driver is not "
+            "open";
+  return {{"value", value != nullptr ? json(value) : json(nullptr)},
+          {"switch", setting},
+          {"effect", effect}};
 }
 
 void print_text(const json& doc) {
-  print_out("kesto-io %s, libKesto_io %s\n", KESTO_IO_VERSION, doc.at("library_version").get<std::string>().c_str());
-  print_out("device runtime: %s\n", device_runtime_words(doc.at("device_runtime").get<std::string>()).c_str());
+  print_out("kesto-io %s, libKesto_io %s\n", KESTO_IO_VERSION,
+            doc.at("library_version").get<std::string>().c_str());
+  print_out("device runtime: %s\n",
+            device_runtime_words(doc.at("device_runtime").get<std::string>()).c_str());
   const json& cufile = doc.at("cufile");
   if (cufile.at("found").get<bool>()) {
     print_out("cuFile: %s%s\n", cufile.at("path").get<std::string>().c_str(),
@@ -234,14 +248,20 @@ void print_text(const json& doc) {
   print_out("cuFile driver: %s, %s\n", driver.at("open").get<bool>() ? "open" : "not open",
             driver.at("result").get<std::string>().c_str());
   const json& setting = doc.at("zor_gds_enabled");
-  const std::string value = setting.at("value").is_null() ? "unset" : "\"" + setting.at("value").get<std::string>() + "\"";
-  print_out("ZOR_GDS_ENABLED: %s; %s\n", value.c_str(), setting.at("effect").get<std::string>().c_str());
+  const std::string value = setting.at("value").is_null()
+                                ? "unset"
+                                : "\"" + setting.at("value").get<std::string>() + "\"";
+  print_out("ZOR_GDS_ENABLED: %s; %s\n", value.c_str(),
+            setting.at("effect").get<std::string>().c_str());
   for (const auto& dir : doc.at("directories")) {
-    print_out("%s: %s, O_DIRECT %s, device %s, auto: %s (%s)\n", dir.at("path").get<std::string>().c_str(),
-              dir.at("filesystem").get<std::string>().c_str(),
-              dir.at("o_direct").get<bool>() ? "works" : ("refused (" + dir.at("o_direct_error").get<std::string>() + ")").c_str(),
-              dir.at("device").get<std::string>().c_str(), dir.at("auto").get<std::string>().c_str(),
-              dir.at("reason").get<std::string>().c_str());
+    print_out(
+        "%s: %s, O_DIRECT %s, device %s, auto: %s (%s)\n",
+        dir.at("path").get<std::string>().c_str(), dir.at("filesystem").get<std::string>().c_str(),
+        dir.at("o_direct").get<bool>()
+            ? "works"
+            : ("refused (" + dir.at("o_direct_error").get<std::string>() + ")").c_str(),
+        dir.at("device").get<std::string>().c_str(), dir.at("auto").get<std::string>().c_str(),
+        dir.at("reason").get<std::string>().c_str());
   }
 }
 

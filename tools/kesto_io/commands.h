@@ -25,7 +25,8 @@ struct LoadOptions {
   uint64_t staging_bytes = 0;
   int gds_threads = 0;
   bool json = false;
-  bool no_fallback = false;  // a file host staging carried in place of GPUDirect Storage fails the load
+  bool no_fallback =
+      false;  // a file host staging carried in place of GPUDirect Storage fails the load
 };
 int run_load(const LoadOptions& options);
 

@@ -26,7 +26,8 @@ DirectoryLock::DirectoryLock(const std::string& dir) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    if (error == EWOULDBLOCK) throw ToolError(dir + ": another kesto-io generate is writing this key set");
+    if (error == EWOULDBLOCK)
+      throw ToolError(dir + ": another kesto-io generate is writing this key set");
     throw ToolError(path + ": cannot lock: " + system_words(error));
   }
 }
@@ -37,7 +38,8 @@ DirectoryLock::~DirectoryLock() {
 
 void sync_directory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw ToolError(dir + ": cannot open the directory to sync it: " + system_words(errno));
+  if (fd < 0)
+    throw ToolError(dir + ": cannot open the directory to sync it: " + system_words(errno));
   const int synced = ::fsync(fd);
   const int error = errno;
   ::close(fd);

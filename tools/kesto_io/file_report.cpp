@@ -60,7 +60,9 @@ void print_json(const json& document) {
 }
 
 // Text of a fixed-width field that is NUL-padded, or full without a NUL.
-std::string field_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string field_text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
 
 std::string hex_bytes(const uint8_t* bytes, size_t n) {
   std::string text;
@@ -121,7 +123,8 @@ kesto::KeyFileHeader raw_key_header(const std::string& path) {
 
 // Why the key file's header cannot be taken at its word, each a line without the path; empty
 // when KeyReader accepts it and the lengths it announces, if any, fill the file.
-std::vector<std::string> key_file_problems(const kesto::KeyFileHeader& header, bool accepted, uint64_t size) {
+std::vector<std::string> key_file_problems(const kesto::KeyFileHeader& header, bool accepted,
+                                           uint64_t size) {
   std::vector<std::string> problems;
   if (!accepted) problems.push_back("the key file header is not valid");
   // A file whose write stopped part-way keeps a header that promises more than is there.
@@ -146,7 +149,8 @@ json key_header_json(const kesto::KeyFileHeader& h) {
 }
 
 std::string sections_text(const SectionLengths& lengths) {
-  return "metadata " + std::to_string(lengths.meta) + " bytes, data " + std::to_string(lengths.data) + " bytes";
+  return "metadata " + std::to_string(lengths.meta) + " bytes, data " +
+         std::to_string(lengths.data) + " bytes";
 }
 
 void print_key_file(const std::string& path, uint64_t size, const kesto::KeyFileHeader& h,
@@ -178,19 +182,21 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
   if (options.json) {
     const auto sections = section_lengths(h, size);
     const auto announced = announced_section_lengths(h);
-    print_json({{"kind", "key_file"},
-                {"path", path},
-                {"size", size},
-                {"valid", problems.empty()},
-                {"problems", problems},
-                {"header", key_header_json(h)},
-                {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()},
-                {"announced_sections",
-                 announced ? json{{"meta", announced->meta}, {"data", announced->data}} : json()}});
+    print_json(
+        {{"kind", "key_file"},
+         {"path", path},
+         {"size", size},
+         {"valid", problems.empty()},
+         {"problems", problems},
+         {"header", key_header_json(h)},
+         {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()},
+         {"announced_sections",
+          announced ? json{{"meta", announced->meta}, {"data", announced->data}} : json()}});
   } else {
     print_key_file(path, size, h, problems);
   }
-  for (const auto& problem : problems) std::fprintf(stderr, "kesto-io: %s: %s\n", path.c_str(), problem.c_str());
+  for (const auto& problem : problems)
+    std::fprintf(stderr, "kesto-io: %s: %s\n", path.c_str(), problem.c_str());
   return problems.empty() ? kExitOk : kExitFailure;
 }
 
@@ -241,7 +247,8 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_row("path", path);
   print_row("size", std::to_string(size) + " bytes");
   const auto* magic = reinterpret_cast<const uint8_t*>(h.magic);
-  print_row("magic", hex_bytes(magic, sizeof h.magic) + " (\"" + magic_text(magic, sizeof h.magic) + "\")");
+  print_row("magic",
+            hex_bytes(magic, sizeof h.magic) + " (\"" + magic_text(magic, sizeof h.magic) + "\")");
   print_row("entry_type", std::to_string(h.entry_type));
   print_row("alignment", alignment_text(h));
   print_row("entry_count", std::to_string(h.entry_count));
@@ -249,11 +256,12 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   print_row("closed", utc_time(h.closed_sec, h.closed_nsec));
   print_row("label", field_text(h.label, sizeof h.label));
   print_row("note", field_text(h.note, sizeof h.note));
-  print_out("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0", "attr1");
+  print_out("\n%-6s %-16s %-14s %-11s %-5s %s\n", "index", "name", "offset", "size", "attr0",
+            "attr1");
   for (const auto& e : reader.lut) {
-    print_out("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index, field_text(e.name, sizeof e.name).c_str(),
-              static_cast<unsigned long long>(e.offset), e.size, static_cast<unsigned>(e.attr0),
-              static_cast<unsigned>(e.attr1));
+    print_out("%-6u %-16s %-14llu %-11u %-5u %u\n", e.index,
+              field_text(e.name, sizeof e.name).c_str(), static_cast<unsigned long long>(e.offset),
+              e.size, static_cast<unsigned>(e.attr0), static_cast<unsigned>(e.attr1));
   }
 }
 

@@ -60,9 +60,11 @@ struct ExistingKeyFile {
 constexpr const char* kPartialSuffix = ".partial";
 
 // DIR/disk{k % disks}/key_{k:05}.g{generation}.bin
-std::string generation_key_path(const std::string& dir, size_t disks, size_t key, uint64_t generation) {
+std::string generation_key_path(const std::string& dir, size_t disks, size_t key,
+                                uint64_t generation) {
   char name[64];
-  std::snprintf(name, sizeof name, "key_%05zu.g%llu.bin", key, static_cast<unsigned long long>(generation));
+  std::snprintf(name, sizeof name, "key_%05zu.g%llu.bin", key,
+                static_cast<unsigned long long>(generation));
   return (std::filesystem::path(disk_dir(dir, key % disks)) / name).string();
 }
 
@@ -71,7 +73,8 @@ std::vector<std::string> disk_dirs_in(const std::string& dir) {
   std::vector<std::string> dirs;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    if (entry.is_directory(error) && std::regex_match(entry.path().filename().string(), disk_name)) {
+    if (entry.is_directory(error) &&
+        std::regex_match(entry.path().filename().string(), disk_name)) {
       dirs.push_back(entry.path().string());
     }
   }
@@ -134,7 +137,8 @@ std::string failure_reason(const rtio::IoTransport& transport) {
 
 // Writes the key file, makes it durable and closes it; returns its length and the CRC its
 // header records. A failing sync or close is a failed write.
-std::pair<uint64_t, uint32_t> write_key_file(const std::string& path, const kesto::KeyFileHeader& header,
+std::pair<uint64_t, uint32_t> write_key_file(const std::string& path,
+                                             const kesto::KeyFileHeader& header,
                                              const GeneratedKeyMeta& meta,
                                              const DeviceMemory& material) {
   const auto transport = rtio::open_writer(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
@@ -145,9 +149,12 @@ std::pair<uint64_t, uint32_t> write_key_file(const std::string& path, const kest
     throw ToolError(path + ": writing the key file failed" + failure_reason(*transport));
   }
   const uint64_t length = writer.finish();
-  if (length == 0) throw ToolError(path + ": writing the key file header failed" + failure_reason(*transport));
-  if (!transport->sync()) throw ToolError(path + ": syncing the key file failed" + failure_reason(*transport));
-  if (!transport->close()) throw ToolError(path + ": closing the key file failed" + failure_reason(*transport));
+  if (length == 0)
+    throw ToolError(path + ": writing the key file header failed" + failure_reason(*transport));
+  if (!transport->sync())
+    throw ToolError(path + ": syncing the key file failed" + failure_reason(*transport));
+  if (!transport->close())
+    throw ToolError(path + ": closing the key file failed" + failure_reason(*transport));
   return {length, writer.header.crc32};
 }
 
@@ -212,7 +219,8 @@ RelinKeyEntry generate_key(const GenerateOptions& options, uint64_t generation, 
     upload_key_material(options, key, material, chunk, path);
     const GeneratedKeyMeta meta{key, options.keys, options.seed, options.key_size};
     const uint32_t crc = key_crc(meta, material);
-    const auto [length, recorded_crc] = write_key_file(partial, key_header(options, key), meta, material);
+    const auto [length, recorded_crc] =
+        write_key_file(partial, key_header(options, key), meta, material);
     check_written(partial, crc, recorded_crc, length);
     // The final name only for a complete, durable file: nothing cut short can pass for a key.
     rename_file(partial, path);
@@ -232,7 +240,8 @@ kesto::GaloisKeyIndex index_without_keys(const GenerateOptions& options) {
   index.coeff_modulus_size = kCoeffModulusSize;
   for (size_t i = 0; i < index.parms_id.size(); ++i) {
     uint64_t word = 0;
-    fill_key_material(options.seed, ~uint64_t{0}, 8 * i, reinterpret_cast<unsigned char*>(&word), 8);
+    fill_key_material(options.seed, ~uint64_t{0}, 8 * i, reinterpret_cast<unsigned char*>(&word),
+                      8);
     index.parms_id[i] = word;
   }
   index.key_component_bytes = options.key_size;
@@ -320,7 +329,8 @@ int run_generate(const GenerateOptions& requested) {
 
   kesto::GaloisKeyIndex index = index_without_keys(options);
   const DeviceMemory material(static_cast<size_t>(options.key_size), options.dir);
-  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, options.key_size)));
+  std::vector<unsigned char> chunk(
+      static_cast<size_t>(std::min<uint64_t>(kChunk, options.key_size)));
   NewFiles written;
   uint64_t total = 0;
   {

@@ -66,14 +66,16 @@ void check_fixed_fields(const kesto::KeyFileHeader& header, std::vector<std::str
 void check_identity(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& meta,
                     const ExpectedKey& expected, std::vector<std::string>& found) {
   if (header.id0 != meta.key_number) {
-    found.push_back("header id0 is " + text(header.id0) + ", the metadata says key " + text(meta.key_number));
+    found.push_back("header id0 is " + text(header.id0) + ", the metadata says key " +
+                    text(meta.key_number));
   }
   if (meta.key_number != expected.key_number) {
-    found.push_back("the metadata says key " + text(meta.key_number) + ", the index lists the file as key " +
-                    text(expected.key_number));
+    found.push_back("the metadata says key " + text(meta.key_number) +
+                    ", the index lists the file as key " + text(expected.key_number));
   }
   if (header.id1 != meta.seed) {
-    found.push_back("header id1 is " + text(header.id1) + ", the metadata says seed " + text(meta.seed));
+    found.push_back("header id1 is " + text(header.id1) + ", the metadata says seed " +
+                    text(meta.seed));
   }
   if (meta.key_count != expected.key_count) {
     found.push_back("the metadata says " + text(meta.key_count) + " keys, the index lists " +
@@ -83,10 +85,11 @@ void check_identity(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& 
 
 void check_lengths(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& meta,
                    const ExpectedKey& expected, std::vector<std::string>& found) {
-  const SectionLengths lengths{get_le64(header.caller_defined), get_le64(header.caller_defined + 8)};
+  const SectionLengths lengths{get_le64(header.caller_defined),
+                               get_le64(header.caller_defined + 8)};
   if (lengths.meta != sizeof(GeneratedKeyMeta)) {
-    found.push_back("header metadata length is " + text(lengths.meta) + ", the metadata section is " +
-                    text(sizeof(GeneratedKeyMeta)) + " bytes");
+    found.push_back("header metadata length is " + text(lengths.meta) +
+                    ", the metadata section is " + text(sizeof(GeneratedKeyMeta)) + " bytes");
   }
   if (lengths.data != meta.data_bytes) {
     found.push_back("header data length is " + text(lengths.data) + ", the metadata says " +
@@ -94,7 +97,8 @@ void check_lengths(const kesto::KeyFileHeader& header, const GeneratedKeyMeta& m
   }
   if (meta.data_bytes != expected.data_bytes) {
     found.push_back("the metadata says " + text(meta.data_bytes) +
-                    " bytes of data, the index's key_component_bytes is " + text(expected.data_bytes));
+                    " bytes of data, the index's key_component_bytes is " +
+                    text(expected.data_bytes));
   }
   if (const auto mismatch = size_mismatch(lengths, expected.file_size)) found.push_back(*mismatch);
 }
@@ -114,7 +118,8 @@ void check_unused_bytes(const kesto::KeyFileHeader& header, std::vector<std::str
 void check_recorded_crc(const kesto::KeyFileHeader& header, const ExpectedKey& expected,
                         std::vector<std::string>& found) {
   if (header.crc32 != 0 && header.crc32 != expected.crc32) {
-    found.push_back("header crc32 is " + crc_text(header.crc32) + ", the index says " + crc_text(expected.crc32));
+    found.push_back("header crc32 is " + crc_text(header.crc32) + ", the index says " +
+                    crc_text(expected.crc32));
   }
 }
 
@@ -150,8 +155,8 @@ std::optional<SectionLengths> announced_section_lengths(const kesto::KeyFileHead
 
 std::optional<std::string> size_mismatch(const SectionLengths& lengths, uint64_t file_size) {
   if (fill_the_file(lengths, file_size)) return std::nullopt;
-  return text(file_size) + " bytes, the header announces " + text(kesto::kKeyFileHeaderSize) + " + " +
-         text(lengths.meta) + " + " + text(lengths.data);
+  return text(file_size) + " bytes, the header announces " + text(kesto::kKeyFileHeaderSize) +
+         " + " + text(lengths.meta) + " + " + text(lengths.data);
 }
 
 ExpectedKey expected_key(const kesto::GaloisKeyIndex& index, size_t position, uint64_t file_size) {
@@ -211,7 +216,8 @@ void fill_key_material(uint64_t seed, uint64_t key, uint64_t offset, unsigned ch
       i += 8;
       continue;
     }
-    for (size_t b = 0; b < take; ++b) out[i + b] = static_cast<unsigned char>(word >> (8 * (skip + b)));
+    for (size_t b = 0; b < take; ++b)
+      out[i + b] = static_cast<unsigned char>(word >> (8 * (skip + b)));
     i += take;
   }
 }

@@ -51,7 +51,8 @@ std::optional<SectionLengths> announced_section_lengths(const kesto::KeyFileHead
 std::optional<std::string> size_mismatch(const SectionLengths& lengths, uint64_t file_size);
 
 // The first bytes of a generated key file: its header and its metadata section.
-inline constexpr size_t kGeneratedKeyPrefixSize = kesto::kKeyFileHeaderSize + sizeof(GeneratedKeyMeta);
+inline constexpr size_t kGeneratedKeyPrefixSize =
+    kesto::kKeyFileHeaderSize + sizeof(GeneratedKeyMeta);
 
 // What a key set's index says of one of its generated key files, and the file's size.
 struct ExpectedKey {

@@ -33,8 +33,8 @@ struct LoadedKey {
   const rtio::BulkFileOutcome* outcome = nullptr;
   bool header_ok = false;  // the header agrees with the metadata, the index and the size
 
-  uint32_t crc() const { return outcome->crc32; }                // of bytes 64 to the end
-  uint32_t device_crc() const { return outcome->file_crc32; }    // of the whole file
+  uint32_t crc() const { return outcome->crc32; }              // of bytes 64 to the end
+  uint32_t device_crc() const { return outcome->file_crc32; }  // of the whole file
   bool crc_ok() const { return outcome->crc_ok; }
   bool intact() const { return crc_ok() && header_ok; }
 };
@@ -51,7 +51,8 @@ rtio::IoPolicy policy_named(const std::string& name) {
 void check_policy_available(const LoadOptions& options) {
   if (policy_named(options.policy) == rtio::IoPolicy::gds && rtio::gds_env_enabled() != 0 &&
       !rtio::gds_driver_available()) {
-    throw ToolError(options.index + ": --policy gds needs GPUDirect Storage, and no cuFile driver could be opened");
+    throw ToolError(options.index +
+                    ": --policy gds needs GPUDirect Storage, and no cuFile driver could be opened");
   }
 }
 
@@ -65,8 +66,8 @@ void apply_transfer_settings(const LoadOptions& options) {
 // Refuses, naming the file, a key the bulk reader cannot load as the index describes it.
 void check_loadable(const RelinKeyEntry& key) {
   if (key.offset != 0) {
-    throw ToolError(key.file + ": the index places the key at offset " + std::to_string(key.offset) +
-                    "; only whole key files can be loaded");
+    throw ToolError(key.file + ": the index places the key at offset " +
+                    std::to_string(key.offset) + "; only whole key files can be loaded");
   }
   if (key.size < kesto::kKeyFileHeaderSize) {
     throw ToolError(key.file + ": the index gives " + std::to_string(key.size) +
@@ -84,7 +85,8 @@ std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& in
   memory.reserve(index.relin_keys.size());
   // Not cleared first: every byte a transfer missed is caught by its key's CRC.
   for (const auto& key : index.relin_keys) {
-    memory.emplace_back(static_cast<size_t>(key.size), key.file, DeviceMemory::Contents::uninitialised);
+    memory.emplace_back(static_cast<size_t>(key.size), key.file,
+                        DeviceMemory::Contents::uninitialised);
   }
   return memory;
 }
@@ -99,12 +101,15 @@ bool fell_back(const rtio::BulkFileOutcome& outcome) {
 // Whether every file the load could not deliver did arrive, only with another CRC than the index
 // records: then each key is still checked and shown, and the load fails at the end.
 bool only_crcs_differ(const rtio::BulkReadResult& result) {
-  return std::all_of(result.files.begin(), result.files.end(), [](const rtio::BulkFileOutcome& outcome) {
-    return outcome.status == rtio::BulkFileStatus::read || (outcome.crc_checked && !outcome.crc_ok);
-  });
+  return std::all_of(result.files.begin(), result.files.end(),
+                     [](const rtio::BulkFileOutcome& outcome) {
+                       return outcome.status == rtio::BulkFileStatus::read ||
+                              (outcome.crc_checked && !outcome.crc_ok);
+                     });
 }
 
-[[noreturn]] void report_failed_read(const LoadOptions& options, const rtio::BulkReadResult& result) {
+[[noreturn]] void report_failed_read(const LoadOptions& options,
+                                     const rtio::BulkReadResult& result) {
   size_t failed = 0;
   size_t not_read = 0;
   for (const auto& outcome : result.files) {
@@ -114,8 +119,8 @@ bool only_crcs_differ(const rtio::BulkReadResult& result) {
     }
     not_read += outcome.status == rtio::BulkFileStatus::not_read ? 1 : 0;
   }
-  throw ToolError(options.index + ": loading the key files failed: " + std::to_string(failed) + " failed, " +
-                  std::to_string(not_read) + " not read");
+  throw ToolError(options.index + ": loading the key files failed: " + std::to_string(failed) +
+                  " failed, " + std::to_string(not_read) + " not read");
 }
 
 rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
@@ -138,8 +143,9 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   progress.finish();
   if (!result.ok && !only_crcs_differ(result)) {
     if (files.size() == 1) {
-      throw ToolError(files.front().path + ": " +
-                      (result.files.empty() ? std::string("cannot be read") : result.files.front().reason));
+      throw ToolError(
+          files.front().path + ": " +
+          (result.files.empty() ? std::string("cannot be read") : result.files.front().reason));
     }
     report_failed_read(options, result);
   }
@@ -154,18 +160,22 @@ void check_header(const kesto::GaloisKeyIndex& index, size_t position, const Dev
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
   const size_t available = std::min(memory.size(), prefix.size());
   copy_from_device(prefix.data(), memory.get(), available, key.file);
-  const auto mismatches = key_file_mismatches(prefix.data(), available, expected_key(index, position, key.size));
-  for (const auto& mismatch : mismatches) progress.print_line("kesto-io: " + key.file + ": " + mismatch);
+  const auto mismatches =
+      key_file_mismatches(prefix.data(), available, expected_key(index, position, key.size));
+  for (const auto& mismatch : mismatches)
+    progress.print_line("kesto-io: " + key.file + ": " + mismatch);
   result.header_ok = mismatches.empty();
 }
 
 std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index,
-                                  const std::vector<DeviceMemory>& memory, const rtio::BulkReadResult& read) {
+                                  const std::vector<DeviceMemory>& memory,
+                                  const rtio::BulkReadResult& read) {
   std::vector<LoadedKey> loaded;
   Progress progress("load: CRC checks", memory.size());
   for (size_t i = 0; i < memory.size(); ++i) {
     LoadedKey result{&index.relin_keys[i], &read.files.at(i)};
-    if (!result.crc_ok()) progress.print_line("kesto-io: " + result.entry->file + ": " + result.outcome->reason);
+    if (!result.crc_ok())
+      progress.print_line("kesto-io: " + result.entry->file + ": " + result.outcome->reason);
     check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
     progress.step();
@@ -194,7 +204,8 @@ std::vector<std::pair<std::string, Carried>> per_transport(const rtio::BulkReadR
   std::vector<std::pair<std::string, Carried>> rows;
   for (const auto& outcome : result.files) {
     const std::string name = carried_by(outcome);
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
     if (row == rows.end()) row = rows.insert(rows.end(), {name, Carried{}});
     row->second.files += 1;
     row->second.bytes += outcome.bytes;
@@ -205,8 +216,9 @@ std::vector<std::pair<std::string, Carried>> per_transport(const rtio::BulkReadR
 void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_matches) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
   print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
-  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files, static_cast<unsigned long long>(result.bytes),
-            result.seconds, gigabytes_per_second(result), transport.c_str());
+  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files,
+            static_cast<unsigned long long>(result.bytes), result.seconds,
+            gigabytes_per_second(result), transport.c_str());
   print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
   for (const auto& [name, carried] : per_transport(result)) {
     print_out("%s: %zu files, %llu bytes\n", name.c_str(), carried.files,
@@ -222,8 +234,9 @@ nlohmann::json key_json(const LoadedKey& key) {
                           {"device_crc32", crc_text(key.device_crc())},
                           {"transport", key.outcome->transport},
                           {"seconds", key.outcome->seconds}};
-  const std::string& reason =
-      key.outcome->status == rtio::BulkFileStatus::read ? key.outcome->fallback_reason : key.outcome->reason;
+  const std::string& reason = key.outcome->status == rtio::BulkFileStatus::read
+                                  ? key.outcome->fallback_reason
+                                  : key.outcome->reason;
   if (!reason.empty()) entry["reason"] = reason;
   return entry;
 }
@@ -282,10 +295,12 @@ int run_load(const LoadOptions& options) {
   if (options.json) {
     print_json(result, loaded);
   } else {
-    const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok(); });
+    const auto crc_matches =
+        std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok(); });
     print_table(result, loaded.size(), static_cast<size_t>(crc_matches));
   }
-  const bool all_intact = std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });
+  const bool all_intact =
+      std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });
   const bool direct = no_fallback_happened(options, result);
   return all_intact && direct ? kExitOk : kExitFailure;
 }

@@ -136,7 +136,9 @@ void Progress::draw() const {
 }
 
 ByteProgress::ByteProgress(const char* label, uint64_t total)
-    : label_(label), total_(total), enabled_(::isatty(STDERR_FILENO) == 1),
+    : label_(label),
+      total_(total),
+      enabled_(::isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()) {}
 
 ByteProgress::~ByteProgress() {
@@ -144,7 +146,9 @@ ByteProgress::~ByteProgress() {
 }
 
 int64_t ByteProgress::elapsed_ns() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start_)
+      .count();
 }
 
 void ByteProgress::update(uint64_t done) {
@@ -175,7 +179,8 @@ void ByteProgress::draw(uint64_t done, bool final) {
   if (final) {
     std::snprintf(left, sizeof left, "done in %.2f s", seconds);
   } else if (rate > 0 && done < total_) {
-    const auto secs = static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate + 0.5);
+    const auto secs =
+        static_cast<unsigned long long>(static_cast<double>(total_ - done) / rate + 0.5);
     std::snprintf(left, sizeof left, "%llu:%02llu left", secs / 60, secs % 60);
   }
   std::fprintf(stderr, "\r\033[K%s %s of %s, %.2f GB/s, %s", label_, human_bytes(done).c_str(),

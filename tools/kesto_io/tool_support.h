@@ -54,8 +54,10 @@ inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 class DeviceMemory {
  public:
   enum class Contents {
-    zeroed,         // no byte left unwritten can pass for data, and the first touch of every page is paid now
-    uninitialised,  // for a destination every byte of which is written and checked: no clearing pass
+    zeroed,  // no byte left unwritten can pass for data, and the first touch of every page is paid
+             // now
+    uninitialised,  // for a destination every byte of which is written and checked: no clearing
+                    // pass
   };
   DeviceMemory(size_t size, const std::string& what, Contents contents = Contents::zeroed);
   ~DeviceMemory();

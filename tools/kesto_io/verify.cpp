@@ -39,7 +39,8 @@ void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
                const std::optional<kesto::KeyFileHeader>& header, Findings& findings) {
   const uint32_t crc = region_crc(file, kesto::kKeyFileHeaderSize, size);
   if (crc != key.crc32) {
-    findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " + crc_text(key.crc32));
+    findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " +
+                 crc_text(key.crc32));
   }
   // A header records 0 when GPUDirect Storage wrote the data: there is nothing to compare.
   if (header && header->crc32 != 0 && header->crc32 != crc) {
@@ -50,15 +51,16 @@ void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
 
 // The header against the metadata, the index and the file's size: the part of the file that
 // no CRC covers.
-void check_header_fields(const kesto::GaloisKeyIndex& index, size_t position, rtio::IoTransport& file,
-                         uint64_t size, Findings& findings) {
+void check_header_fields(const kesto::GaloisKeyIndex& index, size_t position,
+                         rtio::IoTransport& file, uint64_t size, Findings& findings) {
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
   const size_t available = static_cast<size_t>(std::min<uint64_t>(size, prefix.size()));
   if (!file.read(prefix.data(), 0, available)) {
     findings.add("cannot read its first " + std::to_string(available) + " bytes");
     return;
   }
-  for (const auto& mismatch : key_file_mismatches(prefix.data(), available, expected_key(index, position, size))) {
+  for (const auto& mismatch :
+       key_file_mismatches(prefix.data(), available, expected_key(index, position, size))) {
     findings.add(mismatch);
   }
 }
@@ -72,7 +74,8 @@ std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t p
     findings.add("disk " + std::to_string(key.disk) + " is not one of the index's " +
                  std::to_string(disks) + " disks");
   }
-  if (key.offset != 0) findings.add("the index places the key at offset " + std::to_string(key.offset));
+  if (key.offset != 0)
+    findings.add("the index places the key at offset " + std::to_string(key.offset));
   uint64_t size = 0;
   try {
     size = file_size_of(key.file);
@@ -114,7 +117,8 @@ int run_verify(const VerifyOptions& options) {
     }
   }
   if (problems == 0) {
-    print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(), options.index.c_str());
+    print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(),
+              options.index.c_str());
     return kExitOk;
   }
   print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),

@@ -11,7 +11,8 @@
 namespace rtio::detail {
 
 // Opens one file of a bulk request for reading into device memory; throws when it cannot.
-using ReaderOpener = std::function<std::unique_ptr<IoTransport>(const std::string& path, IoPolicy policy)>;
+using ReaderOpener =
+    std::function<std::unique_ptr<IoTransport>(const std::string& path, IoPolicy policy)>;
 
 // How the bulk reader reaches the world beyond its own logic: the exported reader uses
 // open_reader() and std::thread; tests put in transports and thread starts of their own.

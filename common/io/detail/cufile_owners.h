@@ -71,7 +71,8 @@ class CuFileBufferRegistration {
   ~CuFileBufferRegistration() { reset(); }
 
   CuFileBufferRegistration(CuFileBufferRegistration&& other) noexcept
-      : api_(std::exchange(other.api_, nullptr)), dev_ptr_(std::exchange(other.dev_ptr_, nullptr)) {}
+      : api_(std::exchange(other.api_, nullptr)),
+        dev_ptr_(std::exchange(other.dev_ptr_, nullptr)) {}
   CuFileBufferRegistration& operator=(CuFileBufferRegistration&& other) noexcept {
     if (this != &other) {
       reset();

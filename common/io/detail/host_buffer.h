@@ -16,7 +16,8 @@ inline void require_allocatable(size_t size) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return;  // unknown: the transfer finds out
-  const auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+  const auto memory =
+      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
   if (size > memory) throw std::bad_alloc();
 }
 

@@ -95,8 +95,8 @@ class SigbusUnblocked {
     sigset_t bus;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
-    restore_ = ::pthread_sigmask(SIG_UNBLOCK, &bus, &before_) == 0 &&
-               sigismember(&before_, SIGBUS) == 1;
+    restore_ =
+        ::pthread_sigmask(SIG_UNBLOCK, &bus, &before_) == 0 && sigismember(&before_, SIGBUS) == 1;
   }
   ~SigbusUnblocked() {
     if (restore_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);

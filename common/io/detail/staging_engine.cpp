@@ -135,7 +135,8 @@ void CopyStream::make(const char* file, int line) {
     made_ = true;
   }
   for (cudaEvent_t& event : events_) {
-    if (event == nullptr) check_cuda(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), file, line);
+    if (event == nullptr)
+      check_cuda(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), file, line);
   }
 }
 

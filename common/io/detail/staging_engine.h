@@ -215,11 +215,13 @@ class StagingEngine {
 
  private:
   template <typename Fill, typename Copy>
-  bool double_buffered(size_t size, CrcWorker* crc, const char* file, int line, Fill& fill, Copy& copy) {
+  bool double_buffered(size_t size, CrcWorker* crc, const char* file, int line, Fill& fill,
+                       Copy& copy) {
     const size_t chunk = staging_size_;
     const bool two = size > chunk;
-    uint8_t* const host[2] = {buffers_.slot[0].reserve(std::min(chunk, size)),
-                              two ? buffers_.slot[1].reserve(std::min(chunk, size - chunk)) : nullptr};
+    uint8_t* const host[2] = {
+        buffers_.slot[0].reserve(std::min(chunk, size)),
+        two ? buffers_.slot[1].reserve(std::min(chunk, size - chunk)) : nullptr};
     const cudaStream_t stream = streams_.stream();
     StreamDrain drain(stream);
     bool issued[2] = {false, false};

@@ -153,7 +153,8 @@ bool DataFileReader::load(const std::string& path) {
     return false;
   }
   if (!readable_entry_type(header.entry_type)) {
-    spdlog::error("[io] Unknown entry type {} in {}", static_cast<unsigned>(header.entry_type), path);
+    spdlog::error("[io] Unknown entry type {} in {}", static_cast<unsigned>(header.entry_type),
+                  path);
     return false;
   }
 

@@ -20,8 +20,9 @@
 
 #include "common/io/export.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "data files store their records in the host's byte order, which must be little-endian");
+static_assert(
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+    "data files store their records in the host's byte order, which must be little-endian");
 
 namespace fhe::core {
 
@@ -92,7 +93,7 @@ class KESTO_IO_API DataFileWriter {
   // without its header. Returns false, leaving `path` alone, when align_log2 is above 31;
   // false also when the file cannot be opened.
   [[nodiscard]] bool open(const std::string& path, const char* label, const char* note,
-            fhe::core::DATA_ENTRY_TYPE type, uint8_t align_log2);
+                          fhe::core::DATA_ENTRY_TYPE type, uint8_t align_log2);
   // Writes `size` bytes of `data` at the next aligned offset, pads them with zero bytes to
   // the alignment, and adds their record to `lut`: at most 15 characters of `name` (not
   // null), the low bytes of attr0 and attr1. Returns the record's index. A failed write is

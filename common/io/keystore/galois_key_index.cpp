@@ -265,8 +265,10 @@ class ReplacementFile {
     static std::atomic<unsigned> counter{0};
     // O_EXCL: a name some other writer holds is never taken over, only skipped.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = fmt::format("{}.tmp.{}.{}", target_, ::getpid(), counter.fetch_add(1));
-      fd_ = rtio::detail::UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      std::string candidate =
+          fmt::format("{}.tmp.{}.{}", target_, ::getpid(), counter.fetch_add(1));
+      fd_ = rtio::detail::UniqueFd(
+          ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (fd_.valid()) {
         path_ = std::move(candidate);
         return;
@@ -283,7 +285,8 @@ class ReplacementFile {
     if (::fchown(fd_.get(), inherited.owner, inherited.group) != 0) {
       if (!not_permitted(errno)) return false;
       const uid_t keep_owner = static_cast<uid_t>(-1);
-      if (::fchown(fd_.get(), keep_owner, inherited.group) != 0 && !not_permitted(errno)) return false;
+      if (::fchown(fd_.get(), keep_owner, inherited.group) != 0 && !not_permitted(errno))
+        return false;
     }
     return ::fchmod(fd_.get(), inherited.mode) == 0;
   }
@@ -322,7 +325,8 @@ bool fits(const json& value) {
   if (value.is_number_float()) {
     const double number = value.get<double>();
     const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);  // T's maximum + 1
-    return std::is_signed_v<T> ? number > -limit - 1.0 && number < limit : number >= 0.0 && number < limit;
+    return std::is_signed_v<T> ? number > -limit - 1.0 && number < limit
+                               : number >= 0.0 && number < limit;
   }
   if (value.is_number_unsigned()) return value.get<uint64_t>() <= max;
   const int64_t number = value.get<int64_t>();
@@ -339,8 +343,8 @@ T integer_of(const json& value, const char* key) {
   static_assert(std::is_integral_v<T>);
   require(value, &json::is_number, "number");
   if (!fits<T>(value)) {
-    throw std::out_of_range(fmt::format("{} in \"{}\" does not fit a{} {}-bit field", value.dump(), key,
-                                        std::is_signed_v<T> ? " signed" : "n unsigned",
+    throw std::out_of_range(fmt::format("{} in \"{}\" does not fit a{} {}-bit field", value.dump(),
+                                        key, std::is_signed_v<T> ? " signed" : "n unsigned",
                                         std::numeric_limits<T>::digits + std::is_signed_v<T>));
   }
   return value.get<T>();
@@ -482,7 +486,8 @@ Member member_named(std::string_view name) {
 }
 
 Field field_named(std::string_view name) {
-  static constexpr std::string_view kNames[kFields] = {"file", "disk", "slot", "offset", "size", "nk", "crc32"};
+  static constexpr std::string_view kNames[kFields] = {"file", "disk", "slot", "offset",
+                                                       "size", "nk",   "crc32"};
   for (size_t i = 0; i < kFields; ++i) {
     if (name == kNames[i]) return static_cast<Field>(i);
   }
@@ -566,7 +571,9 @@ class IndexReader {
   bool boolean(bool value) { return skipping() || take(json(value)); }
   bool number_integer(json::number_integer_t value) { return skipping() || take(json(value)); }
   bool number_unsigned(json::number_unsigned_t value) { return skipping() || take(json(value)); }
-  bool number_float(json::number_float_t value, const std::string&) { return skipping() || take(json(value)); }
+  bool number_float(json::number_float_t value, const std::string&) {
+    return skipping() || take(json(value));
+  }
   bool string(std::string& text) { return skipping() || take_string(text); }
   bool binary(json::binary_t&) { return true; }  // JSON text has none
   bool start_object(std::size_t) { return start(json::value_t::object); }
@@ -610,7 +617,7 @@ class IndexReader {
   ListMember<std::string> disk_paths_;
   ListMember<RelinKeyEntry> relin_keys_;
 
-  RelinKeyEntry key_;                                 // the key record being read
+  RelinKeyEntry key_;                                   // the key record being read
   std::array<std::exception_ptr, kFields> key_errors_;  // of its fields
 };
 
@@ -629,15 +636,32 @@ bool IndexReader::key(std::string& name) {
 // Drops what an earlier occurrence of `member` gave.
 void IndexReader::forget(Member member) {
   switch (member) {
-    case Member::version: version_ = {true, 0, nullptr}; break;
-    case Member::poly_modulus_degree: poly_modulus_degree_ = {true, 0, nullptr}; break;
-    case Member::coeff_modulus_size: coeff_modulus_size_ = {true, 0, nullptr}; break;
-    case Member::key_component_bytes: key_component_bytes_ = {true, 0, nullptr}; break;
-    case Member::parms_id: parms_id_ = {}; break;
-    case Member::galois_elts: galois_elts_.values.clear(), galois_elts_.error = nullptr; break;
-    case Member::disk_paths: disk_paths_.values.clear(), disk_paths_.error = nullptr; break;
-    case Member::relin_keys: relin_keys_.values.clear(), relin_keys_.error = nullptr; break;
-    case Member::unknown: break;
+    case Member::version:
+      version_ = {true, 0, nullptr};
+      break;
+    case Member::poly_modulus_degree:
+      poly_modulus_degree_ = {true, 0, nullptr};
+      break;
+    case Member::coeff_modulus_size:
+      coeff_modulus_size_ = {true, 0, nullptr};
+      break;
+    case Member::key_component_bytes:
+      key_component_bytes_ = {true, 0, nullptr};
+      break;
+    case Member::parms_id:
+      parms_id_ = {};
+      break;
+    case Member::galois_elts:
+      galois_elts_.values.clear(), galois_elts_.error = nullptr;
+      break;
+    case Member::disk_paths:
+      disk_paths_.values.clear(), disk_paths_.error = nullptr;
+      break;
+    case Member::relin_keys:
+      relin_keys_.values.clear(), relin_keys_.error = nullptr;
+      break;
+    case Member::unknown:
+      break;
   }
 }
 
@@ -729,17 +753,20 @@ bool IndexReader::take(const json& value) {
       break;
     case Place::galois_elts:
       if (!galois_elts_.error) {
-        keep_error(galois_elts_.error,
-                   [&] { galois_elts_.values.push_back(integer_of<uint32_t>(value, "galois_elts")); });
+        keep_error(galois_elts_.error, [&] {
+          galois_elts_.values.push_back(integer_of<uint32_t>(value, "galois_elts"));
+        });
       }
       break;
     case Place::disk_paths:
       if (!disk_paths_.error) {
-        keep_error(disk_paths_.error, [&] { disk_paths_.values.push_back(value.get<std::string>()); });
+        keep_error(disk_paths_.error,
+                   [&] { disk_paths_.values.push_back(value.get<std::string>()); });
       }
       break;
     case Place::relin_keys:
-      if (!relin_keys_.error) keep_error(relin_keys_.error, [&] { require(value, &json::is_object, "object"); });
+      if (!relin_keys_.error)
+        keep_error(relin_keys_.error, [&] { require(value, &json::is_object, "object"); });
       break;
     case Place::key:
       take_field(value);
@@ -756,16 +783,19 @@ void IndexReader::take_member(const json& value) {
       keep_error(version_.error, [&] { version_.value = integer_of<uint32_t>(value, "version"); });
       break;
     case Member::poly_modulus_degree:
-      keep_error(poly_modulus_degree_.error,
-                 [&] { poly_modulus_degree_.value = integer_of<uint64_t>(value, "poly_modulus_degree"); });
+      keep_error(poly_modulus_degree_.error, [&] {
+        poly_modulus_degree_.value = integer_of<uint64_t>(value, "poly_modulus_degree");
+      });
       break;
     case Member::coeff_modulus_size:
-      keep_error(coeff_modulus_size_.error,
-                 [&] { coeff_modulus_size_.value = integer_of<uint64_t>(value, "coeff_modulus_size"); });
+      keep_error(coeff_modulus_size_.error, [&] {
+        coeff_modulus_size_.value = integer_of<uint64_t>(value, "coeff_modulus_size");
+      });
       break;
     case Member::key_component_bytes:
-      keep_error(key_component_bytes_.error,
-                 [&] { key_component_bytes_.value = integer_of<uint64_t>(value, "key_component_bytes"); });
+      keep_error(key_component_bytes_.error, [&] {
+        key_component_bytes_.value = integer_of<uint64_t>(value, "key_component_bytes");
+      });
       break;
     case Member::galois_elts:
       keep_error(galois_elts_.error, [&] { require(value, &json::is_array, "array"); });
@@ -785,14 +815,29 @@ void IndexReader::take_field(const json& value) {
   std::exception_ptr& error = key_errors_[static_cast<size_t>(field_)];
   keep_error(error, [&] {
     switch (field_) {
-      case Field::file: key_.file = value.get<std::string>(); break;
-      case Field::disk: key_.disk = integer_of<int32_t>(value, "disk"); break;
-      case Field::slot: key_.slot = integer_of<int32_t>(value, "slot"); break;
-      case Field::offset: key_.offset = integer_of<uint64_t>(value, "offset"); break;
-      case Field::size: key_.size = integer_of<uint64_t>(value, "size"); break;
-      case Field::nk: key_.nk = integer_of<uint64_t>(value, "nk"); break;
-      case Field::crc32: key_.crc32 = integer_of<uint32_t>(value, "crc32"); break;
-      case Field::unknown: break;
+      case Field::file:
+        key_.file = value.get<std::string>();
+        break;
+      case Field::disk:
+        key_.disk = integer_of<int32_t>(value, "disk");
+        break;
+      case Field::slot:
+        key_.slot = integer_of<int32_t>(value, "slot");
+        break;
+      case Field::offset:
+        key_.offset = integer_of<uint64_t>(value, "offset");
+        break;
+      case Field::size:
+        key_.size = integer_of<uint64_t>(value, "size");
+        break;
+      case Field::nk:
+        key_.nk = integer_of<uint64_t>(value, "nk");
+        break;
+      case Field::crc32:
+        key_.crc32 = integer_of<uint32_t>(value, "crc32");
+        break;
+      case Field::unknown:
+        break;
     }
   });
 }
@@ -804,7 +849,8 @@ bool IndexReader::take_string(const std::string& text) {
   } else if (place_ == Place::key && field_ == Field::file) {
     key_.file = text;
   } else if (place_ == Place::key && field_ == Field::crc32) {
-    keep_error(key_errors_[static_cast<size_t>(Field::crc32)], [&] { key_.crc32 = crc32_of_text(text); });
+    keep_error(key_errors_[static_cast<size_t>(Field::crc32)],
+               [&] { key_.crc32 = crc32_of_text(text); });
   } else if (place_ == Place::key && field_ == Field::unknown) {
     // passed over
   } else if (place_ != Place::index || member_ != Member::unknown) {
@@ -859,9 +905,9 @@ bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index) {
       spdlog::error("[kms] index.json missing poly_modulus_degree or coeff_modulus_size");
       return false;
     }
-    spdlog::info("[kms] Read {} (version={}, N={}, L={}, {} relin keys, {} disks)", path, index.version,
-                 index.poly_modulus_degree, index.coeff_modulus_size, index.relin_keys.size(),
-                 index.disk_paths.size());
+    spdlog::info("[kms] Read {} (version={}, N={}, L={}, {} relin keys, {} disks)", path,
+                 index.version, index.poly_modulus_degree, index.coeff_modulus_size,
+                 index.relin_keys.size(), index.disk_paths.size());
     return true;
   } catch (const std::exception& error) {
     spdlog::error("[kms] Failed to read index.json: {}", error.what());

@@ -73,7 +73,8 @@ struct GaloisKeyIndex {
 // but may not outlast a power cut. A file put in place of the target between the checks and
 // the rename is replaced all the same. Throws nothing derived from std::exception. May run on
 // many threads at once for different files.
-[[nodiscard]] KESTO_IO_API bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index);
+[[nodiscard]] KESTO_IO_API bool write_galois_key_index(const std::string& path,
+                                                       const GaloisKeyIndex& index);
 
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
 // (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)
@@ -103,6 +104,7 @@ struct GaloisKeyIndex {
 // lists it returns, not with the size of the file, except that one JSON string is held whole
 // (twice, by the JSON library) while it is read, however long. Throws nothing derived from
 // std::exception. May run on many threads at once for different files and index objects.
-[[nodiscard]] KESTO_IO_API bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index);
+[[nodiscard]] KESTO_IO_API bool read_galois_key_index(const std::string& path,
+                                                      GaloisKeyIndex& index);
 
 }  // namespace kesto

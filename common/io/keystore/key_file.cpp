@@ -10,8 +10,8 @@ namespace {
 // without a CRC; otherwise the bytes are copied back and folded in. They are folded only when
 // all of them could be copied, so that a failing copy leaves the running CRC as it was and
 // the call can be repeated.
-void account_written_device_bytes(const rtio::IoTransport& transport, const void* dev_ptr, size_t len,
-                                  rtio::Crc32& crc, bool& crc_skipped) {
+void account_written_device_bytes(const rtio::IoTransport& transport, const void* dev_ptr,
+                                  size_t len, rtio::Crc32& crc, bool& crc_skipped) {
   if (transport.used_gds()) {
     crc_skipped = true;
     return;
@@ -92,7 +92,9 @@ bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
   return true;
 }
 
-void KeyReader::append_crc(uint32_t crc, size_t len) { crc_ = rtio::Crc32::combine(crc_, crc, len); }
+void KeyReader::append_crc(uint32_t crc, size_t len) {
+  crc_ = rtio::Crc32::combine(crc_, crc, len);
+}
 
 bool KeyReader::validate_crc(uint32_t expected_crc) const {
   if (expected_crc == 0 || crc_skipped_) return true;

@@ -34,7 +34,7 @@ struct KeyFileHeader {
   uint64_t id0 = 0;
   uint64_t id1 = 0;
   uint8_t caller_defined[32] = {};  // written and returned unchanged
-  uint32_t crc32 = 0;  // CRC-32 of file bytes 64 to the end; 0 when not computed
+  uint32_t crc32 = 0;               // CRC-32 of file bytes 64 to the end; 0 when not computed
 };
 #pragma pack(pop)
 

@@ -50,8 +50,8 @@ KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
  * removes the copy hook. Work queued on the devices stays queued, and the device count stays as set. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
-/* Makes the k-th following copy call, cudaMemcpy or cudaMemcpyAsync (k = 1: the next one) return `code` without checking or copying anything;
- * k = 0 cancels. Only one pending injection at a time; a new call replaces it. */
+/* Makes the k-th following copy call, cudaMemcpy or cudaMemcpyAsync (k = 1: the next one) return `code` without
+ * checking or copying anything; k = 0 cancels. Only one pending injection at a time; a new call replaces it. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
 
 /* As kesto_cuda_emu_fail_copy, but the injected error is sticky, as after a fault on a GPU: from that copy on, every
@@ -60,9 +60,9 @@ KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code);
  * kesto_cuda_emu_reset_counters. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_fail_copy_sticky(unsigned k, cudaError_t code);
 
-/* cudaMemcpy and cudaMemcpyAsync calls since the last reset, in call order, oldest first: writes up to `max` records into `out` (out may be NULL when
- * max is 0) and returns how many records are held in all. At most 65536 records are kept; later calls are counted
- * by kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) but not recorded. */
+/* cudaMemcpy and cudaMemcpyAsync calls since the last reset, in call order, oldest first: writes up to `max` records
+ * into `out` (out may be NULL when max is 0) and returns how many records are held in all. At most 65536 records are
+ * kept; later calls are counted by kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY) but not recorded. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max);
 
 /* Called by cudaMemcpy and cudaMemcpyAsync on the calling thread once a copy has passed its checks and before it is

@@ -46,22 +46,22 @@ typedef enum KestoCuFileEmuEntry {
 
 /* What a scripted cuFileRead / cuFileWrite call does instead of (or as) its normal transfer. */
 typedef enum KestoCuFileEmuOutcome {
-  KESTO_CUFILE_EMU_FULL = 0,     /* normal behaviour: move what was asked (less only at end of file) */
-  KESTO_CUFILE_EMU_HALF = 1,     /* move the first half of what was asked (rounded up, so 1 byte moves 1) */
-  KESTO_CUFILE_EMU_ZERO = 2,     /* move nothing, return 0 */
-  KESTO_CUFILE_EMU_NEGATIVE = 3  /* move nothing, return -1 with errno EIO */
+  KESTO_CUFILE_EMU_FULL = 0,    /* normal behaviour: move what was asked (less only at end of file) */
+  KESTO_CUFILE_EMU_HALF = 1,    /* move the first half of what was asked (rounded up, so 1 byte moves 1) */
+  KESTO_CUFILE_EMU_ZERO = 2,    /* move nothing, return 0 */
+  KESTO_CUFILE_EMU_NEGATIVE = 3 /* move nothing, return -1 with errno EIO */
 } KestoCuFileEmuOutcome;
 
 /* One call as made, in call order. Fields that do not apply to an entry point are 0 / NULL. */
 typedef struct KestoCuFileEmuCall {
   KestoCuFileEmuEntry entry;
-  int fd;                /* HANDLE_REGISTER: the descriptor in the record; READ/WRITE/HANDLE_DEREGISTER: the
-                            handle's descriptor, or -1 for an unknown handle */
-  void* handle;          /* HANDLE_REGISTER: the handle issued (NULL on failure); others: the handle passed */
-  const void* dev_ptr;   /* BUF_REGISTER / BUF_DEREGISTER / READ / WRITE: device address passed */
-  size_t size;           /* BUF_REGISTER: length; READ / WRITE: byte count asked */
-  int64_t file_offset;   /* READ / WRITE: file offset */
-  int64_t result;        /* status calls: the err code returned (0 = success); READ / WRITE: the ssize_t returned */
+  int fd;              /* HANDLE_REGISTER: the descriptor in the record; READ/WRITE/HANDLE_DEREGISTER: the
+                          handle's descriptor, or -1 for an unknown handle */
+  void* handle;        /* HANDLE_REGISTER: the handle issued (NULL on failure); others: the handle passed */
+  const void* dev_ptr; /* BUF_REGISTER / BUF_DEREGISTER / READ / WRITE: device address passed */
+  size_t size;         /* BUF_REGISTER: length; READ / WRITE: byte count asked */
+  int64_t file_offset; /* READ / WRITE: file offset */
+  int64_t result;      /* status calls: the err code returned (0 = success); READ / WRITE: the ssize_t returned */
 } KestoCuFileEmuCall;
 
 /* Clears the call log and every injection (scripts, defaults, registration failures, open error, pending holds) and

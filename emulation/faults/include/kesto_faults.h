@@ -51,8 +51,8 @@ typedef enum KestoFaultsAction {
 // `error_number` mean what the variables above say; there is no count file. Returns 0, or -1
 // with errno EINVAL when `under` is null or empty, `ops` names an unknown call or
 // `error_number` is not positive; the configuration is then left as it was.
-int kesto_faults_configure(const char* under, const char* ops, unsigned long nth,
-                           KestoFaultsAction action, int error_number);
+int kesto_faults_configure(const char* under, const char* ops, unsigned long nth, KestoFaultsAction action,
+                           int error_number);
 
 // From now on nothing counts; the count is 0.
 void kesto_faults_reset(void);

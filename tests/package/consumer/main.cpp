@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   char back[9];
   if (!reader.read(back, 0, sizeof back)) return 1;
   const bool transport_ok = reader.crc32() == 0xCBF43926u && rtio::Crc32::compute(back, 9) == 0xCBF43926u &&
-                  rtio::get_global_io_config().staging_bytes == 8388608u;
+                            rtio::get_global_io_config().staging_bytes == 8388608u;
   spdlog::info("consumer: crc32 0x{:08X}", reader.crc32());
   std::remove(argv[1]);
 

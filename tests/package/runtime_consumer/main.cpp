@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   void* device = nullptr;
   if (cudaMalloc(&device, text.size()) != cudaSuccess) return 1;
   rtio::StagedTransport reader(argv[1], "rb", 4096);
-  const bool ok = reader.read_gpu(device, 0, text.size()) &&
-                  rtio::Crc32::compute_gpu(device, text.size(), 4096) == 0xCBF43926u;
+  const bool ok =
+      reader.read_gpu(device, 0, text.size()) && rtio::Crc32::compute_gpu(device, text.size(), 4096) == 0xCBF43926u;
   cudaFree(device);
   std::remove(argv[1]);
   return ok ? 0 : 1;
