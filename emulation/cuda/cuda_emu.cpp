@@ -494,6 +494,14 @@ cudaError_t sticky_error() {
   return s.sticky;
 }
 
+// One value read from the state under its lock: what each probe below does.
+template <typename Read>
+auto read_locked(Read read) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return read(static_cast<const State&>(s));
+}
+
 }  // namespace
 
 extern "C" {
@@ -829,27 +837,19 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 // --- Controls ------------------------------------------------------------------------------------------------------
 
 size_t kesto_cuda_emu_live_host_allocations(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.pinned.size();
+  return read_locked([](const State& s) { return s.pinned.size(); });
 }
 
 size_t kesto_cuda_emu_live_streams(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.created.size();
+  return read_locked([](const State& s) { return s.created.size(); });
 }
 
 size_t kesto_cuda_emu_live_events(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.events.size();
+  return read_locked([](const State& s) { return s.events.size(); });
 }
 
 uint64_t kesto_cuda_emu_in_flight_overwrites(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.in_flight_overwrites;
+  return read_locked([](const State& s) { return s.in_flight_overwrites; });
 }
 
 uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry) {
@@ -905,15 +905,11 @@ size_t kesto_cuda_emu_copy_log(KestoCudaEmuCopy* out, size_t max) {
 }
 
 size_t kesto_cuda_emu_live_allocations(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.memory.live_allocations();
+  return read_locked([](const State& s) { return s.memory.live_allocations(); });
 }
 
 size_t kesto_cuda_emu_live_bytes(void) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.memory.live_bytes();
+  return read_locked([](const State& s) { return s.memory.live_bytes(); });
 }
 
 int kesto_cuda_emu_is_device_range(const void* ptr, size_t size) {

@@ -21,6 +21,7 @@
 #include "support/cufile_emu.h"
 #include "support/cufile_scenario.h"
 #include "support/emulator.h"
+#include "support/io_printers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -110,30 +111,6 @@ TEST_P(FactoryDecision, FollowsTheTable) {
 }
 
 }  // namespace
-
-// gtest finds a parameter's printer in the namespace of its type.
-namespace rtio {
-inline void PrintTo(IoPolicy policy, std::ostream* os) {
-  switch (policy) {
-    case IoPolicy::auto_:
-      *os << "IoPolicy::auto_";
-      return;
-    case IoPolicy::gds:
-      *os << "IoPolicy::gds";
-      return;
-    case IoPolicy::staged:
-      *os << "IoPolicy::staged";
-      return;
-    case IoPolicy::mmap:
-      *os << "IoPolicy::mmap";
-      return;
-  }
-  *os << "IoPolicy(" << static_cast<int>(policy) << ")";
-}
-inline void PrintTo(IoLoc loc, std::ostream* os) {
-  *os << (loc == IoLoc::device ? "IoLoc::device" : loc == IoLoc::host ? "IoLoc::host" : "IoLoc(?)");
-}
-}  // namespace rtio
 
 namespace {
 

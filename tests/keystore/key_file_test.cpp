@@ -12,6 +12,7 @@
 #include "common/io/mmap_transport.h"
 #include "common/io/staged_transport.h"
 #include "support/emulator.h"
+#include "support/io_printers.h"
 #include "support/test_support.h"
 
 namespace {
@@ -224,27 +225,6 @@ TEST_P(KeyFileRoundTrip, SectionsComeBackAndTheCrcCoversThem) {
 }
 
 }  // namespace
-
-// gtest finds a parameter's printer in the namespace of its type.
-namespace rtio {
-inline void PrintTo(IoPolicy policy, std::ostream* os) {
-  switch (policy) {
-    case IoPolicy::auto_:
-      *os << "IoPolicy::auto_";
-      return;
-    case IoPolicy::gds:
-      *os << "IoPolicy::gds";
-      return;
-    case IoPolicy::staged:
-      *os << "IoPolicy::staged";
-      return;
-    case IoPolicy::mmap:
-      *os << "IoPolicy::mmap";
-      return;
-  }
-  *os << "IoPolicy(" << static_cast<int>(policy) << ")";
-}
-}  // namespace rtio
 
 namespace {
 
