@@ -27,7 +27,6 @@
 #include <common/io/keystore/key_file.h>
 
 #include "commands.h"
-#include "durable_files.h"
 #include "key_set.h"
 #include "tool_support.h"
 

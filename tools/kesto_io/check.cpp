@@ -27,7 +27,6 @@
 #include <common/io/version.h>
 
 #include "commands.h"
-#include "durable_files.h"
 #include "tool_support.h"
 
 namespace kesto_tool {

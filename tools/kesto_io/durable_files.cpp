@@ -13,11 +13,6 @@
 
 namespace kesto_tool {
 
-std::string system_words(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
-}
-
 DirectoryLock::DirectoryLock(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir) / file_name()).string();
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

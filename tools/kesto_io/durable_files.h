@@ -8,9 +8,6 @@
 
 namespace kesto_tool {
 
-// The system's text for an errno value ("No space left on device").
-std::string system_words(int error);
-
 // An exclusive, non-blocking flock on DIR/.kesto-io.lock, held until the owner goes away (or the
 // process ends, however it ends: the kernel drops the lock with the descriptor). The file itself
 // stays: removing it would let a third writer lock a new file while the second still holds the

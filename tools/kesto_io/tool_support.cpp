@@ -58,6 +58,11 @@ void copy_from_device(void* dst, const void* src, size_t size, const std::string
   }
 }
 
+std::string system_words(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
+}
+
 std::string with_system_words(const std::string& text) {
   static const std::string kOpen = "(errno=";
   if (text.empty() || text.back() != ')') return text;
@@ -73,7 +78,7 @@ std::string with_system_words(const std::string& text) {
     if (c < '0' || c > '9' || number > (std::numeric_limits<int>::max() - 9) / 10) return text;
     number = number * 10 + (c - '0');
   }
-  return text + ": " + std::strerror(number);
+  return text + ": " + system_words(number);
 }
 
 namespace {
@@ -102,7 +107,7 @@ std::optional<std::string> close_stdout() {
   const bool failed_before = std::ferror(stdout) != 0 || !std::cout.flush().good();
   errno = 0;
   if (std::fclose(stdout) != 0 && error == 0) error = errno;
-  if (error != 0) return std::string(std::strerror(error));
+  if (error != 0) return system_words(error);
   if (failed_before) return std::string("an earlier write failed");
   return std::nullopt;
 }
@@ -210,7 +215,7 @@ std::string crc_text(uint32_t crc) {
 uint64_t file_size_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    throw ToolError(path + ": cannot open: " + system_words(errno));
   }
   if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
   return static_cast<uint64_t>(st.st_size);

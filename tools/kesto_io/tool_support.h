@@ -44,6 +44,9 @@ auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
   }
 }
 
+// The system's text for an errno value ("No space left on device"); safe on any thread.
+std::string system_words(int error);
+
 // Exit statuses of the program.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
