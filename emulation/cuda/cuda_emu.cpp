@@ -96,6 +96,8 @@ struct InFlightSource {
   std::uint64_t seq;  // the copy is done once the stream's done count reaches this
 };
 
+constexpr std::size_t kReservedStreamOps = 64;
+
 // A stream made by cudaStreamCreate; everything in it but the worker is guarded by the state's mutex.
 struct KestoCudaEmuStream {
   int device = 0;
@@ -746,6 +748,9 @@ cudaError_t cudaStreamCreate(cudaStream_t* pStream) {
   if (!stream) return cudaErrorMemoryAllocation;
   stream->device = t_device;
   try {
+    // Room for a deep queue up front, so that issuing work never allocates once a stream exists.
+    stream->queue.reserve(kReservedStreamOps);
+    stream->in_flight.reserve(kReservedStreamOps);
     stream->worker = std::thread(work_stream, stream.get());
   } catch (...) {
     return cudaErrorMemoryAllocation;
