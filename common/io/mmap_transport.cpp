@@ -36,14 +36,18 @@ struct MappedCopy {
   uint8_t* dst;
   size_t size;
   size_t chunk;
+  cudaStream_t stream;
   cudaError_t error;  // of the first failing device copy; cudaSuccess when none failed
 };
 
+// Each copy reads its chunk of the mapping before it returns (the source is pageable), and the
+// device is written on the stream while the next chunk's pages are read in.
 void copy_mapped(void* context) noexcept {
   auto& job = *static_cast<MappedCopy*>(context);
   for (size_t done = 0; done < job.size;) {
     const size_t n = std::min(job.chunk, job.size - done);
-    job.error = cudaMemcpy(job.dst + done, job.src + done, n, cudaMemcpyHostToDevice);
+    job.error =
+        cudaMemcpyAsync(job.dst + done, job.src + done, n, cudaMemcpyHostToDevice, job.stream);
     if (job.error != cudaSuccess) return;
     done += n;
   }
@@ -74,8 +78,11 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
   if (!mapping.valid()) return false;
 
-  MappedCopy job{mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_,
-                 cudaSuccess};
+  // Synchronised on every way out, before the mapping goes: nothing is left in flight.
+  const cudaStream_t stream = engine_->copy_stream(__FILE__, __LINE__);
+  detail::StreamDrain drain(stream);
+  MappedCopy job{
+      mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_, stream, cudaSuccess};
   // The CRC of the whole range is folded on the transport's worker, under a guard of its own,
   // while this thread copies; it reaches the transport only once both are through.
   std::optional<detail::CrcRun> crc_run;
@@ -91,6 +98,12 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (job.error != cudaSuccess) {
     crc_ = folded.reg;
     RTIO_CUDA_CHECK(job.error);
+  }
+  try {
+    drain.finish(__FILE__, __LINE__);
+  } catch (...) {
+    crc_ = folded.reg;
+    throw;
   }
   // A cut inside the last page raises no fault: the copy went through, with zeros.
   if (!range_inside_current_file(fd, offset, size)) return false;

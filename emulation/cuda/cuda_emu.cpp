@@ -104,6 +104,7 @@ struct KestoCudaEmuStream {
   std::vector<AsyncOp> queue;  // issued and not yet done, oldest first; keeps its capacity
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
+  bool running = false;  // the worker is moving the bytes of the operation after `done`, outside the lock
   std::vector<InFlightSource> in_flight;
   bool stop = false;
   int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
@@ -120,7 +121,8 @@ struct KestoCudaEmuEvent {
 namespace {
 
 struct State {
-  std::mutex mutex;  // guards everything below except the counters, and every access to device bytes
+  std::mutex mutex;  // guards everything below except the counters, and the device bytes but those a stream
+                     // worker is copying (see work_stream)
   DeviceMemory memory;
   std::vector<PendingOp> streams[kMaxDevices];  // each device's legacy default stream: work not yet done
   std::vector<Staging> spare_staging;
@@ -207,7 +209,8 @@ void make_sticky(State& s, cudaError_t code) {
   for (KestoCudaEmuStream* stream : s.created) {
     stream->queue.clear();
     stream->in_flight.clear();
-    stream->done = stream->issued;
+    // The operation the worker is doing still finishes, and counts itself done.
+    stream->done = stream->issued - (stream->running ? 1 : 0);
     stream->changed.notify_all();
   }
 }
@@ -270,18 +273,23 @@ void wait_blocking_streams(State& s, std::unique_lock<std::mutex>& lock, int dev
   }
 }
 
-// The worker of a created stream: does its operations in issue order, under the lock, until it is stopped with
-// nothing left.
+// The worker of a created stream: does its operations in issue order until it is stopped with nothing left. The
+// bytes move outside the lock, so that the streams of several threads copy at once, as a GPU's copy engines do: the
+// operation counts as not done meanwhile, and everything that frees memory or reads the result waits for it.
 void work_stream(KestoCudaEmuStream* stream) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
     stream->changed.wait(lock, [stream] { return stream->stop || !stream->queue.empty(); });
     if (stream->queue.empty()) return;
-    AsyncOp& op = stream->queue.front();
-    std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
-    recycle(s, std::move(op.staged));
+    AsyncOp op = std::move(stream->queue.front());
     stream->queue.erase(stream->queue.begin());
+    stream->running = true;
+    lock.unlock();
+    std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
+    lock.lock();
+    stream->running = false;
+    recycle(s, std::move(op.staged));
     ++stream->done;
     stream->changed.notify_all();
   }
@@ -381,9 +389,9 @@ cudaError_t admit_copy(State& s, const KestoCudaEmuCopy& call, Sides* sides, Kes
 // belongs to the thread until the read is done.
 thread_local Staging t_staging;
 
-// Reads the source before returning, as the runtime does through its staging memory; the device is written when
-// the stream gets to it. The stream is synchronised first.
-cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size_t count) {
+// Reads a pageable source into the calling thread's staging before the copy is queued, as the runtime does through
+// its own pinned memory. The read takes no lock, for the reason t_staging gives.
+cudaError_t stage_pageable(State& s, const unsigned char* src, std::size_t count) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     t_staging = take_spare(s, count);
@@ -394,6 +402,16 @@ cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size
     t_staging.capacity = count;
   }
   std::memcpy(t_staging.bytes.get(), src, count);
+  return cudaSuccess;
+}
+
+// Reads the source before returning, as the runtime does through its staging memory; the device is written when
+// the stream gets to it. The stream is synchronised first.
+cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size_t count) {
+  if (const cudaError_t staged = stage_pageable(s, static_cast<const unsigned char*>(src), count);
+      staged != cudaSuccess) {
+    return staged;
+  }
   std::unique_lock<std::mutex> lock(s.mutex);
   wait_blocking_streams(s, lock, t_device);
   drain(s, t_device);
@@ -462,13 +480,14 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
   AsyncOp op{dst, src, Staging{}, call.count};
   if (src_pageable) {
     wait_idle(s, lock, stream);
-    op.staged = take_spare(s, call.count);
-    if (!op.staged.bytes) {
-      op.staged.bytes.reset(new (std::nothrow) unsigned char[call.count]);
-      if (!op.staged.bytes) return cudaErrorMemoryAllocation;
-      op.staged.capacity = call.count;
-    }
-    std::memcpy(op.staged.bytes.get(), src, call.count);
+    lock.unlock();
+    if (const cudaError_t staged = stage_pageable(s, src, call.count); staged != cudaSuccess) return staged;
+    lock.lock();
+    // The memory on either side may have gone while the lock was let go; the stream is the caller's.
+    if (created_stream(s, handle) == nullptr) return cudaErrorInvalidResourceHandle;
+    if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
+    op.dst = dst;
+    op.staged = std::exchange(t_staging, Staging{});
     op.src = nullptr;
   } else if (sides.src == Space::host) {
     stream->in_flight.push_back(InFlightSource{src, call.count, sample_of(src, call.count), stream->issued + 1});
@@ -955,7 +974,7 @@ size_t kesto_cuda_emu_pending_operations(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   std::size_t pending = 0;
   for (const auto& stream : s.streams) pending += stream.size();
-  for (const KestoCudaEmuStream* stream : s.created) pending += stream->queue.size();
+  for (const KestoCudaEmuStream* stream : s.created) pending += stream->queue.size() + (stream->running ? 1 : 0);
   return pending;
 }
 

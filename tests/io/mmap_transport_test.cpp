@@ -122,6 +122,52 @@ TEST_F(MmapTransportTest, CrcHoldsTheWholeRangeWhenACopyFails) {
   EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
 }
 
+// The device copies run on a stream of the transport's own: a copy failing part-way throws the transport's CUDA
+// error text and leaves nothing in flight, with the chunks before it on the device and nothing after.
+TEST_F(MmapTransportTest, FailingCopyPartWayLeavesNothingInFlight) {
+  constexpr size_t kChunk = 4096;
+  const auto contents = random_bytes(5 * kChunk, 12);
+  write_file(dir_.file("f"), contents);
+  for (const unsigned failing : {1u, 3u, 5u}) {
+    SCOPED_TRACE(failing);
+    DeviceBuffer target(contents.size(), std::vector<uint8_t>(contents.size(), 0));
+    rtio::MmapTransport transport(dir_.file("f"), "rb", kChunk);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    kesto_cuda_emu_reset_counters();
+    kesto_cuda_emu_fail_copy(failing, cudaErrorUnknown);
+    std::string text = "(nothing thrown)";
+    try {
+      static_cast<void>(transport.read_gpu(target.get(), 0, contents.size()));
+    } catch (const std::runtime_error& error) {
+      text = error.what();
+    }
+    EXPECT_NE(text.find("common/io/mmap_transport"), std::string::npos) << text;
+    EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
+    EXPECT_EQ(kesto_test::memcpy_calls(), failing) << "no copy after the failing one";
+    const size_t before = (failing - 1) * kChunk;
+    const auto arrived = target.download();
+    EXPECT_TRUE(std::equal(arrived.begin(), arrived.begin() + before, contents.begin()));
+    EXPECT_EQ(std::vector<uint8_t>(arrived.begin() + before, arrived.end()),
+              std::vector<uint8_t>(contents.size() - before, 0));
+    EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
+  }
+}
+
+// Work queued on the legacy default stream before the read comes before its copies; work queued after sees them.
+TEST_F(MmapTransportTest, CopiesFollowTheLegacyDefaultStream) {
+  const auto contents = random_bytes(3 * 4096 + 5, 13);
+  write_file(dir_.file("f"), contents);
+  DeviceBuffer target(contents.size());
+  rtio::MmapTransport transport(dir_.file("f"), "rb", 4096);
+  ASSERT_EQ(cudaMemset(target.get(), 0x5a, contents.size()), cudaSuccess);
+  ASSERT_GT(kesto_cuda_emu_pending_operations(), 0u) << "the fill is to be still queued";
+  ASSERT_TRUE(transport.read_gpu(target.get(), 0, contents.size()));
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
+  DeviceBuffer copy(contents.size());
+  ASSERT_EQ(cudaMemcpy(copy.get(), target.get(), contents.size(), cudaMemcpyDeviceToDevice), cudaSuccess);
+  EXPECT_EQ(copy.download(), contents) << "the earlier fill overwrote the read";
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Files cut short by someone else
 
