@@ -7,13 +7,14 @@
 #include <cstdint>
 
 #include "common/io/detail/parallel_read.h"
+#include "common/io/detail/staging_engine.h"
 #include "common/io/detail/worker_group.h"
 
 namespace rtio {
 
 namespace {
 
-constexpr size_t kDefaultChunkBytes = 8388608;
+constexpr size_t kDefaultChunkBytes = detail::kDefaultGdsChunkBytes;
 
 // One chunk read whole on one handle: the first request asks for all of it, continuations for
 // what is still missing. The destination is always given as the buffer's base and an offset into

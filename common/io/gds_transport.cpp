@@ -18,6 +18,7 @@
 #include "common/io/cufile_loader.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/cufile_owners.h"
+#include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 #include "common/io/detail/unique_fd.h"
 
@@ -25,8 +26,6 @@ namespace rtio {
 
 namespace {
 
-constexpr uint64_t kDefaultReadChunkBytes = 8388608;
-constexpr uint64_t kDefaultWriteStagingBytes = 524288;
 constexpr double kMiB = 1048576.0;
 constexpr double kGiB = 1073741824.0;
 
@@ -163,20 +162,24 @@ bool write_staged(const std::string& path, const void* src, uint64_t offset, uin
     spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, error);
     return false;
   }
-  const uint64_t chunk = chunk_size != 0 ? chunk_size : kDefaultWriteStagingBytes;
-  std::vector<uint8_t> staging(std::min(chunk, len));
+  const size_t chunk = chunk_size != 0 ? chunk_size : detail::kDefaultGdsWriteStagingBytes;
+  // Its buffer comes from the staging pool, so a write after another allocates nothing.
+  detail::StagingEngine staging(chunk);
   const auto* device = static_cast<const uint8_t*>(src);
-  for (uint64_t done = 0; done < len;) {
-    const uint64_t n = std::min(chunk, len - done);
-    RTIO_CUDA_CHECK(cudaMemcpy(staging.data(), device + done, n, cudaMemcpyDeviceToHost));
-    if (!pwrite_all(fd.get(), staging.data(), n, offset + done)) {
-      failed(error);
-      spdlog::error("[gds] Fallback: failed to write {} bytes at offset {} to {}", n, offset + done,
-                    path);
-      return false;
-    }
-    done += n;
-  }
+  const bool written = staging.transfer(
+      len, nullptr,
+      [device](uint8_t* host, size_t done, size_t n) {
+        RTIO_CUDA_CHECK(cudaMemcpy(host, device + done, n, cudaMemcpyDeviceToHost));
+        return true;
+      },
+      [&](const uint8_t* host, size_t done, size_t n) {
+        if (pwrite_all(fd.get(), host, n, offset + done)) return true;
+        failed(error);
+        spdlog::error("[gds] Fallback: failed to write {} bytes at offset {} to {}", n,
+                      offset + done, path);
+        return false;
+      });
+  if (!written) return false;
   // Some file systems report a write error only when the descriptor is closed.
   errno = 0;
   return fd.close() == 0 || failed(error);
@@ -460,7 +463,7 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
     return DirectRead::open_failed;
   }
 
-  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
+  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : detail::kDefaultGdsChunkBytes;
   const int n = planned_handles(num_threads_, len, chunk);
   phases.threads = n;
   HandleSlots slots(static_cast<size_t>(n));
@@ -518,22 +521,24 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
     spdlog::error("[gds] Fallback: failed to open {} for reading (errno={})", path_, errno);
     return false;
   }
-  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : kDefaultReadChunkBytes;
-  std::vector<uint8_t> staging(std::min<uint64_t>(chunk, len));
-  auto* device = static_cast<uint8_t*>(dst);
-  bool ok = true;
-  for (uint64_t done = 0; done < len;) {
-    const uint64_t n = std::min<uint64_t>(chunk, len - done);
-    const ssize_t got = pread(fd.get(), staging.data(), n, static_cast<off_t>(offset + done));
-    if (got < 0 || static_cast<uint64_t>(got) != n) {
-      spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n,
-                    offset + done, path_);
-      ok = false;
-      break;
-    }
-    RTIO_CUDA_CHECK(cudaMemcpy(device + done, staging.data(), n, cudaMemcpyHostToDevice));
-    done += n;
+  if (!read_staging_) {
+    read_staging_ = std::make_unique<detail::StagingEngine>(
+        chunk_size_ != 0 ? chunk_size_ : detail::kDefaultGdsChunkBytes);
   }
+  auto* device = static_cast<uint8_t*>(dst);
+  // Double-buffered through pinned memory, as the staged transport reads.
+  const bool ok = read_staging_->to_device(
+      len, nullptr, __FILE__, __LINE__,
+      [&](uint8_t* host, size_t done, size_t n) {
+        const ssize_t got = pread(fd.get(), host, n, static_cast<off_t>(offset + done));
+        if (got >= 0 && static_cast<size_t>(got) == n) return true;
+        spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n,
+                      offset + done, path_);
+        return false;
+      },
+      [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
+        RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
+      });
   used_gds_ = false;
   return ok;
 }

@@ -12,6 +12,9 @@
 #include "common/io/io_transport.h"
 
 namespace rtio {
+namespace detail {
+class StagingEngine;
+}  // namespace detail
 
 struct CuFileApi;
 
@@ -155,6 +158,8 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   int last_error_ = 0;
   int sync_error_ = 0;           // the errno of the first failed sync(); it stays
   std::string fallback_reason_;  // why cuFile did not carry the last device transfer
+  // The host staging of the fallback read, made on its first use and kept for the next ones.
+  std::unique_ptr<detail::StagingEngine> read_staging_;
 };
 
 }  // namespace rtio

@@ -540,6 +540,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, GdsReadFailure,
                                                        "cuFileRead moved no bytes"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The fallback read goes through pinned double-buffered staging: one asynchronous copy per chunk, in file order,
+// alternating two buffers that the next fallback read reuses; a copy failing part-way throws the transport's CUDA
+// error text and leaves nothing in flight.
+TEST_F(GdsTransportTest, FallbackReadIsDoubleBufferedThroughReusedPinnedStaging) {
+  const std::string path = file_of(3 * kMiB + 5);
+  auto transport = open(path, "rb", true, kMiB, 4);
+  DeviceBuffer device(bytes_.size());
+  LogCapture log(spdlog::level::info);
+  emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, KESTO_CUFILE_EMU_NEGATIVE);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  kesto_cuda_emu_reset_counters();
+  ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
+  const auto copies = kesto_test::copies_since_reset();
+  ASSERT_EQ(copies.size(), 4u);
+  EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_MEMCPY_ASYNC), 4u);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copies[i].dst, static_cast<const uint8_t*>(device.get()) + i * kMiB);
+    EXPECT_EQ(copies[i].count, i < 3 ? kMiB : 5u);
+    if (i >= 1) EXPECT_NE(copies[i].src, copies[i - 1].src);
+    if (i >= 2) EXPECT_EQ(copies[i].src, copies[i - 2].src);
+  }
+  EXPECT_EQ(device.download(), bytes_);
+
+  kesto_cuda_emu_reset_counters();
+  device.upload(std::vector<uint8_t>(bytes_.size(), 0));
+  ASSERT_TRUE(transport->read_gpu(device.get(), 0, bytes_.size()));
+  EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_MALLOC_HOST), 0u) << "the staging was not kept";
+  EXPECT_EQ(device.download(), bytes_);
+
+  device.upload(std::vector<uint8_t>(bytes_.size(), 0));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  kesto_cuda_emu_reset_counters();
+  kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);
+  std::string text = "(nothing thrown)";
+  try {
+    static_cast<void>(transport->read_gpu(device.get(), 0, bytes_.size()));
+  } catch (const std::runtime_error& error) {
+    text = error.what();
+  }
+  EXPECT_NE(text.find("common/io/gds_transport"), std::string::npos) << text;
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
+  EXPECT_EQ(kesto_test::memcpy_calls(), 2u) << "no copy after the failing one";
+  const auto arrived = device.download();
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.begin() + kMiB, bytes_.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(arrived.begin() + kMiB, arrived.end()),
+            std::vector<uint8_t>(arrived.size() - kMiB, 0));
+}
+
 TEST_F(GdsTransportTest, ThirdOfFourHandleRegistrationsFailing) {
   const std::string path = file_of(4 * kMiB);
   auto transport = open(path, "rb", false, kMiB, 4);

@@ -23,6 +23,12 @@ namespace rtio::detail {
 // The chunk sizes the library falls back on when it is given none. The host-staged transports
 // get theirs from IoConfig::staging_bytes, whose default is kDefaultStagingBytes.
 inline constexpr size_t kDefaultStagingBytes = size_t{8} << 20;
+// The GPUDirect Storage transport's unit of work when it is given 0: of the parallel read, and
+// of its host-staged read.
+inline constexpr size_t kDefaultGdsChunkBytes = kDefaultStagingBytes;
+// The GPUDirect Storage transport's host-staged write goes in slices of this size when it is
+// given 0.
+inline constexpr size_t kDefaultGdsWriteStagingBytes = size_t{512} << 10;
 // Device bytes checksummed on the host are copied back in chunks of this size: Crc32::update_gpu
 // given a chunk of 0, and the key files' check of their device sections.
 inline constexpr size_t kDefaultCrcChunkBytes = size_t{4} << 20;
@@ -207,6 +213,13 @@ class StagingEngine {
       *crc = run.finish().reg;
       throw;
     }
+  }
+
+  // The engine's blocking stream, made on first use, for a transport that issues device copies
+  // of its own (from a mapped file); a failing call throws the CUDA error text with file:line.
+  cudaStream_t copy_stream(const char* file, int line) {
+    streams_.make(file, line);
+    return streams_.stream();
   }
 
   // The worker that folds this transport's CRC off the caller's thread, for reads that bring
