@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/io/crc32.h"
@@ -159,12 +160,23 @@ void record_crcs(const BulkReadFile& file, uint32_t head, uint32_t rest, BulkFil
   outcome.crc_ok = rest == *file.expected_crc;
 }
 
+// Computes the CRCs of `file`, read into device memory at `dst`, from a copy back to the host
+// chunk by chunk; throws the CUDA error text when a copy fails.
+void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome& outcome) {
+  const auto* const bytes = static_cast<const uint8_t*>(dst);
+  const size_t chunk = get_global_io_config().staging_bytes;
+  const uint32_t head = Crc32::compute_gpu(bytes, file.crc_from, chunk);
+  const uint32_t rest = Crc32::compute_gpu(bytes + file.crc_from, file.size - file.crc_from, chunk);
+  record_crcs(file, head, rest, outcome);
+}
+
 // Reads `file` into `dst`; with an expected CRC, also computes its CRCs into `outcome`. A
 // transport that folds on host memory gives them for the price of the read: the bytes before
 // crc_from are a read of their own, so that the CRC of the rest comes out apart. Otherwise the
-// bytes are copied back from device memory and checksummed after the read.
+// bytes are copied back from device memory and checksummed after the read, here, or, when
+// `device_check_left` is given, by the caller, which is told so through it.
 bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst,
-                  BulkFileOutcome& outcome) {
+                  BulkFileOutcome& outcome, bool* device_check_left = nullptr) {
   if (!file.expected_crc) return transport.read_gpu(dst, 0, file.size);
   if (file.crc_from > file.size) {
     throw std::invalid_argument("the CRC is to start at byte " + std::to_string(file.crc_from) +
@@ -183,9 +195,12 @@ bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst,
     rest = transport.crc32();
   } else {
     if (!transport.read_gpu(dst, 0, file.size)) return false;
-    const size_t chunk = get_global_io_config().staging_bytes;
-    head = Crc32::compute_gpu(bytes, from, chunk);
-    rest = Crc32::compute_gpu(bytes + from, file.size - from, chunk);
+    if (device_check_left != nullptr) {
+      *device_check_left = true;
+      return true;
+    }
+    check_on_device(file, dst, outcome);
+    return true;
   }
   record_crcs(file, head, rest, outcome);
   return true;
@@ -202,12 +217,14 @@ bool failed_crc(const BulkReadFile& file, BulkFileOutcome& outcome) {
 }
 
 // Reads `file` into `dst` through `transport`, with `registered_bytes` of `dst` announced to it
-// and the CRCs in `outcome`; what read_gpu threw, in words, lands in `thrown`.
+// and the CRCs in `outcome` (or the device check left to the caller, as read_checked says);
+// what read_gpu threw, in words, lands in `thrown`.
 bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst,
-                  uint64_t registered_bytes, BulkFileOutcome& outcome, std::string& thrown) {
+                  uint64_t registered_bytes, BulkFileOutcome& outcome, std::string& thrown,
+                  bool* device_check_left) {
   try {
     BufferRegistration registration(transport, dst, registered_bytes);
-    return read_checked(transport, file, dst, outcome);
+    return read_checked(transport, file, dst, outcome, device_check_left);
   } catch (const std::exception& e) {
     thrown = e.what();
   } catch (...) {
@@ -216,12 +233,93 @@ bool read_through(IoTransport& transport, const BulkReadFile& file, void* dst,
   return false;
 }
 
+// A file whose bytes arrived: a CRC other than the expected one fails the call, but the worker
+// goes on; otherwise it is read.
+void settle_arrived(Call& call, size_t i, Clock::time_point start) {
+  const BulkReadFile& file = call.files[i];
+  BulkFileOutcome& outcome = call.outcomes[i];
+  outcome.seconds = seconds_since(start);
+  if (failed_crc(file, outcome)) {
+    call.damaged.store(true, std::memory_order_relaxed);
+    return;
+  }
+  outcome.status = BulkFileStatus::read;
+  outcome.bytes = file.size;
+  call.count_read(file.size);
+}
+
+// A file that did not arrive, for `reason`: logged, and the call fails.
+void settle_failed(Call& call, size_t i, std::string reason) {
+  call.outcomes[i].status = BulkFileStatus::failed;
+  call.outcomes[i].reason = std::move(reason);
+  spdlog::error("[io] read_gpu failed for {}", call.files[i].path);
+  call.fail();
+}
+
+// The device CRC check of file i, read into `dst`, and how the file then stands.
+void check_and_settle(Call& call, size_t i, const void* dst, Clock::time_point start) {
+  try {
+    check_on_device(call.files[i], dst, call.outcomes[i]);
+  } catch (const std::exception& e) {
+    settle_failed(call, i, e.what());
+    return;
+  }
+  settle_arrived(call, i, start);
+}
+
+// Checks, on a thread of its own, the device CRC of the file a worker has just read, while the
+// worker reads its next one: GPUDirect Storage leaves no host copy to fold as the bytes pass, so
+// the bytes are copied back. One check at a time per worker; one whose thread cannot be started
+// runs on the worker's thread instead. Waits for the check on the way out.
+class DeviceCheckBehind {
+ public:
+  explicit DeviceCheckBehind(const detail::ThreadStarter& start_thread)
+      : start_thread_(start_thread) {}
+  ~DeviceCheckBehind() { wait(); }
+  DeviceCheckBehind(const DeviceCheckBehind&) = delete;
+  DeviceCheckBehind& operator=(const DeviceCheckBehind&) = delete;
+
+  // Starts the check of file i, read into `dst`, once the one before is done.
+  void start(Call& call, size_t i, const void* dst, Clock::time_point start) {
+    wait();
+    const auto* const begin = static_cast<const uint8_t*>(dst);
+    try {
+      thread_ = start_thread_([&call, i, dst, start] {
+        (void)cudaSetDevice(0);
+        check_and_settle(call, i, dst, start);
+      });
+    } catch (const std::exception&) {
+      check_and_settle(call, i, dst, start);
+      return;
+    }
+    checking_ = {begin, begin + call.files[i].size};
+  }
+
+  // Waits for the running check when its bytes overlap [dst, dst + size), which the next read
+  // is about to write.
+  void wait_for_overlap(const void* dst, uint64_t size) {
+    const auto* const begin = static_cast<const uint8_t*>(dst);
+    if (begin < checking_.second && checking_.first < begin + size) wait();
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    checking_ = {nullptr, nullptr};
+  }
+
+ private:
+  const detail::ThreadStarter& start_thread_;
+  std::thread thread_;
+  std::pair<const uint8_t*, const uint8_t*> checking_{nullptr, nullptr};
+};
+
 // Reads file i into `dst`, with `registered_bytes` of `dst` announced to its transport, and
-// records how that went in the file's outcome. When the file cannot be opened or read, logs,
-// fails the call and returns false, the failure told before the transport is closed. A file
-// that arrived with another CRC than expected fails the call too, but returns true: the worker
-// goes on. Throws nothing.
-bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes) {
+// records how that went in the file's outcome; with `behind`, a device CRC check is left to it.
+// When the file cannot be opened or read, logs, fails the call and returns false, the failure
+// told before the transport is closed. A file that arrived with another CRC than expected fails
+// the call too, but returns true: the worker goes on. Throws nothing.
+bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes,
+                    DeviceCheckBehind* behind = nullptr) {
   const BulkReadFile& file = call.files[i];
   BulkFileOutcome& outcome = call.outcomes[i];
   const Clock::time_point start = Clock::now();
@@ -234,34 +332,33 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes) 
     return open_failed(call, i, kNotStdException);
   }
   std::string thrown;
-  const bool ok = read_through(*transport, file, dst, registered_bytes, outcome, thrown);
+  bool device_check_left = false;
+  const bool ok = read_through(*transport, file, dst, registered_bytes, outcome, thrown,
+                               behind != nullptr ? &device_check_left : nullptr);
   outcome.transport = transport->transport_name();
   outcome.fallback_reason = transport->fallback_reason();
-  outcome.seconds = seconds_since(start);
-  if (ok && failed_crc(file, outcome)) {
-    call.damaged.store(true, std::memory_order_relaxed);
+  if (ok && device_check_left) {
+    behind->start(call, i, dst, start);
     return true;
   }
   if (ok) {
-    outcome.status = BulkFileStatus::read;
-    outcome.bytes = file.size;
-    call.count_read(file.size);
+    settle_arrived(call, i, start);
     return true;
   }
-  outcome.status = BulkFileStatus::failed;
-  outcome.reason = thrown.empty() ? read_failure(*transport, file.size) : thrown;
-  spdlog::error("[io] read_gpu failed for {}", file.path);
-  call.fail();
+  outcome.seconds = seconds_since(start);
+  settle_failed(call, i, thrown.empty() ? read_failure(*transport, file.size) : thrown);
   return false;
 }
 
 void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
                  bool reports_name) {
   (void)cudaSetDevice(0);
+  DeviceCheckBehind behind(call.seams.start_thread);
   for (size_t n = 0; n < group.size(); ++n) {
     if (call.stopped()) return;
     const size_t i = group[n];
-    if (!read_file_into(call, i, buffers[i], call.files[i].size)) return;
+    behind.wait_for_overlap(buffers[i], call.files[i].size);
+    if (!read_file_into(call, i, buffers[i], call.files[i].size, &behind)) return;
     // Only group 0's worker gets here with reports_name, so the name needs no lock.
     if (reports_name && n == 0) call.recorded_name = call.outcomes[i].transport;
   }

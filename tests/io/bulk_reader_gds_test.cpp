@@ -186,6 +186,53 @@ TEST_F(BulkReaderGds, CrcsAreCheckedFromDeviceMemory) {
   }
 }
 
+// The device check of a file runs while its worker reads the next one; when the next one lands in the same device
+// memory, it waits for the check first, so that each file is checked as it arrived.
+TEST_F(BulkReaderGds, NextFileIntoTheSameMemoryWaitsForTheCheck) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    files_[i].crc_from = 64;
+    files_[i].expected_crc = rtio::Crc32::compute(contents_[i].data() + 64, kFileBytes - 64);
+  }
+  // Both files of a disk into its first file's buffer.
+  std::vector<void*> shared = {pointers_[0], pointers_[0], pointers_[2], pointers_[2]};
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  for (int round = 0; round < 20; ++round) {
+    const BulkReadResult r = reader.read(files_, shared);
+    ASSERT_TRUE(r.ok) << "round " << round;
+    for (const auto& outcome : r.files) {
+      EXPECT_TRUE(outcome.crc_checked && outcome.crc_ok) << outcome.path << ": " << outcome.reason;
+    }
+  }
+  EXPECT_EQ(buffers_[0]->download(), contents_[1]);
+  EXPECT_EQ(buffers_[2]->download(), contents_[3]);
+}
+
+// A copy back that fails during a device check fails that file with the CUDA error text and the call with it;
+// nothing stays in flight or registered, and no file counts as read without its check.
+TEST_F(BulkReaderGds, FailingCopyDuringTheDeviceCheckFailsThatFile) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    files_[i].crc_from = 64;
+    files_[i].expected_crc = rtio::Crc32::compute(contents_[i].data() + 64, kFileBytes - 64);
+  }
+  LogCapture quiet(spdlog::level::off);
+  kesto_cuda_emu_reset_counters();
+  kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
+  const IoBulkReader reader(IoPolicy::gds, disks_, 1);
+  const BulkReadResult r = reader.read(files_, pointers_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(kesto_cuda_emu_pending_operations(), 0u);
+  size_t failed = 0;
+  for (const auto& outcome : r.files) {
+    SCOPED_TRACE(outcome.path);
+    if (outcome.status == rtio::BulkFileStatus::read) EXPECT_TRUE(outcome.crc_checked && outcome.crc_ok);
+    if (outcome.status != rtio::BulkFileStatus::failed) continue;
+    ++failed;
+    EXPECT_NE(outcome.reason.find("CUDA error at"), std::string::npos) << outcome.reason;
+    EXPECT_NE(outcome.reason.find("unknown error"), std::string::npos) << outcome.reason;
+  }
+  EXPECT_EQ(failed, 1u);
+}
+
 // read_reuse_buffer registers the whole disk buffer for every file, not the file's share of it,
 // so that cuFile knows the one registration a disk's files all land in.
 TEST_F(BulkReaderGds, ReuseBufferRegistersTheWholeDiskBuffer) {
