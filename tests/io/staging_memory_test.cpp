@@ -165,6 +165,46 @@ TEST(StagingMemory, NextTransportReusesThePool) {
   }
 }
 
+// A pool filled with buffers of one staging size keeps a larger one given back after them, pushing out the oldest:
+// transports of the larger size that follow one another take it anew each time, and allocate nothing.
+TEST(StagingMemory, FullPoolMakesRoomForALargerStaging) {
+  constexpr size_t kFull = rtio::detail::HostBuffer::kPoolBuffers;
+  {
+    std::vector<rtio::detail::HostBuffer> small(kFull);
+    for (auto& buffer : small) buffer.reserve(kStaging);
+  }
+  constexpr size_t kLarge = 4 * kStaging;
+  TempDir dir;
+  write_file(dir.file("f"), random_bytes(kLarge, 12));
+  DeviceBuffer device(kLarge);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Allocated read = allocated_by([&] {
+      rtio::StagedTransport transport(dir.file("f"), "rb", kLarge);
+      ASSERT_TRUE(transport.read_gpu(device.get(), 0, kLarge));
+    });
+    EXPECT_EQ(read.staging_bytes, round == 0 ? kLarge : 0u);
+  }
+  // The small buffers still in the pool serve their size without allocating.
+  const Allocated small_again = allocated_by([&] {
+    rtio::StagedTransport transport(dir.file("f"), "rb", kStaging);
+    ASSERT_TRUE(transport.read_gpu(device.get(), 0, kLarge));
+  });
+  EXPECT_EQ(small_again.staging_bytes, 0u);
+}
+
+// A buffer larger than the whole pool is not kept: it goes back to the system with its owner.
+TEST(StagingMemory, BufferLargerThanThePoolIsNotKept) {
+  constexpr size_t kHuge = rtio::detail::HostBuffer::kPoolBytes + 4096;
+  for (int round = 0; round < 2; ++round) {
+    const Allocated taken = allocated_by([] {
+      rtio::detail::HostBuffer buffer;
+      ASSERT_NE(buffer.reserve(kHuge), nullptr);
+    });
+    EXPECT_EQ(taken.staging_bytes, kHuge) << "round " << round;
+  }
+}
+
 // Checksumming device memory: the host chunks come from the pool, so warm calls take no
 // staging; a call of one chunk allocates nothing at all, one of several only what starting its
 // folding thread takes, far below a chunk.

@@ -2,7 +2,9 @@
 
 #include <cuda_runtime_api.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -49,6 +51,10 @@ struct PooledBuffer {
   size_t capacity;
 };
 
+// Keeps the buffers given back most recently, oldest first. A buffer given back to a full pool
+// pushes out the oldest ones rather than being dropped itself: otherwise a pool filled by one
+// staging size would free every buffer of a larger size that follows it, and each transfer of
+// that size would pay for fresh memory again.
 class StagingPool {
  public:
   // Room for every buffer it may keep, up front: giving back never allocates.
@@ -64,25 +70,31 @@ class StagingPool {
     }
     if (best == free_.size()) return PooledBuffer{nullptr, 0};
     PooledBuffer taken = std::move(free_[best]);
-    if (best + 1 != free_.size()) free_[best] = std::move(free_.back());
-    free_.pop_back();
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
     kept_bytes_ -= taken.capacity;
     return taken;
   }
 
-  // Keeps `buffer` when it fits the pool's bounds; otherwise it is freed once the lock is gone.
+  // Keeps `buffer` unless it alone exceeds the pool's bounds, pushing out the oldest buffers
+  // until it fits; what is pushed out, or not kept, is freed once the lock is gone.
   void give_back(PooledBuffer& buffer) noexcept {
+    std::array<PooledBuffer, HostBuffer::kPoolBuffers> pushed_out{};
     const std::lock_guard<std::mutex> lock(mutex_);
-    const bool room = free_.size() < HostBuffer::kPoolBuffers &&
-                      buffer.capacity <= HostBuffer::kPoolBytes - kept_bytes_;
-    if (!room) return;
+    if (buffer.capacity > HostBuffer::kPoolBytes) return;
+    size_t out = 0;
+    while (free_.size() >= HostBuffer::kPoolBuffers ||
+           buffer.capacity > HostBuffer::kPoolBytes - kept_bytes_) {
+      kept_bytes_ -= free_.front().capacity;
+      pushed_out[out++] = std::move(free_.front());
+      free_.erase(free_.begin());
+    }
     kept_bytes_ += buffer.capacity;
     free_.push_back(std::move(buffer));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<PooledBuffer> free_;
+  std::vector<PooledBuffer> free_;  // oldest first
   size_t kept_bytes_ = 0;
 };
 

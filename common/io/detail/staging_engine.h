@@ -48,8 +48,9 @@ using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
 // The memory is pinned (cudaMallocHost), so that device copies from it run asynchronously;
 // when the runtime gives none, it is ordinary memory, which the same copies copy synchronously.
 //
-// The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners and frees
-// what would not fit. Any number of threads may take and give back at once; one HostBuffer is
+// The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners: those
+// given back most recently. The older ones that would not fit, and a buffer larger than the
+// whole pool, are freed. Any number of threads may take and give back at once; one HostBuffer is
 // used by one thread at a time.
 class HostBuffer {
  public:
