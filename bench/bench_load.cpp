@@ -4,6 +4,8 @@
 //     read_gpu of a transport of the same kind without any check (staged and mmap);
 //   - one staged read_gpu of the data section, against one thread pread'ing the same bytes into
 //     the same memory: the machine's own ceiling for a read through host memory;
+//   - the same staged read_gpu, with and without its CRC, against the least a double-buffered read
+//     through host memory does here (staged_pipeline.h): what the library adds to that;
 //   - a staged read through a 64 MiB staging buffer, against the default staging size.
 // Each run opens its transport afresh, as a loader opens one per file. The sides alternate
 // iteration by iteration and take turns at going first (paired.h).
@@ -26,6 +28,7 @@
 #include "common/io/staged_transport.h"
 #include "paired.h"
 #include "ratio_reporter.h"
+#include "staged_pipeline.h"
 
 namespace {
 
@@ -137,6 +140,18 @@ bool pread_section(const KeyFixture& f, size_t bytes) {
   return ok;
 }
 
+// The same bytes into the same memory through a plain two-buffer pipeline (staged_pipeline.h),
+// with the CRC folded and checked when asked.
+bool pipeline_section(const KeyFixture& f, kesto_bench::StagedPipeline& pipeline, size_t bytes, bool crc) {
+  auto* target = static_cast<uint8_t*>(kesto_cuda_emu_device_bytes(f.device, bytes));
+  const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || target == nullptr) return false;
+  uint32_t folded = 0;
+  const bool ok = pipeline.load(fd, kesto::kKeyFileHeaderSize, target, bytes, crc ? &folded : nullptr);
+  close(fd);
+  return ok && (!crc || folded == f.header.crc32);
+}
+
 void report(benchmark::State& state, const kesto_bench::PairedSeconds& total, size_t bytes) {
   if (state.error_occurred()) return;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -168,6 +183,20 @@ void BM_StagedPairedWithPread(benchmark::State& state, bool crc) {
   report(state, total, kDataBytes);
 }
 
+void BM_StagedPairedWithPipeline(benchmark::State& state, bool crc) {
+  KeyFixture& f = fixture();
+  const size_t staging = rtio::IoConfig{}.staging_bytes;
+  kesto_bench::StagedPipeline pipeline(staging);
+  if (!read_staged(f, staging, kDataBytes, crc) || !pipeline_section(f, pipeline, kDataBytes, crc)) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  const auto total = kesto_bench::run_paired(
+      state, "a read failed", [&] { return read_staged(f, staging, kDataBytes, crc); },
+      [&] { return pipeline_section(f, pipeline, kDataBytes, crc); });
+  report(state, total, kDataBytes);
+}
+
 void BM_LargeStagingPairedWithDefault(benchmark::State& state) {
   KeyFixture& f = fixture();
   const auto bytes = static_cast<size_t>(state.range(0));
@@ -192,6 +221,14 @@ BENCHMARK_CAPTURE(BM_VerifiedKeyPairedWithPlain, mmap, rtio::IoPolicy::mmap)
     ->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_StagedPairedWithPread, plain, false)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK_CAPTURE(BM_StagedPairedWithPread, verified, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
+BENCHMARK_CAPTURE(BM_StagedPairedWithPipeline, plain, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5);
+BENCHMARK_CAPTURE(BM_StagedPairedWithPipeline, verified, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.5);
@@ -222,6 +259,8 @@ int main(int argc, char** argv) {
       {"key, CRC checked, mmap", "BM_VerifiedKeyPairedWithPlain/mmap", "read_gpu unchecked", 0.9},
       {"staged read_gpu", "BM_StagedPairedWithPread/plain", "one pread thread", 0.95},
       {"staged read_gpu, CRC on", "BM_StagedPairedWithPread/verified", "one pread thread", 0.95},
+      {"staged read_gpu", "BM_StagedPairedWithPipeline/plain", "2-buffer pipeline", 0},
+      {"staged read_gpu, CRC on", "BM_StagedPairedWithPipeline/verified", "2-buffer pipeline", 0},
       {"64 MiB, " + large + " staging", "BM_LargeStagingPairedWithDefault/" + std::to_string(64 * kMiB),
        "staging " + staging, 0.9},
       {"256 MiB, " + large + " staging", "BM_LargeStagingPairedWithDefault/" + std::to_string(kDataBytes),
@@ -230,12 +269,14 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %12s %-20s %12s %8s %6s\n", "load", "measured", "baseline", "baseline", "ratio", "goal");
   for (const Row& row : rows) {
     const std::string name = row.name + "/manual_time";
-    std::printf("%-28s %7.2f GB/s %-20s %7.2f GB/s %8.2f %6.2f\n", row.label.c_str(), reporter.gb_per_second(name),
+    const std::string goal = row.goal > 0 ? std::to_string(row.goal).substr(0, 4) : "-";
+    std::printf("%-28s %7.2f GB/s %-20s %7.2f GB/s %8.2f %6s\n", row.label.c_str(), reporter.gb_per_second(name),
                 row.baseline.c_str(), reporter.counter(name, "baseline_GBps"), reporter.counter(name, "vs_baseline"),
-                row.goal);
+                goal.c_str());
   }
   std::printf(
       "(256 MiB data section unless named, one thread, page cache hot, a transport opened per read; "
-      "ratio = baseline time / measured time over alternating runs)\n");
+      "ratio = baseline time / measured time over alternating runs; 2-buffer pipeline: a plain pread thread and a "
+      "copy thread, the least a double-buffered read through host memory does here)\n");
   return 0;
 }

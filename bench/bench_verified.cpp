@@ -1,7 +1,11 @@
 // Bulk loads over four disk directories, each against a baseline measured in the same run:
 //   - IoBulkReader::read through the staged and the mmap transport, against one pread thread per
 //     directory into the same buffers (page cache hot): what the reader's threads and transports
-//     cost over the machine's own parallel read;
+//     cost over the machine's own parallel read; unverified, and with every file's CRC checked
+//     against a baseline that folds each chunk into libdeflate's CRC as it arrives;
+//   - the verified staged read against one plain two-buffer pipeline per directory
+//     (staged_pipeline.h), the least a load through host memory does here: what the library
+//     adds to the second pass over memory that the emulated device copy makes;
 //   - the whole verified `kesto-io load` of a 1 GiB key set made by `kesto-io generate`, against
 //     the least a verified loader must do: one thread per directory, pread into fresh memory, each
 //     chunk folded into libdeflate's CRC as it arrives, checked against the index. Page cache hot,
@@ -28,9 +32,11 @@
 #include <vector>
 
 #include "common/io/bulk_reader.h"
+#include "common/io/io_config.h"
 #include "common/io/keystore/galois_key_index.h"
 #include "paired.h"
 #include "ratio_reporter.h"
+#include "staged_pipeline.h"
 
 namespace {
 
@@ -120,6 +126,7 @@ struct BulkFixture {
       for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
         for (auto& b : bytes) x ^= x << 13, x ^= x >> 7, x ^= x << 17, b = static_cast<uint8_t>(x);
         files.push_back({disks.back() + "/f" + std::to_string(j), kBulkFileBytes});
+        crcs.push_back(libdeflate_crc32(0, bytes.data(), bytes.size()));
         FILE* f = std::fopen(files.back().path.c_str(), "wb");
         if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
           std::abort();
@@ -137,22 +144,55 @@ struct BulkFixture {
   BulkFixture& operator=(const BulkFixture&) = delete;
 
   // One thread per directory, pread'ing its files into their buffers (device memory is host
-  // memory here).
-  bool pread_threads() const {
-    return on_disk_threads(kDisks, [this](size_t d) {
+  // memory here); with `verified`, each chunk folded into libdeflate's CRC as it arrives and the
+  // file's CRC checked.
+  bool pread_threads(bool verified) const {
+    return on_disk_threads(kDisks, [this, verified](size_t d) {
       for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
         const size_t i = d * kBulkFilesPerDisk + j;
         const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         // The host bytes behind the emulated device memory, which the host itself may not touch.
         auto* target = static_cast<uint8_t*>(kesto_cuda_emu_device_bytes(buffers[i], files[i].size));
-        const bool ok = target != nullptr && pread_all(fd, target, files[i].size, nullptr);
+        uint32_t crc = 0;
+        std::function<void(const uint8_t*, size_t)> fold;
+        if (verified) fold = [&crc](const uint8_t* data, size_t n) { crc = libdeflate_crc32(crc, data, n); };
+        const bool ok =
+            target != nullptr && pread_all(fd, target, files[i].size, fold) && (!verified || crc == crcs[i]);
         close(fd);
         if (!ok) return false;
       }
       return true;
     });
   }
+
+  // One two-buffer pipeline per directory, in staging-sized chunks, each file's CRC folded and
+  // checked.
+  bool pipelines() const {
+    return on_disk_threads(kDisks, [this](size_t d) {
+      thread_local kesto_bench::StagedPipeline pipeline(rtio::IoConfig{}.staging_bytes);
+      for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
+        const size_t i = d * kBulkFilesPerDisk + j;
+        const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        auto* target = static_cast<uint8_t*>(kesto_cuda_emu_device_bytes(buffers[i], files[i].size));
+        uint32_t crc = 0;
+        const bool ok = target != nullptr && pipeline.load(fd, 0, target, files[i].size, &crc) && crc == crcs[i];
+        close(fd);
+        if (!ok) return false;
+      }
+      return true;
+    });
+  }
+
+  // The files with their CRCs to check, from byte 0.
+  std::vector<rtio::BulkReadFile> verified_files() const {
+    std::vector<rtio::BulkReadFile> checked = files;
+    for (size_t i = 0; i < checked.size(); ++i) checked[i].expected_crc = crcs[i];
+    return checked;
+  }
+
+  std::vector<uint32_t> crcs;
 };
 
 BulkFixture& bulk_fixture() {
@@ -160,20 +200,45 @@ BulkFixture& bulk_fixture() {
   return f;
 }
 
-void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy policy) {
-  BulkFixture& f = bulk_fixture();
-  const rtio::IoBulkReader reader(policy, f.disks, 1);
-  if (!reader.read(f.files, f.buffers).ok || !f.pread_threads()) {
-    state.SkipWithError("the files do not read");
-    return;
-  }
-  const auto total = kesto_bench::run_paired(
-      state, "a read failed", [&] { return reader.read(f.files, f.buffers).ok; }, [&] { return f.pread_threads(); });
+void report_bulk(benchmark::State& state, const kesto_bench::PairedSeconds& total) {
   if (state.error_occurred()) return;
   const double bytes = static_cast<double>(kDisks * kBulkFilesPerDisk * kBulkFileBytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["vs_baseline"] = total.speed_ratio();
   state.counters["baseline_GBps"] = static_cast<double>(state.iterations()) * bytes / total.baseline / 1e9;
+}
+
+// Whether `reader` reads `files` whole, every CRC given matching.
+bool bulk_reads(const rtio::IoBulkReader& reader, const std::vector<rtio::BulkReadFile>& files,
+                const std::vector<void*>& buffers) {
+  return reader.read(files, buffers).ok;
+}
+
+void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy policy, bool verified) {
+  BulkFixture& f = bulk_fixture();
+  const rtio::IoBulkReader reader(policy, f.disks, 1);
+  const std::vector<rtio::BulkReadFile> files = verified ? f.verified_files() : f.files;
+  if (!bulk_reads(reader, files, f.buffers) || !f.pread_threads(verified)) {
+    state.SkipWithError("the files do not read");
+    return;
+  }
+  const auto total = kesto_bench::run_paired(
+      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); },
+      [&] { return f.pread_threads(verified); });
+  report_bulk(state, total);
+}
+
+void BM_BulkVerifiedPairedWithPipelines(benchmark::State& state) {
+  BulkFixture& f = bulk_fixture();
+  const rtio::IoBulkReader reader(rtio::IoPolicy::staged, f.disks, 1);
+  const std::vector<rtio::BulkReadFile> files = f.verified_files();
+  if (!bulk_reads(reader, files, f.buffers) || !f.pipelines()) {
+    state.SkipWithError("the files do not read");
+    return;
+  }
+  const auto total = kesto_bench::run_paired(
+      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); }, [&] { return f.pipelines(); });
+  report_bulk(state, total);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,14 +351,23 @@ void BM_ToolLoadPairedWithMinimal(benchmark::State& state, bool cold) {
   state.counters["baseline_GBps"] = static_cast<double>(state.iterations()) * bytes / total.baseline / 1e9;
 }
 
-BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, staged, rtio::IoPolicy::staged)
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, staged, rtio::IoPolicy::staged, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
-BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap, rtio::IoPolicy::mmap)
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap, rtio::IoPolicy::mmap, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, staged_verified, rtio::IoPolicy::staged, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap_verified, rtio::IoPolicy::mmap, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
+BENCHMARK(BM_BulkVerifiedPairedWithPipelines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -318,6 +392,9 @@ int main(int argc, char** argv) {
   const Row rows[] = {
       {"bulk staged, 4 disks", "BM_BulkPairedWithPreadThreads/staged", "vs_baseline", "speed >= 0.90"},
       {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap", "vs_baseline", "speed >= 0.90"},
+      {"  the same, CRCs checked", "BM_BulkPairedWithPreadThreads/staged_verified", "vs_baseline", "speed >= 0.90"},
+      {"  mmap, CRCs checked", "BM_BulkPairedWithPreadThreads/mmap_verified", "vs_baseline", "speed >= 0.90"},
+      {"  staged vs pipelines", "BM_BulkVerifiedPairedWithPipelines", "vs_baseline", "(how near)"},
       {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
       {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},
   };
@@ -328,7 +405,8 @@ int main(int argc, char** argv) {
                 reporter.counter(name, "baseline_GBps"), reporter.counter(name, row.counter), row.goal);
   }
   std::printf(
-      "(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot; load: 16 keys "
-      "of 64 MiB over 4 directories, the whole process against an in-process minimal loader)\n");
+      "(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot, or against one plain "
+      "two-buffer pipeline per directory; load: 16 keys of 64 MiB over 4 directories, the whole process against an "
+      "in-process minimal loader)\n");
   return 0;
 }
