@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/io/bulk_reader.h"
+#include "common/io/cufile_loader.h"
 #include "common/io/io_config.h"
 #include "common/io/keystore/galois_key_index.h"
 #include "paired.h"
@@ -228,6 +229,31 @@ void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy polic
   report_bulk(state, total);
 }
 
+// GPUDirect Storage leaves no host copy to fold: each file's CRC is computed from a copy back of
+// device memory, on a thread of its own while the worker reads the next file.
+void BM_BulkGdsVerifiedPairedWithPreadThreads(benchmark::State& state) {
+  if (!rtio::gds_driver_available()) {
+    state.SkipWithError("no cuFile: put the emulated libcufile.so.1 on LD_LIBRARY_PATH");
+    return;
+  }
+  BulkFixture& f = bulk_fixture();
+  const rtio::IoBulkReader reader(rtio::IoPolicy::gds, f.disks, 1);
+  const std::vector<rtio::BulkReadFile> files = f.verified_files();
+  const rtio::BulkReadResult first = reader.read(files, f.buffers);
+  if (!first.ok || !f.pread_threads(true)) {
+    state.SkipWithError("the files do not read");
+    return;
+  }
+  if (first.transport != "gds+mt") {
+    state.SkipWithError(("the files went through " + first.transport + ", not GPUDirect Storage").c_str());
+    return;
+  }
+  const auto total = kesto_bench::run_paired(
+      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); },
+      [&] { return f.pread_threads(true); });
+  report_bulk(state, total);
+}
+
 void BM_BulkVerifiedPairedWithPipelines(benchmark::State& state) {
   BulkFixture& f = bulk_fixture();
   const rtio::IoBulkReader reader(rtio::IoPolicy::staged, f.disks, 1);
@@ -367,6 +393,7 @@ BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap_verified, rtio::IoPolicy::
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
+BENCHMARK(BM_BulkGdsVerifiedPairedWithPreadThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_BulkVerifiedPairedWithPipelines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
     ->UseManualTime()
@@ -394,6 +421,7 @@ int main(int argc, char** argv) {
       {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap", "vs_baseline", "speed >= 0.90"},
       {"  the same, CRCs checked", "BM_BulkPairedWithPreadThreads/staged_verified", "vs_baseline", "speed >= 0.90"},
       {"  mmap, CRCs checked", "BM_BulkPairedWithPreadThreads/mmap_verified", "vs_baseline", "speed >= 0.90"},
+      {"  gds, CRCs checked", "BM_BulkGdsVerifiedPairedWithPreadThreads", "vs_baseline", "speed >= 0.90"},
       {"  staged vs pipelines", "BM_BulkVerifiedPairedWithPipelines", "vs_baseline", "(how near)"},
       {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
       {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},

@@ -160,13 +160,69 @@ void record_crcs(const BulkReadFile& file, uint32_t head, uint32_t rest, BulkFil
   outcome.crc_ok = rest == *file.expected_crc;
 }
 
+// A device CRC check copies back and folds this many parts of a file at once, each on a thread of
+// its own, when the file has a chunk for each.
+constexpr uint64_t kDeviceCrcParts = 2;
+
+// The CRC of `size` device bytes at `p`, copied back `chunk` bytes at a time. With
+// `start_thread`, in up to kDeviceCrcParts parts of whole chunks, the first on this thread and
+// the others on threads it starts (on this thread when one cannot be started), joined with
+// Crc32::combine. Throws the CUDA error text of the first part whose copy failed.
+uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk,
+                    const detail::ThreadStarter* start_thread) {
+  const uint64_t chunks = chunk == 0 ? 0 : size / chunk;
+  if (start_thread == nullptr || chunks < 2) return Crc32::compute_gpu(p, size, chunk);
+  const uint64_t wanted = std::min<uint64_t>(kDeviceCrcParts, chunks);
+  // Whole chunks per part, the last chunk perhaps short: never more parts than wanted.
+  const uint64_t all_chunks = (size + chunk - 1) / chunk;
+  const uint64_t per_part = (all_chunks + wanted - 1) / wanted * chunk;
+  const size_t parts = static_cast<size_t>((size + per_part - 1) / per_part);
+  uint32_t crcs[kDeviceCrcParts] = {};
+  std::exception_ptr errors[kDeviceCrcParts];
+  const auto fold_part = [&](size_t k) {
+    try {
+      const uint64_t from = k * per_part;
+      crcs[k] = Crc32::compute_gpu(p + from, std::min(per_part, size - from), chunk);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  std::thread helpers[kDeviceCrcParts];
+  for (size_t k = 1; k < parts; ++k) {
+    try {
+      helpers[k] = (*start_thread)([&fold_part, k] {
+        (void)cudaSetDevice(0);
+        fold_part(k);
+      });
+    } catch (const std::exception&) {
+      fold_part(k);
+    }
+  }
+  fold_part(0);
+  for (auto& helper : helpers) {
+    if (helper.joinable()) helper.join();
+  }
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  uint32_t crc = crcs[0];
+  for (size_t k = 1; k < parts; ++k) {
+    const uint64_t from = k * per_part;
+    crc = Crc32::combine(crc, crcs[k], static_cast<size_t>(std::min(per_part, size - from)));
+  }
+  return crc;
+}
+
 // Computes the CRCs of `file`, read into device memory at `dst`, from a copy back to the host
-// chunk by chunk; throws the CUDA error text when a copy fails.
-void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome& outcome) {
+// chunk by chunk; with `start_thread`, the bytes past crc_from in parts at once, as device_crc()
+// says. Throws the CUDA error text when a copy fails.
+void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome& outcome,
+                     const detail::ThreadStarter* start_thread = nullptr) {
   const auto* const bytes = static_cast<const uint8_t*>(dst);
   const size_t chunk = get_global_io_config().staging_bytes;
   const uint32_t head = Crc32::compute_gpu(bytes, file.crc_from, chunk);
-  const uint32_t rest = Crc32::compute_gpu(bytes + file.crc_from, file.size - file.crc_from, chunk);
+  const uint32_t rest =
+      device_crc(bytes + file.crc_from, file.size - file.crc_from, chunk, start_thread);
   record_crcs(file, head, rest, outcome);
 }
 
@@ -259,7 +315,7 @@ void settle_failed(Call& call, size_t i, std::string reason) {
 // The device CRC check of file i, read into `dst`, and how the file then stands.
 void check_and_settle(Call& call, size_t i, const void* dst, Clock::time_point start) {
   try {
-    check_on_device(call.files[i], dst, call.outcomes[i]);
+    check_on_device(call.files[i], dst, call.outcomes[i], &call.seams.start_thread);
   } catch (const std::exception& e) {
     settle_failed(call, i, e.what());
     return;

@@ -138,6 +138,8 @@ struct State {
   std::set<KestoCudaEmuEvent*> events;
   std::map<std::uintptr_t, std::size_t> pinned;  // base -> size of each live pinned host allocation
   std::uint64_t in_flight_overwrites = 0;
+  int host_reads[kMaxDevices] = {};         // device-to-host copies of each device reading outside the lock
+  std::condition_variable host_reads_done;  // a host_reads count fell
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
 };
 
@@ -187,8 +189,22 @@ Staging take_spare(State& s, std::size_t count) {
   return {};
 }
 
-// Works off the queue of one device. Caller holds the mutex.
-void drain(State& s, int device) {
+// Waits until no device-to-host copy reads device memory of `device` (of any device for -1) outside the lock: work
+// issued after such a copy may write what it reads. `lock` holds the state's mutex.
+void wait_host_reads(State& s, std::unique_lock<std::mutex>& lock, int device) {
+  s.host_reads_done.wait(lock, [&s, device] {
+    if (device >= 0) return s.host_reads[device] == 0;
+    for (const int reads : s.host_reads) {
+      if (reads != 0) return false;
+    }
+    return true;
+  });
+}
+
+// Works off the queue of one device. `lock` holds the state's mutex.
+void drain(State& s, std::unique_lock<std::mutex>& lock, int device) {
+  if (s.streams[device].empty()) return;
+  wait_host_reads(s, lock, device);
   for (PendingOp& op : s.streams[device]) {
     apply(op);
     recycle(s, std::move(op.staged));
@@ -196,9 +212,9 @@ void drain(State& s, int device) {
   s.streams[device].clear();
 }
 
-// Caller holds the mutex.
-void drain_all(State& s) {
-  for (int d = 0; d < kMaxDevices; ++d) drain(s, d);
+// `lock` holds the state's mutex.
+void drain_all(State& s, std::unique_lock<std::mutex>& lock) {
+  for (int d = 0; d < kMaxDevices; ++d) drain(s, lock, d);
 }
 
 // Makes `code` the error every later call returns; the work still queued is lost, as on a faulted GPU. Caller holds
@@ -282,6 +298,9 @@ void work_stream(KestoCudaEmuStream* stream) {
   for (;;) {
     stream->changed.wait(lock, [stream] { return stream->stop || !stream->queue.empty(); });
     if (stream->queue.empty()) return;
+    // Work issued while a device-to-host copy reads comes after it.
+    wait_host_reads(s, lock, stream->device);
+    if (stream->queue.empty()) continue;  // cleared by a sticky error meanwhile
     AsyncOp op = std::move(stream->queue.front());
     stream->queue.erase(stream->queue.begin());
     stream->running = true;
@@ -414,21 +433,28 @@ cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size
   }
   std::unique_lock<std::mutex> lock(s.mutex);
   wait_blocking_streams(s, lock, t_device);
-  drain(s, t_device);
+  drain(s, lock, t_device);
   unsigned char* bytes = s.memory.bytes_of(dst, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;  // freed by the hook
   s.streams[t_device].push_back(PendingOp{bytes, nullptr, std::exchange(t_staging, Staging{}), count, 0});
   return cudaSuccess;
 }
 
-// Returns once the copy is done, after the work queued before it.
+// Returns once the copy is done, after the work queued before it. The bytes are read outside the lock, so that
+// copies of several threads run at once: until they are, nothing frees device memory or writes it for later work.
 cudaError_t copy_device_to_host(State& s, void* dst, const void* src, std::size_t count) {
   std::unique_lock<std::mutex> lock(s.mutex);
   wait_blocking_streams(s, lock, t_device);
-  drain(s, t_device);
+  drain(s, lock, t_device);
   const unsigned char* bytes = s.memory.bytes_of(src, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;
+  const int device = t_device;
+  ++s.host_reads[device];
+  lock.unlock();
   std::memcpy(dst, bytes, count);
+  lock.lock();
+  --s.host_reads[device];
+  s.host_reads_done.notify_all();
   return cudaSuccess;
 }
 
@@ -471,7 +497,7 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
   std::unique_lock<std::mutex> lock(s.mutex);
   KestoCudaEmuStream* stream = created_stream(s, handle);
   if (stream == nullptr) return cudaErrorInvalidResourceHandle;  // destroyed by the hook
-  drain(s, stream->device);
+  drain(s, lock, stream->device);
   unsigned char* dst = nullptr;
   const unsigned char* src = nullptr;
   if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
@@ -505,7 +531,7 @@ cudaError_t synchronize_current() {
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.sticky != cudaSuccess) return s.sticky;
   wait_blocking_streams(s, lock, t_device);
-  drain(s, t_device);
+  drain(s, lock, t_device);
   return cudaSuccess;
 }
 
@@ -555,7 +581,8 @@ cudaError_t cudaFree(void* devPtr) {
   if (devPtr == nullptr) return s.sticky;
   // The queued work may still write this allocation; the runtime synchronises before it frees.
   wait_blocking_streams(s, lock, -1);
-  drain_all(s);
+  drain_all(s, lock);
+  wait_host_reads(s, lock, -1);
   if (!s.memory.release(devPtr)) return cudaErrorInvalidValue;
   return s.sticky;
 }
@@ -749,10 +776,12 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.pinned.count(reinterpret_cast<std::uintptr_t>(ptr)) == 0) return cudaErrorInvalidValue;
+  // A stream or a device-to-host copy may still read or write it. The waits let the lock go: look it up afresh.
+  wait_blocking_streams(s, lock, -1);
+  wait_host_reads(s, lock, -1);
   const auto it = s.pinned.find(reinterpret_cast<std::uintptr_t>(ptr));
   if (it == s.pinned.end()) return cudaErrorInvalidValue;
-  // A stream may still read or write it.
-  wait_blocking_streams(s, lock, -1);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   ::munmap(ptr, (it->second + page - 1) / page * page);
   s.pinned.erase(it);
@@ -828,7 +857,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (stream == nullptr || stream == cudaStreamLegacy) {
     // The legacy default stream's work so far, and so that of its blocking streams, is done when it is recorded.
     wait_blocking_streams(s, lock, t_device);
-    drain(s, t_device);
+    drain(s, lock, t_device);
     *event = KestoCudaEmuEvent{};
     return s.sticky;
   }

@@ -233,6 +233,53 @@ TEST_F(BulkReaderGds, FailingCopyDuringTheDeviceCheckFailsThatFile) {
   EXPECT_EQ(failed, 1u);
 }
 
+// A device check copies a file back in parts at once, each on a thread of its own, joined with Crc32::combine: for
+// every size the parts cover each byte once, so the CRCs equal the files' own, and a byte spoilt in the last chunk
+// fails its file alone.
+TEST_F(BulkReaderGds, DeviceCheckInPartsCoversEveryByte) {
+  constexpr size_t kChunk = 4096;
+  rtio::IoConfig config = rtio::get_global_io_config();
+  config.staging_bytes = kChunk;
+  rtio::set_global_io_config(config);
+  LogCapture quiet(spdlog::level::off);
+  const struct {
+    const char* name;
+    size_t size;
+  } sizes[] = {{"under_two_chunks", 2 * kChunk - 1 + 64},
+               {"two_chunks", 2 * kChunk + 64},
+               {"two_chunks_and_one", 2 * kChunk + 65},
+               {"three_chunks_and_some", 3 * kChunk + 164},
+               {"many_chunks", 9 * kChunk + 71}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    std::vector<BulkReadFile> files;
+    std::vector<std::vector<uint8_t>> contents;
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    std::vector<void*> pointers;
+    for (size_t d = 0; d < disks_.size(); ++d) {
+      contents.push_back(random_bytes(c.size, 40 + d));
+      files.push_back({disks_[d] + "/parts", c.size});
+      files.back().crc_from = 64;
+      files.back().expected_crc = rtio::Crc32::compute(contents.back().data() + 64, c.size - 64);
+      buffers.push_back(std::make_unique<DeviceBuffer>(c.size));
+      pointers.push_back(buffers.back()->get());
+    }
+    std::vector<uint8_t> spoilt = contents[1];
+    spoilt.back() ^= 0x01;
+    write_file(files[0].path, contents[0]);
+    write_file(files[1].path, spoilt);
+    const BulkReadResult r = IoBulkReader(IoPolicy::gds, disks_, 1).read(files, pointers);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.files.size(), 2u);
+    EXPECT_EQ(r.files[0].status, rtio::BulkFileStatus::read) << r.files[0].reason;
+    EXPECT_EQ(r.files[0].file_crc32, rtio::Crc32::compute(contents[0].data(), c.size));
+    EXPECT_EQ(r.files[1].status, rtio::BulkFileStatus::failed);
+    EXPECT_FALSE(r.files[1].crc_ok);
+    EXPECT_EQ(r.files[1].crc32, rtio::Crc32::compute(spoilt.data() + 64, c.size - 64));
+    EXPECT_EQ(r.files[1].file_crc32, rtio::Crc32::compute(spoilt.data(), c.size));
+  }
+}
+
 // read_reuse_buffer registers the whole disk buffer for every file, not the file's share of it,
 // so that cuFile knows the one registration a disk's files all land in.
 TEST_F(BulkReaderGds, ReuseBufferRegistersTheWholeDiskBuffer) {

@@ -54,7 +54,7 @@ using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
 // used by one thread at a time.
 class HostBuffer {
  public:
-  static constexpr size_t kPoolBuffers = 8;
+  static constexpr size_t kPoolBuffers = 16;
   static constexpr size_t kPoolBytes = size_t{256} << 20;
 
   HostBuffer() = default;
