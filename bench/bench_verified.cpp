@@ -290,8 +290,11 @@ struct KeySetFixture {
     }
   }
 
+  // Through host staging, as on a machine without cuFile, also when the emulated one is on the
+  // library path for the GDS figure above.
   bool tool_load() const {
-    const std::string command = std::string("'") + KESTO_IO_TOOL + "' load '" + index_path + "' > /dev/null 2>&1";
+    const std::string command =
+        std::string("ZOR_GDS_ENABLED=0 '") + KESTO_IO_TOOL + "' load '" + index_path + "' > /dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 
