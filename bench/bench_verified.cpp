@@ -209,62 +209,40 @@ void report_bulk(benchmark::State& state, const kesto_bench::PairedSeconds& tota
   state.counters["baseline_GBps"] = static_cast<double>(state.iterations()) * bytes / total.baseline / 1e9;
 }
 
-// Whether `reader` reads `files` whole, every CRC given matching.
-bool bulk_reads(const rtio::IoBulkReader& reader, const std::vector<rtio::BulkReadFile>& files,
-                const std::vector<void*>& buffers) {
-  return reader.read(files, buffers).ok;
-}
-
-void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy policy, bool verified) {
-  BulkFixture& f = bulk_fixture();
-  const rtio::IoBulkReader reader(policy, f.disks, 1);
-  const std::vector<rtio::BulkReadFile> files = verified ? f.verified_files() : f.files;
-  if (!bulk_reads(reader, files, f.buffers) || !f.pread_threads(verified)) {
-    state.SkipWithError("the files do not read");
-    return;
-  }
-  const auto total = kesto_bench::run_paired(
-      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); },
-      [&] { return f.pread_threads(verified); });
-  report_bulk(state, total);
-}
-
-// GPUDirect Storage leaves no host copy to fold: each file's CRC is computed from a copy back of
-// device memory, on a thread of its own while the worker reads the next file.
-void BM_BulkGdsVerifiedPairedWithPreadThreads(benchmark::State& state) {
-  if (!rtio::gds_driver_available()) {
+// IoBulkReader::read of the fixture's files through `policy` (their CRCs checked when
+// `verified`), paired with `baseline`. GPUDirect Storage needs the emulated cuFile, and must
+// carry the files: it leaves no host copy to fold, so each file's CRC comes from a copy back of
+// device memory, on threads of their own while the worker reads the next file.
+template <typename Baseline>
+void run_bulk_pair(benchmark::State& state, rtio::IoPolicy policy, bool verified, Baseline baseline) {
+  const bool gds = policy == rtio::IoPolicy::gds;
+  if (gds && !rtio::gds_driver_available()) {
     state.SkipWithError("no cuFile: put the emulated libcufile.so.1 on LD_LIBRARY_PATH");
     return;
   }
   BulkFixture& f = bulk_fixture();
-  const rtio::IoBulkReader reader(rtio::IoPolicy::gds, f.disks, 1);
-  const std::vector<rtio::BulkReadFile> files = f.verified_files();
+  const rtio::IoBulkReader reader(policy, f.disks, 1);
+  const std::vector<rtio::BulkReadFile> files = verified ? f.verified_files() : f.files;
   const rtio::BulkReadResult first = reader.read(files, f.buffers);
-  if (!first.ok || !f.pread_threads(true)) {
+  if (!first.ok || !baseline(f)) {
     state.SkipWithError("the files do not read");
     return;
   }
-  if (first.transport != "gds+mt") {
+  if (gds && first.transport != "gds+mt") {
     state.SkipWithError(("the files went through " + first.transport + ", not GPUDirect Storage").c_str());
     return;
   }
   const auto total = kesto_bench::run_paired(
-      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); },
-      [&] { return f.pread_threads(true); });
+      state, "a read failed", [&] { return reader.read(files, f.buffers).ok; }, [&] { return baseline(f); });
   report_bulk(state, total);
 }
 
+void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy policy, bool verified) {
+  run_bulk_pair(state, policy, verified, [verified](const BulkFixture& f) { return f.pread_threads(verified); });
+}
+
 void BM_BulkVerifiedPairedWithPipelines(benchmark::State& state) {
-  BulkFixture& f = bulk_fixture();
-  const rtio::IoBulkReader reader(rtio::IoPolicy::staged, f.disks, 1);
-  const std::vector<rtio::BulkReadFile> files = f.verified_files();
-  if (!bulk_reads(reader, files, f.buffers) || !f.pipelines()) {
-    state.SkipWithError("the files do not read");
-    return;
-  }
-  const auto total = kesto_bench::run_paired(
-      state, "a read failed", [&] { return bulk_reads(reader, files, f.buffers); }, [&] { return f.pipelines(); });
-  report_bulk(state, total);
+  run_bulk_pair(state, rtio::IoPolicy::staged, true, [](const BulkFixture& f) { return f.pipelines(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -396,7 +374,10 @@ BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, mmap_verified, rtio::IoPolicy::
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
-BENCHMARK(BM_BulkGdsVerifiedPairedWithPreadThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, gds_verified, rtio::IoPolicy::gds, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12);
 BENCHMARK(BM_BulkVerifiedPairedWithPipelines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
     ->UseManualTime()
@@ -424,7 +405,7 @@ int main(int argc, char** argv) {
       {"bulk mmap, 4 disks", "BM_BulkPairedWithPreadThreads/mmap", "vs_baseline", "speed >= 0.90"},
       {"  the same, CRCs checked", "BM_BulkPairedWithPreadThreads/staged_verified", "vs_baseline", "speed >= 0.90"},
       {"  mmap, CRCs checked", "BM_BulkPairedWithPreadThreads/mmap_verified", "vs_baseline", "speed >= 0.90"},
-      {"  gds, CRCs checked", "BM_BulkGdsVerifiedPairedWithPreadThreads", "vs_baseline", "speed >= 0.90"},
+      {"  gds, CRCs checked", "BM_BulkPairedWithPreadThreads/gds_verified", "vs_baseline", "speed >= 0.90"},
       {"  staged vs pipelines", "BM_BulkVerifiedPairedWithPipelines", "vs_baseline", "(how near)"},
       {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
       {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},
