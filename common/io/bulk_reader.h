@@ -93,7 +93,9 @@ using BulkReadProgress = std::function<void(uint64_t bytes_done_total)>;
 // after it, on every path. A failure on one disk stops the others before their next file;
 // files already read stay in their buffers. A file with an expected CRC is checked in the same
 // pass, from the bytes the transport carried through host memory, or copied back from device
-// memory when GPUDirect Storage carried them; a CRC that differs fails that file and the call
+// memory when GPUDirect Storage carried them (by read(buffers), on threads of the call's own
+// while the disk's next file is read, a next file into the same memory waiting for the check
+// first); a CRC that differs fails that file and the call
 // but stops no disk (the bytes did arrive, so every damaged file can be named at once), and is
 // not logged: the outcome's reason says it. Failures are logged at err and reported by the
 // result's `ok`; request errors open no file and start no thread. No call leaves a thread
