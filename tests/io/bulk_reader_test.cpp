@@ -293,6 +293,23 @@ BulkReadResult list_read(bool reuse, const IoBulkReader& reader, const std::vect
                : rtio::detail::bulk_read_with(reader, files, buffers, seams);
 }
 
+// Disk a holds `bad` and then a good file, disk b one good file: read() or, with reuse,
+// read_reuse_buffer() of all three, in that order.
+struct BadFileFirstOnDiskA {
+  explicit BadFileFirstOnDiskA(const FakeFile& bad) {
+    world.add("/a/bad", bad);
+    world.add("/a/after", {8});
+    world.add("/b/1", {8});
+  }
+  BulkReadResult read(bool reuse) {
+    const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
+    return list_read(reuse, reader, world.request({"/a/bad", "/a/after", "/b/1"}), pointers(buffers), world.seams());
+  }
+
+  FakeWorld world;
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers = device_buffers(3, 8);
+};
+
 // ---------------------------------------------------------------------------------------------
 // Request errors: logged, failed, nothing opened and no thread started.
 
@@ -471,20 +488,14 @@ TEST(BulkReaderWorkers, FileFailuresAreCaughtAndLogged) {
   for (const auto& c : cases) {
     for (bool reuse : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (reuse ? ", read_reuse_buffer" : ", read"));
-      FakeWorld world;
-      world.add("/a/bad", c.bad);
-      world.add("/a/after", {8});
-      world.add("/b/1", {8});
-      const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
-      auto buffers = device_buffers(3, 8);
-      const auto files = world.request({"/a/bad", "/a/after", "/b/1"});
+      BadFileFirstOnDiskA set(c.bad);
       LogCapture log;
-      const BulkReadResult r = list_read(reuse, reader, files, pointers(buffers), world.seams());
+      const BulkReadResult r = set.read(reuse);
       EXPECT_FALSE(r.ok);
       EXPECT_EQ(r.bytes, 24u);
       EXPECT_EQ(log.lines(), (std::vector<LogLine>{{err, c.message}}));
       std::vector<std::string> bad_events;
-      for (const auto& event : world.recorder.snapshot()) {
+      for (const auto& event : set.world.recorder.snapshot()) {
         EXPECT_NE(path_of(event), "/a/after") << "the failed disk went on";
         if (path_of(event) == "/a/bad") bad_events.push_back(kind_of(event));
       }
@@ -678,14 +689,8 @@ TEST(BulkReaderOutcomes, EveryFailureSaysWhy) {
   for (const auto& c : cases) {
     for (bool reuse : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (reuse ? ", read_reuse_buffer" : ", read"));
-      FakeWorld world;
-      world.add("/a/bad", c.bad);
-      world.add("/a/after", {8});
-      world.add("/b/1", {8});
-      const IoBulkReader reader(IoPolicy::staged, {"/a", "/b"}, 1);
-      auto buffers = device_buffers(3, 8);
-      const BulkReadResult r =
-          list_read(reuse, reader, world.request({"/a/bad", "/a/after", "/b/1"}), pointers(buffers), world.seams());
+      BadFileFirstOnDiskA set(c.bad);
+      const BulkReadResult r = set.read(reuse);
       EXPECT_FALSE(r.ok);
       ASSERT_EQ(paths_of(r.files), (std::vector<std::string>{"/a/bad", "/a/after", "/b/1"}));
       EXPECT_EQ(r.files[0].status, BulkFileStatus::failed);
