@@ -190,10 +190,8 @@ uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk,
   std::thread helpers[kDeviceCrcParts];
   for (size_t k = 1; k < parts; ++k) {
     try {
-      helpers[k] = (*start_thread)([&fold_part, k] {
-        (void)cudaSetDevice(0);
-        fold_part(k);
-      });
+      // Each part's copy-back runs on the device that owns the bytes (Crc32::compute_gpu).
+      helpers[k] = (*start_thread)([&fold_part, k] { fold_part(k); });
     } catch (const std::exception&) {
       fold_part(k);
     }
@@ -234,10 +232,6 @@ void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome&
 bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst,
                   BulkFileOutcome& outcome, bool* device_check_left = nullptr) {
   if (!file.expected_crc) return transport.read_gpu(dst, 0, file.size);
-  if (file.crc_from > file.size) {
-    throw std::invalid_argument("the CRC is to start at byte " + std::to_string(file.crc_from) +
-                                " of " + std::to_string(file.size));
-  }
   auto* const bytes = static_cast<uint8_t*>(dst);
   const uint64_t from = file.crc_from;
   uint32_t head = 0;
@@ -340,10 +334,7 @@ class DeviceCheckBehind {
     wait();
     const auto* const begin = static_cast<const uint8_t*>(dst);
     try {
-      thread_ = start_thread_([&call, i, dst, start] {
-        (void)cudaSetDevice(0);
-        check_and_settle(call, i, dst, start);
-      });
+      thread_ = start_thread_([&call, i, dst, start] { check_and_settle(call, i, dst, start); });
     } catch (const std::exception&) {
       check_and_settle(call, i, dst, start);
       return;
@@ -408,7 +399,6 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes,
 
 void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
                  bool reports_name) {
-  (void)cudaSetDevice(0);
   DeviceCheckBehind behind(call.seams.start_thread);
   for (size_t n = 0; n < group.size(); ++n) {
     if (call.stopped()) return;
@@ -422,7 +412,6 @@ void read_worker(Call& call, const std::vector<size_t>& group, const std::vector
 
 void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* disk_buf,
                          uint64_t disk_buf_size) {
-  (void)cudaSetDevice(0);
   for (const size_t i : group) {
     if (call.stopped()) return;
     const BulkReadFile& file = call.files[i];
@@ -500,6 +489,28 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
   return result;
 }
 
+// A file whose check would begin past its end: a request error, found before anything opens.
+// Its words, or empty when every file is sound.
+std::string request_error(const std::vector<BulkReadFile>& files) {
+  for (const BulkReadFile& file : files) {
+    if (file.expected_crc && file.crc_from > file.size) {
+      return file.path + ": the CRC is to start at byte " + std::to_string(file.crc_from) +
+             " of " + std::to_string(file.size);
+    }
+  }
+  return {};
+}
+
+// The result of a request refused before any file was opened: logged, and every file not read.
+BulkReadResult refused_request(const char* call, const std::vector<BulkReadFile>& files,
+                               const std::string& error) {
+  spdlog::error("[io] {}(): {}", call, error);
+  BulkReadResult result;
+  result.files = untouched(files);
+  explain_not_read(result.files, "not read: " + error);
+  return result;
+}
+
 }  // namespace
 
 namespace detail {
@@ -527,6 +538,9 @@ BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<Bulk
                                        std::to_string(buffers.size()) + " buffers");
     return result;
   }
+  if (const std::string error = request_error(files); !error.empty()) {
+    return refused_request("read", files, error);
+  }
   const Groups groups = group_files(reader, files);
   if (files.size() == 1) return read_on_calling_thread(reader, files[0], buffers[0], seams);
 
@@ -544,6 +558,9 @@ BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
   if (files.empty()) {
     result.ok = true;
     return result;
+  }
+  if (const std::string error = request_error(files); !error.empty()) {
+    return refused_request("read_reuse_buffer", files, error);
   }
   const Groups groups = group_files(reader, files);
   if (disk_bufs.size() < groups.size()) {

@@ -28,7 +28,7 @@ struct BulkReadFile {
   // file is read as it is and no CRC is computed.
   std::optional<uint32_t> expected_crc;
   // Where the checked bytes begin: a header the CRC does not cover comes before. Must not
-  // exceed `size`.
+  // exceed `size`: a file with an expected CRC that begins past its end is a request error.
   uint64_t crc_from = 0;
 };
 
@@ -113,9 +113,10 @@ class KESTO_IO_API IoBulkReader {
   int disk_group_for_path(const std::string& path) const;
 
   // Reads files[i] into buffers[i] for every i; each buffer holds at least its file's size
-  // in device memory. Lists of different lengths are a request error. A request of one file
-  // is the single-file read below; otherwise each disk group gets a worker thread that
-  // selects CUDA device 0.
+  // in device memory, of any device: every file is read, and checked, on the device that owns
+  // its buffer, and one request may mix buffers of several devices. Lists of different lengths
+  // are a request error. A request of one file is the single-file read below; otherwise each
+  // disk group gets a worker thread.
   BulkReadResult read(const std::vector<BulkReadFile>& files,
                       const std::vector<void*>& buffers) const;
 
@@ -128,8 +129,8 @@ class KESTO_IO_API IoBulkReader {
                                    const std::vector<void*>& disk_bufs,
                                    uint64_t disk_buf_size) const;
 
-  // Reads `size` bytes of `path` into `buf` on the calling thread, with the caller's current
-  // CUDA device. Nothing is caught: what open_reader() or the transport throws reaches the
+  // Reads `size` bytes of `path` into `buf` on the calling thread, on the device that owns
+  // `buf`. Nothing is caught: what open_reader() or the transport throws reaches the
   // caller (the registration of `buf` is withdrawn and the transport closed on the way).
   // `transport` and `bytes` are filled even when the read fails; a failed read is not logged.
   BulkReadResult read(const std::string& path, void* buf, uint64_t size) const;

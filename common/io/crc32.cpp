@@ -6,6 +6,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/device_scope.h"
 #include "common/io/detail/staging_engine.h"
 
 namespace rtio {
@@ -56,9 +57,11 @@ uint32_t Crc32::combine(uint32_t crc_a, uint32_t crc_b, size_t len_b) {
 void Crc32::update_gpu(const void* device_data, size_t size, size_t chunk) {
   if (size == 0) return;
   if (chunk == 0) chunk = detail::kDefaultCrcChunkBytes;
+  // Copied back on the legacy stream of the memory's own device, after what was queued for it.
+  const detail::DeviceOfMemory on_device(device_data, __FILE__, __LINE__);
   const auto* src = static_cast<const uint8_t*>(device_data);
   detail::fold_copied_chunks(state_, size, chunk, [src](uint8_t* host, size_t done, size_t n) {
-    RTIO_CUDA_CHECK(cudaMemcpy(host, src + done, n, cudaMemcpyDeviceToHost));
+    detail::copy_to_host(host, src + done, n, __FILE__, __LINE__);
     return true;
   });
 }

@@ -1,5 +1,7 @@
 #include "common/io/cufile_loader.h"
 
+#include <unistd.h>
+
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -139,11 +141,19 @@ GdsDriver::GdsDriver() {
     return;
   }
   available = true;
+  opener_pid_ = static_cast<long>(getpid());
   spdlog::info("[cufile] cuFile driver initialized successfully");
 }
 
+bool GdsDriver::in_forked_child() const {
+  return available && opener_pid_ != static_cast<long>(getpid());
+}
+
+bool GdsDriver::usable() const { return available && !in_forked_child(); }
+
 GdsDriver::~GdsDriver() {
-  if (!available || api.driver_close == nullptr) return;
+  // A forked child's exit must leave the parent's driver alone.
+  if (!usable() || api.driver_close == nullptr) return;
   const CUfileError_t status = api.driver_close();
   if (status.err != 0) {
     spdlog::warn("[cufile] cuFileDriverClose failed (err={})", static_cast<int32_t>(status.err));
@@ -157,7 +167,7 @@ GdsDriver& GdsDriver::instance() {
   return driver;
 }
 
-bool gds_driver_available() { return GdsDriver::instance().available; }
+bool gds_driver_available() { return GdsDriver::instance().usable(); }
 
 const CuFileProbeReport& cufile_probe_report() {
   probe_cufile();

@@ -53,6 +53,11 @@ KESTO_IO_API const CuFileProbeReport& cufile_probe_report();
 // Never modified after construction, so any thread may read it without a lock. Nothing is
 // retried: a missing library or a failed driver open leaves GPUDirect Storage unavailable
 // for the life of the process.
+//
+// cuFile's behaviour after fork() is undefined in the child, so a child forked after the driver
+// was opened never calls cuFile: usable() is false there (a preference for GPUDirect Storage
+// falls back to host staging, a demand fails saying why), and the child's exit does not close
+// the parent's driver.
 class KESTO_IO_API GdsDriver {
  public:
   static GdsDriver& instance();
@@ -64,12 +69,19 @@ class KESTO_IO_API GdsDriver {
   CuFileApi api;           // copy of the probed table
   bool available = false;  // the table is loaded and cuFileDriverOpen succeeded
 
+  // available, and this is the process that opened the driver (not a child forked from it).
+  bool usable() const;
+  // The driver was opened by the process this one was forked from.
+  bool in_forked_child() const;
+
  private:
   GdsDriver();
+
+  long opener_pid_ = 0;  // the process that opened the driver
 };
 
-// Whether the cuFile driver is open. The first call in the process loads cuFile and opens
-// the driver.
+// Whether the cuFile driver is open and this process may use it (GdsDriver::usable()). The
+// first call in the process loads cuFile and opens the driver.
 KESTO_IO_API bool gds_driver_available();
 
 // What cuFileDriverOpen answered (its err: 0 when the driver opened; cufile_error_name() names

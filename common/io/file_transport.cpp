@@ -8,6 +8,7 @@
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/device_scope.h"
 #include "common/io/detail/host_buffer.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
@@ -37,7 +38,7 @@ const bool FileTransport::_crc32_table_init = true;
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
     : path_(path), staging_size_(staging_size), engine_(staging_engine_for(staging_size)) {
   init_crc32_table();
-  fp_.reset(std::fopen(path_.c_str(), stdio_mode_for(mode)));
+  fp_.reset(detail::open_stream(path_.c_str(), stdio_mode_for(mode)));
   if (!fp_) {
     const int error = errno;
     throw std::runtime_error("[FileTransport] Failed to open file: " + path_ +
@@ -57,6 +58,9 @@ const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_tab
 
 bool FileTransport::record_failure(int error) {
   last_error_ = error;
+  // Every failure recorded here is of a write, flush, sync or close: bytes that were to reach
+  // the file may not have, and no later sync() may claim they are durable.
+  if (sync_error_ == 0) sync_error_ = error != 0 ? error : EIO;
   return false;
 }
 
@@ -89,16 +93,27 @@ bool FileTransport::read(void* dst, size_t offset, size_t size) {
 bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_) return record_failure(EBADF);
+  // The legacy stream of the source's device: the synchronous copies are ordered after what the
+  // host queued for it.
+  const detail::DeviceOfMemory on_device(src, __FILE__, __LINE__);
   const auto* device = static_cast<const uint8_t*>(src);
-  const bool written = engine_->transfer(
-      size, nullptr,
-      [device](uint8_t* host, size_t done, size_t n) {
-        RTIO_CUDA_CHECK(cudaMemcpy(host, device + done, n, cudaMemcpyDeviceToHost));
-        return true;
-      },
-      [this, offset](const uint8_t* host, size_t done, size_t n) {
-        return write_unflushed(host, offset + done, n);
-      });
+  bool written = false;
+  try {
+    written = engine_->transfer(
+        size, nullptr,
+        [device](uint8_t* host, size_t done, size_t n) {
+          detail::copy_to_host(host, device + done, n, __FILE__, __LINE__);
+          return true;
+        },
+        [this, offset](const uint8_t* host, size_t done, size_t n) {
+          return write_unflushed(host, offset + done, n);
+        });
+  } catch (...) {
+    // The chunks before the failing copy are written (and reach the file with the next flush),
+    // the rest is not: the write failed as surely as a short one.
+    record_failure(EIO);
+    throw;
+  }
   if (!written || !flush_stream()) return false;
   raise_file_size(offset + size);
   return true;
@@ -112,7 +127,9 @@ bool FileTransport::sync() {
 bool FileTransport::close() {
   if (!fp_) return true;
   // The stream is gone after fclose whatever it returned: the owner must not close it again.
-  return detail::close_stream(fp_.release()) || record_failure(errno);
+  const bool closed = detail::close_stream(fp_.release()) || record_failure(errno);
+  // A write that failed before stays failed: closing cannot make its bytes arrive.
+  return closed && sync_error_ == 0;
 }
 
 int FileTransport::last_error() const { return last_error_; }
@@ -127,6 +144,22 @@ uint32_t FileTransport::crc32() const { return crc_enabled_ ? ~crc_ : 0; }
 const std::string& FileTransport::path() const { return path_; }
 
 size_t FileTransport::file_size() const { return file_size_; }
+
+bool FileTransport::read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc) {
+  struct Restore {
+    FileTransport& transport;
+    bool enabled;
+    uint32_t reg;
+    ~Restore() {
+      transport.crc_enabled_ = enabled;
+      transport.crc_ = reg;
+    }
+  } restore{*this, crc_enabled_, crc_};
+  reset_crc();
+  const bool ok = read_gpu(dst, offset, size);
+  *crc = crc32();
+  return ok;
+}
 
 void FileTransport::update_crc(const void* data, size_t size) {
   crc_ = detail::crc32_fold(crc_, data, size);

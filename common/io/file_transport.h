@@ -65,16 +65,24 @@ class KESTO_IO_API FileTransport : public IoTransport {
   size_t file_size() const override;
 
   // Flushes the stream, then fsyncs the file's descriptor: true once every byte written so far
-  // is on stable storage, also on a read-only transport. false when a step fails, from then on
-  // (the bytes a failed writeback lost are not written again), and after close().
+  // is on stable storage, also on a read-only transport. false after any failed or short write,
+  // flush or sync of this transport (the bytes a failed write or writeback lost are not written
+  // again), and after close().
   [[nodiscard]] bool sync() override;
-  // Flushes and closes the file now; false when the flush or the close failed. The file is
+  // Flushes and closes the file now; false when the flush or the close failed, or when a write,
+  // flush or sync of this transport failed before. The file is
   // closed whatever the result: afterwards every transfer of a byte or more and sync() return
   // false, and a second close() returns true.
   [[nodiscard]] bool close() override;
   // The errno of the last failed write, flush, sync or close (EBADF for one tried after
   // close()); 0 while none has failed. Reads never change it.
   int last_error() const override;
+
+  // read_gpu(), and the CRC-32 of exactly the bytes this call brought into device memory,
+  // folded on their way, in *crc; the running CRC, on or off, stays as it was. For a check of
+  // one read that must leave the caller's running CRC alone. What read_gpu() throws passes
+  // through, the running CRC restored.
+  [[nodiscard]] bool read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc);
 
   // Makes sure the CRC byte table is built; it is a compile-time constant, so there is never
   // work left to do.
@@ -107,7 +115,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   bool crc_enabled_ = false;
   uint32_t crc_ = 0;
   int last_error_ = 0;
-  int sync_error_ = 0;  // the errno of the first failed sync(); it stays
+  int sync_error_ = 0;  // the errno of the first failed write, flush or sync; it stays
 
  private:
   static const std::array<uint32_t, 256> crc32_table_;

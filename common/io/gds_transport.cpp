@@ -1,6 +1,7 @@
 #include "common/io/gds_transport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "common/io/cufile_loader.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/cufile_owners.h"
+#include "common/io/detail/device_scope.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 #include "common/io/detail/unique_fd.h"
@@ -60,10 +62,18 @@ std::string handle_refusal(int code) {
   return "cuFileHandleRegister failed: " + cufile_error_text(code);
 }
 
+// A file opened for reading must be a regular one (see detail::open_stream), also when it could
+// be opened for writing too.
 std::FILE* open_stream(const std::string& path, const char* mode) {
   if (mode != nullptr && (mode[0] == 'w' || mode[0] == 'W')) return std::fopen(path.c_str(), "w+b");
-  if (std::FILE* stream = std::fopen(path.c_str(), "r+b")) return stream;
-  return std::fopen(path.c_str(), "rb");
+  if (std::FILE* stream = std::fopen(path.c_str(), "r+b")) {
+    if (detail::on_regular_file(stream)) return stream;
+    const int error = errno;
+    std::fclose(stream);
+    errno = error;
+    return nullptr;
+  }
+  return detail::open_stream(path.c_str(), "rb");
 }
 
 // Stores the reason the call that just failed gave (EIO when it gave none) in `error` and
@@ -73,14 +83,29 @@ bool failed(int& error) {
   return false;
 }
 
-// Makes the file at least `end` bytes long; never shortens it. `error` says why it could not.
-bool extend_file_to(const std::string& path, uint64_t end, int& error) {
-  const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (!fd.valid()) return failed(error);
-  const off_t current = lseek(fd.get(), 0, SEEK_END);
-  if (current < 0) return failed(error);
-  if (end <= static_cast<uint64_t>(current)) return true;
-  return ftruncate(fd.get(), static_cast<off_t>(end)) == 0 || failed(error);
+// The size of the file `fd` is open on; 0 when it cannot be told.
+uint64_t size_of(int fd) {
+  struct stat status = {};
+  return ::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// Makes the file `fd` is open on at least `end` bytes long; never shortens it. `error` says why
+// it could not.
+bool extend_file_to(int fd, uint64_t end, int& error) {
+  if (end <= size_of(fd)) return true;
+  const auto writable = detail::UniqueFd::reopen(fd, O_RDWR);
+  if (!writable.valid()) return failed(error);
+  return ftruncate(writable.get(), static_cast<off_t>(end)) == 0 || failed(error);
+}
+
+// After a device write that failed: the file is cut back to the bytes that were written, so
+// that an extension made for the direct write does not leave a full-length file of holes
+// looking complete. Never shorter than it was before the write.
+void cut_back_after_failed_write(int fd, uint64_t size_before, uint64_t written_end) {
+  const uint64_t keep = std::max(size_before, written_end);
+  if (size_of(fd) <= keep) return;
+  const auto writable = detail::UniqueFd::reopen(fd, O_RDWR);
+  if (writable.valid()) static_cast<void>(ftruncate(writable.get(), static_cast<off_t>(keep)));
 }
 
 // Writes all `n` bytes at file offset `at`, continuing a short write where it stopped, so that
@@ -99,27 +124,27 @@ bool pwrite_all(int fd, const uint8_t* data, uint64_t n, uint64_t at) {
   return true;
 }
 
-// Waits for the device work queued so far on the legacy default stream (a cudaMemset, a kernel,
-// a copy from pageable host memory): cuFile moves bytes by DMA outside CUDA's stream order, so a
-// direct transfer must not begin while such work on its buffer is pending. The host-staged
-// paths need no wait: their copies are ordered after that work. It also gives a thread that has
-// made no runtime call its current device's context, which cuFile needs. Throws the CUDA error
-// when the wait fails (a fault of earlier work is reported here).
-void finish_queued_device_work() { RTIO_CUDA_CHECK(cudaStreamSynchronize(0)); }
+// Waits for the device work the host queued so far for the current device (the buffer's): on the
+// legacy default stream, and through it on the host's blocking streams and per-thread default
+// streams (a cudaMemset, a kernel, a copy from pageable host memory). cuFile moves bytes by DMA
+// outside CUDA's stream order, so a direct transfer must not begin while such work on its buffer
+// is pending. The host-staged paths order their copies after that work themselves. Throws the
+// CUDA error when the wait fails (a fault of earlier work is reported here).
+void finish_queued_device_work() { detail::finish_legacy_stream_work(__FILE__, __LINE__); }
 
 enum class DirectWrite { written, not_started, failed };
 
 // The cuFile attempt of a device write. Releases, in order, the buffer registration, the
 // handle and the descriptor. A failed extension or direct write stores its reason in `error`
 // (EIO for a cuFile error that is no errno); `why` says in words why cuFile did not write.
-DirectWrite write_direct(const CuFileApi& api, const std::string& path, const void* src,
-                         uint64_t offset, uint64_t len, int& error, std::string& why) {
+DirectWrite write_direct(const CuFileApi& api, int file, const void* src, uint64_t offset,
+                         uint64_t len, uint64_t& written, int& error, std::string& why) {
   finish_queued_device_work();
-  if (!extend_file_to(path, offset + len, error)) {
+  if (!extend_file_to(file, offset + len, error)) {
     why = "cannot extend the file for the direct write: " + system_text(error);
     return DirectWrite::not_started;
   }
-  const auto fd = detail::UniqueFd::open(path.c_str(), O_RDWR | O_DIRECT);
+  const auto fd = detail::UniqueFd::reopen(file, O_RDWR | O_DIRECT);
   if (!fd.valid()) {
     why = o_direct_refusal(errno);
     return DirectWrite::not_started;
@@ -148,15 +173,16 @@ DirectWrite write_direct(const CuFileApi& api, const std::string& path, const vo
       return DirectWrite::failed;
     }
     done += static_cast<uint64_t>(wrote);
+    written = done;
   }
   return DirectWrite::written;
 }
 
 // Device -> file through a host buffer. Bytes outside [offset, offset + len) keep their values.
-// A failure stores its errno in `error`.
-bool write_staged(const std::string& path, const void* src, uint64_t offset, uint64_t len,
-                  uint64_t chunk_size, int& error) {
-  auto fd = detail::UniqueFd::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+// A failure stores its errno in `error`; `written` counts the bytes from `offset` that arrived.
+bool write_staged(int file, const std::string& path, const void* src, uint64_t offset,
+                  uint64_t len, uint64_t chunk_size, uint64_t& written, int& error) {
+  auto fd = detail::UniqueFd::reopen(file, O_WRONLY);
   if (!fd.valid()) {
     failed(error);
     spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, error);
@@ -166,51 +192,63 @@ bool write_staged(const std::string& path, const void* src, uint64_t offset, uin
   // Its buffer comes from the staging pool, so a write after another allocates nothing.
   detail::StagingEngine staging(chunk);
   const auto* device = static_cast<const uint8_t*>(src);
-  const bool written = staging.transfer(
+  written = 0;
+  const bool moved = staging.transfer(
       len, nullptr,
       [device](uint8_t* host, size_t done, size_t n) {
-        RTIO_CUDA_CHECK(cudaMemcpy(host, device + done, n, cudaMemcpyDeviceToHost));
+        detail::copy_to_host(host, device + done, n, __FILE__, __LINE__);
         return true;
       },
       [&](const uint8_t* host, size_t done, size_t n) {
-        if (pwrite_all(fd.get(), host, n, offset + done)) return true;
+        if (pwrite_all(fd.get(), host, n, offset + done)) {
+          written = done + n;
+          return true;
+        }
         failed(error);
         spdlog::error("[gds] Fallback: failed to write {} bytes at offset {} to {}", n,
                       offset + done, path);
         return false;
       });
-  if (!written) return false;
+  if (!moved) return false;
   // Some file systems report a write error only when the descriptor is closed.
   errno = 0;
   return fd.close() == 0 || failed(error);
 }
 
-// The whole device write: cuFile when the driver offers a write, else (or after its failure,
-// when allowed) through a host buffer. `used_gds` tells which carried the bytes; `error` holds
-// the errno of the last step that failed on the way, 0 when none did; `why` why cuFile did not
-// carry them.
-bool gds_write_file(const std::string& path, const void* src, uint64_t offset, uint64_t len,
-                    bool allow_fallback, uint64_t chunk_size, bool& used_gds, int& error,
-                    std::string& why) {
+// The whole device write into the file `file` is open on: cuFile when the driver offers a
+// write, else (or after its failure, when allowed) through a host buffer. `used_gds` tells which
+// carried the bytes; `error` holds the errno of the last step that failed on the way, 0 when
+// none did; `why` why cuFile did not carry them. A write that fails leaves the file no longer
+// than the bytes that arrived (or than it was).
+bool gds_write_file(int file, const std::string& path, const void* src, uint64_t offset,
+                    uint64_t len, bool allow_fallback, uint64_t chunk_size, bool& used_gds,
+                    int& error, std::string& why) {
   used_gds = false;
   if (len == 0) {
     used_gds = true;
     return true;
   }
+  const uint64_t size_before = size_of(file);
+  uint64_t written = 0;
   const GdsDriver& driver = GdsDriver::instance();
-  if (driver.available && driver.api.write != nullptr) {
+  bool host_path = true;
+  if (driver.usable() && driver.api.write != nullptr) {
     // Only a failure of the direct write itself stops short of the host path; a start-up step
     // that failed (open, extension, registration) falls through to it whatever is allowed.
-    const DirectWrite outcome = write_direct(driver.api, path, src, offset, len, error, why);
+    const DirectWrite outcome = write_direct(driver.api, file, src, offset, len, written, error, why);
     if (outcome == DirectWrite::written) {
       used_gds = true;
       return true;
     }
-    if (outcome == DirectWrite::failed && !allow_fallback) return false;
+    host_path = outcome != DirectWrite::failed || allow_fallback;
   } else {
     why = "the cuFile driver offers no cuFileWrite";
   }
-  return write_staged(path, src, offset, len, chunk_size, error);
+  if (host_path && write_staged(file, path, src, offset, len, chunk_size, written, error)) {
+    return true;
+  }
+  cut_back_after_failed_write(file, size_before, offset + written);
+  return false;
 }
 
 }  // namespace
@@ -221,7 +259,7 @@ GdsTransport::GdsTransport(const std::string& path, const char* mode, bool allow
       allow_fallback_(allow_fallback),
       chunk_size_(chunk_size),
       num_threads_(num_threads) {
-  if (!GdsDriver::instance().available) {
+  if (!GdsDriver::instance().usable()) {
     throw std::runtime_error("[GdsTransport] GDS driver not available for: " + path_);
   }
   fp_.reset(open_stream(path_, mode));
@@ -243,11 +281,18 @@ bool GdsTransport::record_failure(int error) {
   return false;
 }
 
+bool GdsTransport::write_failed(int error) {
+  record_failure(error != 0 ? error : EIO);
+  // No later sync() or close() may claim durability for bytes that did not arrive.
+  if (sync_error_ == 0) sync_error_ = last_error_;
+  return false;
+}
+
 bool GdsTransport::write(const void* src, size_t offset, size_t len) {
   if (len == 0) return true;
   if (!fp_) return record_failure(EBADF);
   if (!detail::write_unflushed(fp_.get(), src, offset, len) || !detail::flush_stream(fp_.get())) {
-    return record_failure(errno);
+    return write_failed(errno);
   }
   file_size_ = std::max<uint64_t>(file_size_, offset + len);
   return true;
@@ -268,19 +313,22 @@ void GdsTransport::warn_fallback_once(const char* format) {
 bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   if (len == 0) return true;
   if (!fp_) return record_failure(EBADF);
+  // cuFile, the staging copies and the wait for queued work all on the source's own device.
+  const detail::DeviceOfMemory on_device(src, __FILE__, __LINE__);
   // The bytes the stream dropped belonged to writes that already returned false.
   if (!detail::flush_stream(fp_.get())) record_failure(errno);
   bool used = false;
   int error = 0;
   std::string why;
   const bool ok =
-      gds_write_file(path_, src, offset, len, allow_fallback_, chunk_size_, used, error, why);
+      gds_write_file(fileno(fp_.get()), path_, src, offset, len, allow_fallback_, chunk_size_,
+                     used, error, why);
   if (error != 0) record_failure(error);
   used_gds_ = used;
   fallback_reason_ = used ? std::string() : std::move(why);
   if (!used)
     warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
-  if (!ok) return false;
+  if (!ok) return write_failed(error);
   file_size_ = std::max<uint64_t>(file_size_, offset + len);
   return true;
 }
@@ -422,9 +470,12 @@ bool GdsTransport::is_registered(const void* dev_ptr) const {
 bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (len == 0) return true;
   if (!fp_) return false;
+  // cuFile refuses memory of another device than the thread's current one, and the fallback's
+  // stream must belong to the destination's device: everything runs on that device.
+  const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
   fallback_reason_.clear();
   const GdsDriver& driver = GdsDriver::instance();
-  if (!driver.available || driver.api.read == nullptr) {
+  if (!driver.usable() || driver.api.read == nullptr) {
     fallback_reason_ = "the cuFile driver offers no cuFileRead";
     return read_gpu_staged(dst, offset, len);
   }
@@ -455,7 +506,9 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
                                                        size_t offset, size_t len,
                                                        ReadPhases& phases, std::string& why) const {
   double t0 = now_ms();
-  auto first = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
+  // Descriptors of the file this transport opened, never of whatever the path names now.
+  const int file = fileno(fp_.get());
+  auto first = detail::UniqueFd::reopen(file, O_RDONLY | O_DIRECT);
   const int open_error = errno;
   phases.open = now_ms() - t0;
   if (!first.valid()) {
@@ -475,7 +528,7 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
     ok = slots.register_last(api, &refusal);
     if (!ok) why = handle_refusal(refusal);
     if (ok && i + 1 < n) {
-      auto next = detail::UniqueFd::open(path_.c_str(), O_RDONLY | O_DIRECT);
+      auto next = detail::UniqueFd::reopen(file, O_RDONLY | O_DIRECT);
       ok = next.valid();
       if (ok) slots.add(std::move(next));
       if (!ok) why = o_direct_refusal(errno);
@@ -516,7 +569,7 @@ void GdsTransport::log_read_timing(double total, const ReadPhases& phases, size_
 }
 
 bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
-  const auto fd = detail::UniqueFd::open(path_.c_str(), O_RDONLY);
+  const auto fd = detail::UniqueFd::reopen(fileno(fp_.get()), O_RDONLY);
   if (!fd.valid()) {
     spdlog::error("[gds] Fallback: failed to open {} for reading (errno={})", path_, errno);
     return false;
@@ -551,7 +604,8 @@ bool GdsTransport::sync() {
 bool GdsTransport::close() {
   if (!fp_) return true;
   // The stream is gone after fclose whatever it returned: the owner must not close it again.
-  return detail::close_stream(fp_.release()) || record_failure(errno);
+  const bool closed = detail::close_stream(fp_.release()) || write_failed(errno);
+  return closed && sync_error_ == 0;
 }
 
 int GdsTransport::last_error() const { return last_error_; }
@@ -576,7 +630,9 @@ const char* GdsTransport::transport_name() const {
 bool GdsTransport::register_buffer(void* dev_ptr, size_t size) {
   if (dev_ptr == nullptr || size == 0) return true;
   const CuFileApi& api = GdsDriver::instance().api;
-  if (!api.loaded || api.buf_register == nullptr) return true;
+  if (!GdsDriver::instance().usable() || api.buf_register == nullptr) return true;
+  // cuFile registers memory in the calling thread's context, which must be that of its device.
+  const detail::DeviceOfMemory on_device(dev_ptr, __FILE__, __LINE__);
   registered_.reserve(registered_.size() + 1);  // so that a recorded registration cannot fail
   const CUfileError_t status = api.buf_register(dev_ptr, size, 0);
   if (status.err != 0) {
@@ -590,8 +646,19 @@ bool GdsTransport::register_buffer(void* dev_ptr, size_t size) {
 
 void GdsTransport::deregister_all() {
   const CuFileApi& api = GdsDriver::instance().api;
-  if (!api.loaded || api.buf_deregister == nullptr) return;
-  for (const auto& buf : registered_) api.buf_deregister(buf.dev_ptr);
+  if (!GdsDriver::instance().usable() || api.buf_deregister == nullptr) return;
+  for (const auto& buf : registered_) {
+    // cuFile deregisters in the context of the buffer's device. Noexcept on the way out of a
+    // read: a device that cannot be made current leaves the thread's own context, which cuFile
+    // then refuses, and nothing else happens.
+    try {
+      const detail::DeviceOfMemory on_device(buf.dev_ptr, __FILE__, __LINE__);
+      api.buf_deregister(buf.dev_ptr);
+      continue;
+    } catch (const std::exception&) {
+    }
+    api.buf_deregister(buf.dev_ptr);
+  }
   registered_.clear();
 }
 

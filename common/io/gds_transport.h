@@ -22,17 +22,24 @@ struct CuFileApi;
 // the file and device memory, without a host copy. Host-memory transfers go through an
 // ordinary stdio stream.
 //
-// Each device transfer opens its own O_DIRECT descriptors, registers them with cuFile and
+// Each device transfer opens its own O_DIRECT descriptors of the file the transport opened (through
+// /proc/self/fd, never the path again: a name unlinked or renamed over since does not change
+// what is read or written), registers them with cuFile and
 // releases everything before it returns, on every path. When cuFile cannot do a transfer the
 // same range moves through a host staging buffer with cudaMemcpy and positioned I/O instead
 // (for reads only when fallback is allowed); the transport warns about that at most once in
 // its life. A failing cudaMemcpy on that path throws std::runtime_error
 // "CUDA error at FILE:LINE: TEXT".
 //
-// cuFile's DMA is not ordered with CUDA streams: before its first cuFile call a device transfer
-// waits for the work queued on the legacy default stream (cudaStreamSynchronize(0)), so that
-// what the caller issued for the buffer before the call is done; a failing wait throws the same
-// CUDA error.
+// Every device transfer runs on the device that owns its memory (cudaPointerGetAttributes), as
+// cuFile requires: the cuFile calls, the read threads and the fallback's copies all have that
+// device current. cuFile's DMA is not ordered with CUDA streams: before its first cuFile call a
+// device transfer waits for an event recorded on that device's legacy default stream, so that
+// what the host queued for the buffer before the call (on the legacy stream, its blocking
+// streams or a per-thread default stream) is done; a failing wait throws the same CUDA error.
+//
+// In a process forked after the cuFile driver was opened, cuFile is not used (its behaviour
+// after fork is undefined): the constructor throws as without a driver.
 //
 // The transport keeps no checksum: crc32() is always 0 and callers that need one compute it
 // over the device data when used_gds() says cuFile carried it.
@@ -76,7 +83,9 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // a failure of the direct write itself falls back only when fallback is allowed. Bytes of
   // the file outside the range are never touched. Flushes the stream first, so that bytes
   // written through it land before the direct write. A step that failed on the way records its
-  // errno, also when another path then carried the bytes. false after close().
+  // errno, also when another path then carried the bytes. A write that fails leaves the file
+  // no longer than the bytes that arrived (or than it was), never extended with holes. false
+  // after close().
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t len) override;
   // File -> device: one O_DIRECT descriptor and cuFile handle per read thread, the threads
   // capped by the number of chunks; a destination not announced through register_buffer()
@@ -114,9 +123,10 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   // host-staged device writes use descriptors of their own, closed before they return; the
   // fsync covers their bytes too, since it syncs the file, not the descriptor. Works also
   // when the stream could only be opened read-only. false when a step fails, from then on,
-  // and after close().
+  // after any write or write_gpu that returned false, and after close().
   [[nodiscard]] bool sync() override;
-  // Flushes and closes the stream now; false when the flush or the close failed. Closed
+  // Flushes and closes the stream now; false when the flush or the close failed, or after a
+  // write, write_gpu or sync of this transport failed. Closed
   // whatever the result: afterwards every transfer of a byte or more and sync() return false,
   // and a second close() returns true. Registered buffers stay registered.
   [[nodiscard]] bool close() override;
@@ -127,6 +137,9 @@ class KESTO_IO_API GdsTransport : public IoTransport {
  private:
   // Records `error` as last_error() and returns false.
   bool record_failure(int error);
+  // A write or write_gpu that returns false: records `error` (EIO for 0) and makes every later
+  // sync() and close() false.
+  bool write_failed(int error);
   // How long each step of one direct read took, in milliseconds, for the debug timing line.
   struct ReadPhases {
     double open = 0, handle_reg = 0, read = 0, cleanup = 0, bufdereg = 0;
@@ -156,7 +169,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
   int last_error_ = 0;
-  int sync_error_ = 0;           // the errno of the first failed sync(); it stays
+  int sync_error_ = 0;  // the errno of the first failed write, write_gpu or sync; it stays
   std::string fallback_reason_;  // why cuFile did not carry the last device transfer
   // The host staging of the fallback read, made on its first use and kept for the next ones.
   std::unique_ptr<detail::StagingEngine> read_staging_;

@@ -55,6 +55,12 @@ std::unique_ptr<IoTransport> create_io_transport(const std::string& path, const 
     }
     return staged(path, mode, config);
   }
+  if (strict && GdsDriver::instance().in_forked_child()) {
+    throw std::runtime_error(
+        "[IoTransport] GDS policy requested (IoPolicy::gds or ZOR_GDS_ENABLED=1) in a process "
+        "forked after the cuFile driver was opened: cuFile cannot be used after fork. Open the "
+        "file in the parent, or use IoPolicy::auto_.");
+  }
   if (strict) {
     throw std::runtime_error(
         "[IoTransport] GDS policy requested (IoPolicy::gds or ZOR_GDS_ENABLED=1) but cuFile is not "

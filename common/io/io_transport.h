@@ -24,6 +24,15 @@ namespace rtio {
 // A failing CUDA runtime call inside a device transfer throws std::runtime_error with the
 // text "CUDA error at FILE:LINE: TEXT".
 //
+// Devices and order. A device transfer works on the device that owns its device memory
+// (cudaPointerGetAttributes), whichever device the calling thread has current, and leaves the
+// thread's current device as it was; buffers of several devices may go through one transport.
+// It is ordered after all the work the host queued for that device before the call: on the
+// legacy default stream, on the host's blocking streams and on a per-thread default stream
+// (which the legacy stream waits for), exactly as a synchronous cudaMemcpy is. It is not ordered
+// after work on the host's non-blocking streams: synchronise those first. When the call returns,
+// its bytes are in place (a read) or in the file (a write), and nothing of it is in flight.
+//
 // The running CRC-32 is off until reset_crc(); from then on the bytes that read() and
 // read_gpu() bring from the file are folded in, in arrival order, whatever their offsets.
 // Bytes written are never folded in.

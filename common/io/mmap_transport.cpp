@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <cstring>
 
-#include "common/io/detail/crc_worker.h"
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/device_scope.h"
 #include "common/io/detail/memory_mapping.h"
 #include "common/io/detail/sigbus_guard.h"
 #include "common/io/detail/staging_engine.h"
@@ -29,28 +29,19 @@ bool range_inside_current_file(int fd, size_t offset, size_t size) {
   return range_inside(offset, size, static_cast<uint64_t>(status.st_size));
 }
 
-// The device copies, done under the SIGBUS guard, with their inputs and result. Nothing in it
-// owns anything, so a fault that abandons it leaks nothing.
-struct MappedCopy {
-  const uint8_t* src;
-  uint8_t* dst;
-  size_t size;
-  size_t chunk;
-  cudaStream_t stream;
-  cudaError_t error;  // of the first failing device copy; cudaSuccess when none failed
+// One chunk copied from the mapping into staging memory under the SIGBUS guard: our own memcpy
+// and nothing else, so that a fault abandons no frame that holds a lock or owns anything. Above
+// all no CUDA call runs under the guard: leaving the runtime by a jump would leave its locks and
+// stream state undefined.
+struct MappedChunk {
+  uint8_t* host;
+  const uint8_t* mapped;
+  size_t n;
 };
 
-// Each copy reads its chunk of the mapping before it returns (the source is pageable), and the
-// device is written on the stream while the next chunk's pages are read in.
-void copy_mapped(void* context) noexcept {
-  auto& job = *static_cast<MappedCopy*>(context);
-  for (size_t done = 0; done < job.size;) {
-    const size_t n = std::min(job.chunk, job.size - done);
-    job.error =
-        cudaMemcpyAsync(job.dst + done, job.src + done, n, cudaMemcpyHostToDevice, job.stream);
-    if (job.error != cudaSuccess) return;
-    done += n;
-  }
+void copy_mapped_chunk(void* context) noexcept {
+  const auto& chunk = *static_cast<const MappedChunk*>(context);
+  std::memcpy(chunk.host, chunk.mapped, chunk.n);
 }
 
 }  // namespace
@@ -71,6 +62,7 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (fd < 0) return false;
   if (!range_inside(offset, size, file_size_)) return false;
   if (!range_inside_current_file(fd, offset, size)) return false;
+  const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
 
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t base = offset / page * page;
@@ -78,36 +70,35 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
   if (!mapping.valid()) return false;
 
-  // Synchronised on every way out, before the mapping goes: nothing is left in flight.
-  const cudaStream_t stream = engine_->copy_stream(__FILE__, __LINE__);
-  detail::StreamDrain drain(stream);
-  MappedCopy job{
-      mapping.data() + delta, static_cast<uint8_t*>(dst), size, staging_size_, stream, cudaSuccess};
-  // The CRC of the whole range is folded on the transport's worker, under a guard of its own,
-  // while this thread copies; it reaches the transport only once both are through.
-  std::optional<detail::CrcRun> crc_run;
-  if (crc_enabled_) {
-    crc_run.emplace(engine_->crc_worker(), crc_, mapping.data(), delta + size);
-    crc_run->fold(job.src, size);
-  }
-  const bool copied = detail::SigbusGuard::run(mapping.data(), delta + size, copy_mapped, &job);
-  const detail::CrcWorker::Result folded =
-      crc_run ? crc_run->finish() : detail::CrcWorker::Result{crc_, false};
-  if (!copied || folded.faulted) return false;
-  // A failing copy leaves the whole range folded, as if the CRC had gone first.
-  if (job.error != cudaSuccess) {
-    crc_ = folded.reg;
-    RTIO_CUDA_CHECK(job.error);
-  }
+  // The pages are copied into pinned staging under the guard, and the staging sent to the
+  // device outside it, double-buffered as the staged read is; the CRC is folded from the staging,
+  // so it is that of the very bytes the device got. It reaches the transport only once the
+  // whole range is through.
+  const uint8_t* const mapped = mapping.data() + delta;
+  const uint8_t* const guarded = mapping.data();
+  const size_t guarded_length = delta + size;
+  auto* const device = static_cast<uint8_t*>(dst);
+  uint32_t reg = crc_;
+  bool ok = false;
   try {
-    drain.finish(__FILE__, __LINE__);
+    ok = engine_->to_device(
+        size, crc_enabled_ ? &reg : nullptr, __FILE__, __LINE__,
+        [&](uint8_t* host, size_t done, size_t n) {
+          MappedChunk chunk{host, mapped + done, n};
+          return detail::SigbusGuard::run(guarded, guarded_length, copy_mapped_chunk, &chunk);
+        },
+        [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
+          RTIO_CUDA_CHECK(
+              cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
+        });
   } catch (...) {
-    crc_ = folded.reg;
+    // As the staged read: the chunks that arrived in staging stay folded.
+    crc_ = reg;
     throw;
   }
   // A cut inside the last page raises no fault: the copy went through, with zeros.
-  if (!range_inside_current_file(fd, offset, size)) return false;
-  crc_ = folded.reg;
+  if (!ok || !range_inside_current_file(fd, offset, size)) return false;
+  crc_ = reg;
   return true;
 }
 

@@ -8,8 +8,8 @@
 
 namespace rtio {
 
-// Reads device data straight from a read-only memory mapping of the file, sparing the copy
-// into the staging buffer; writes device data as StagedTransport does. A staging size of 0
+// Reads device data from a read-only memory mapping of the file, sparing the read() system
+// calls and their copy out of the page cache; writes device data as StagedTransport does. A staging size of 0
 // refuses device transfers: write_gpu() and read_gpu() of one byte or more return false.
 class KESTO_IO_API MmapTransport : public FileTransport {
  public:
@@ -18,11 +18,13 @@ class KESTO_IO_API MmapTransport : public FileTransport {
 
   // As StagedTransport::write_gpu.
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
-  // Maps the whole range at once and copies it to the device in chunks of at most the staging
-  // size, straight from the mapping: no staging memory is used. With the running CRC on, the
-  // whole range is folded on the transport's worker while the copies run. A failing device
-  // copy throws std::runtime_error, with the whole range folded into the CRC. The mapping is
-  // released on every path, never before the worker is done with it.
+  // Maps the whole range at once, copies it chunk by chunk (at most the staging size) from the
+  // mapping into the transport's pinned staging, and sends each chunk to the device from there
+  // while the next is copied, as the staged read does with its reads. With the running CRC on,
+  // each chunk is folded from the staging buffer that went to the device, so the CRC is that of
+  // the bytes in device memory even when the file changes under the mapping. A failing device
+  // copy throws std::runtime_error, with the chunks that reached staging folded into the CRC.
+  // The mapping is released on every path, after the last copy from staging is done.
   //
   // Files that change under the reader: the range must lie inside file_size() and inside the
   // file as it is at the call, so a range past the end of a file that another process has cut
@@ -34,11 +36,10 @@ class KESTO_IO_API MmapTransport : public FileTransport {
   // To contain that SIGBUS, the first read installs a process-wide SIGBUS handler. It takes
   // only a fault in the range that the faulting thread is reading this way, and passes every
   // other SIGBUS to the disposition it replaced: the host's handler, or the default action,
-  // which still kills. A host that
-  // installs a SIGBUS handler after that must likewise pass on the signals it does not handle,
-  // or a cut file kills again. The fault is left by a jump out of the device copy; with the
-  // real CUDA runtime that abandons the runtime's own copy code midway, which may leave that
-  // runtime in a state that later calls meet.
+  // which still kills. A host that installs a SIGBUS handler after that must likewise pass on
+  // the signals it does not handle, or a cut file kills again. Only the library's own copy from
+  // the mapping runs under the guard, never a call into the CUDA runtime, so a fault leaves no
+  // runtime call abandoned midway.
   [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t size) override;
   using IoTransport::read_gpu;
 

@@ -1,6 +1,7 @@
 #include "common/io/staged_transport.h"
 
 #include "common/io/detail/cuda_check.h"
+#include "common/io/detail/device_scope.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 
@@ -16,6 +17,7 @@ bool StagedTransport::write_gpu(const void* src, size_t offset, size_t size) {
 bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_ || staging_size_ == 0) return false;
+  const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
   auto* device = static_cast<uint8_t*>(dst);
   std::FILE* const stream = fp_.get();
   return engine_->to_device(

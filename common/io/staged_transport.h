@@ -22,11 +22,12 @@ class KESTO_IO_API StagedTransport : public FileTransport {
   // file_size() is not raised for them. A failing device copy throws std::runtime_error.
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
   // Reads each chunk into one of two pinned staging buffers, hands it to the running CRC, then
-  // queues its device copy (cudaMemcpyAsync) on the transport's blocking stream, so that the
+  // queues its device copy (cudaMemcpyAsync) on the transport's own stream, so that the
   // next chunk is read into the other buffer while it is copied (and, with the CRC on, folded
   // on the transport's worker). A buffer is read into again only once its copy and its fold are
   // done. As with cudaMemcpy, the bytes are in device memory when the call returns true,
-  // ordered after the work queued before on the legacy default stream; no copy is in flight
+  // ordered after the work the host queued for the destination's device before the call (see
+  // io_transport.h); no copy is in flight
   // when it returns or throws. A short read returns false after the complete chunks before it
   // were copied and folded in (the copy of the chunk before it, in flight while it was read,
   // is completed first); a failing device copy throws std::runtime_error after its chunk was

@@ -3,20 +3,27 @@
 // - Device memory is out of the host's reach (device_memory.h): a host dereference of a device pointer faults, and
 //   every call that touches device memory checks the range against the live allocations the way the real runtime
 //   rejects a bad pointer.
-// - Stream order is modelled by a queue per device, standing for its legacy default stream: cudaMemset, copies from
-//   host memory and copies within device memory are queued, and a queue is worked off, in issue order, on the
-//   calling thread, at the points where the runtime documents that the stream is synchronised. A worker thread
-//   would model the same order with timing thrown in; the queue keeps every test deterministic and leaves fork()
-//   safe. All device bytes are touched under the one lock, so that work issued by different threads is serialised
-//   as on the one stream.
-// - Streams made by cudaStreamCreate are blocking streams with a worker thread each, which does their work in issue
-//   order under the one lock: this is where copies are really asynchronous, reading and writing pinned host memory
-//   when their turn comes. Issuing on such a stream first works off the legacy default stream; work on the legacy
-//   default stream (and its synchronisations) first waits until the blocking streams of its device are idle. The
-//   emulator takes a sample of each pinned source at issue and compares it when the host learns the copy done, to
-//   catch a buffer written while still in flight.
-// - Contexts: each thread has a current device of its own, device 0 from its first runtime call on; allocations
-//   belong to the device current when they were made.
+// - Stream order is modelled by host queues: one per device for its legacy default stream, and one per (thread,
+//   device) for the per-thread default streams. cudaMemset, copies from host memory and copies within device memory
+//   are queued, and a queue is worked off, in issue order, on the calling thread, at the points where the runtime
+//   documents that the stream is synchronised. A worker thread would model the same order with timing thrown in; the
+//   queues keep every test deterministic and leave fork() safe. All device bytes are touched under the one lock, so
+//   that work issued by different threads is serialised as on the one stream.
+// - The per-thread stream is a blocking stream too: issuing on it first works off the legacy queue of its device, and
+//   an action on the legacy default stream (by any thread) first works off the per-thread queues of that device. It
+//   is never worked off because a created stream issues work: it does not synchronise with created streams.
+// - Streams made by cudaStreamCreate(WithFlags) have a worker thread each, which does their work in issue order:
+//   this is where copies are really asynchronous, reading and writing pinned host memory when their turn comes.
+//   Issuing on a blocking one first works off the legacy queue; work on the legacy default stream (and its
+//   synchronisations) first waits until the blocking streams of its device are idle. A non-blocking stream takes
+//   part in neither. The emulator takes a sample of each pinned source at issue and compares it when the host learns
+//   the copy done, to catch a buffer written while still in flight.
+// - cudaStreamWaitEvent puts a wait into the stream's queue. A worker or a queue being worked off that reaches it
+//   waits for the recorded stream; an event recorded on a per-thread stream is made done at once instead, by working
+//   that queue off (a sync point the runtime documents), so that no host queue waits for another.
+// - Contexts: each thread has a current device of its own, device 0 from its first runtime call on; allocations,
+//   pinned memory, registrations, streams and events belong to the device current when they were made, and
+//   cudaDeviceReset destroys that device's share of them.
 // - The runtime initialises on the process's first call and registers an exit handler then, after which every call
 //   answers cudaErrorCudartUnloading, as the real runtime does once its teardown has run.
 #include "cuda_runtime_api.h"
@@ -30,14 +37,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +57,8 @@ constexpr int kMaxDevices = 16;
 // Staging buffers of copies done that are kept for the next copies, so that a stream of large copies does not map
 // and fault in fresh memory for each.
 constexpr std::size_t kSpareStagingBuffers = 4;
+constexpr std::size_t kReservedStreamOps = 64;
+constexpr std::uint64_t kEverything = ~std::uint64_t{0};
 
 // Host bytes of a host-to-device copy, read when it was issued.
 struct Staging {
@@ -57,36 +66,110 @@ struct Staging {
   std::size_t capacity = 0;
 };
 
-// One piece of device work issued but not yet done: a fill, a copy within device memory, or a copy of staged host
-// bytes.
-struct PendingOp {
-  unsigned char* dst;
-  const unsigned char* src;  // device bytes of a device-to-device copy, else null
-  Staging staged;            // of a host-to-device copy, else empty
-  std::size_t count;
-  int value;  // of a fill
+}  // namespace
+
+struct KestoCudaEmuStream;
+
+// One piece of device work issued but not yet done, on any kind of stream: a copy (device or pinned host bytes on
+// either side, or staged bytes of a pageable source), a fill, or a wait for another stream.
+struct KestoCudaEmuOp {
+  enum class Kind { copy, fill, wait };
+  Kind kind = Kind::copy;
+  unsigned char* dst = nullptr;
+  const unsigned char* src = nullptr;  // null when `staged` holds the source
+  Staging staged;
+  std::size_t count = 0;
+  int value = 0;                          // of a fill
+  bool reads_host_by_dma = false;         // `src` is pinned host memory, watched for writes while in flight
+  KestoCudaEmuStream* wait_on = nullptr;  // of a wait: done once this stream has done `wait_seq` operations;
+  std::uint64_t wait_seq = 0;             // null once that stream is gone (its work was done first)
 };
 
-void apply(const PendingOp& op) {
-  if (op.staged.bytes) {
-    std::memcpy(op.dst, op.staged.bytes.get(), op.count);
-  } else if (op.src != nullptr) {
-    std::memmove(op.dst, op.src, op.count);
-  } else {
+namespace {
+
+using Op = KestoCudaEmuOp;
+
+#if defined(__SANITIZE_THREAD__)
+#define KESTO_CUDA_EMU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTO_CUDA_EMU_TSAN 1
+#endif
+#endif
+
+#ifdef KESTO_CUDA_EMU_TSAN
+// ThreadSanitizer's dynamic annotations (its runtime defines them).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// A device reads a pinned source by DMA, which is no host thread's access: a host write while the copy is in flight
+// is the emulator's to find (in_flight_overwrites, deterministically), not ThreadSanitizer's by the chance of timing.
+// The writes of a copy stay visible to it, so that a host reading a pinned destination too early is still caught.
+void move_bytes(const Op& op) {
+#ifdef KESTO_CUDA_EMU_TSAN
+  if (op.reads_host_by_dma) AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
+#ifdef KESTO_CUDA_EMU_TSAN
+  if (op.reads_host_by_dma) AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
+Op copy_op(unsigned char* dst, const unsigned char* src, std::size_t count) {
+  Op op;
+  op.dst = dst;
+  op.src = src;
+  op.count = count;
+  return op;
+}
+
+Op staged_op(unsigned char* dst, Staging staged, std::size_t count) {
+  Op op;
+  op.dst = dst;
+  op.staged = std::move(staged);
+  op.count = count;
+  return op;
+}
+
+Op fill_op(unsigned char* dst, int value, std::size_t count) {
+  Op op;
+  op.kind = Op::Kind::fill;
+  op.dst = dst;
+  op.value = value;
+  op.count = count;
+  return op;
+}
+
+Op wait_op(KestoCudaEmuStream* on, std::uint64_t seq) {
+  Op op;
+  op.kind = Op::Kind::wait;
+  op.wait_on = on;
+  op.wait_seq = seq;
+  return op;
+}
+
+// Moves the bytes of a copy or a fill; a wait moves none.
+void apply(const Op& op) {
+  if (op.kind == Op::Kind::fill) {
     std::memset(op.dst, op.value, op.count);
+  } else if (op.kind == Op::Kind::copy) {
+    move_bytes(op);
   }
 }
 
-}  // namespace
-
-// One asynchronous copy on a created stream: device or pinned host bytes on either side, or staged bytes of a
-// pageable source.
-struct AsyncOp {
-  unsigned char* dst;
-  const unsigned char* src;  // null when `staged` holds the source
-  Staging staged;
-  std::size_t count;
+// A stream worked off on calling threads: a device's legacy default stream, or a thread's per-thread default stream
+// on one device. Guarded by the state's mutex.
+struct HostQueue {
+  int device = 0;
+  std::vector<Op> ops;   // issued, oldest first; those before `head` are done (keeps its capacity)
+  std::size_t head = 0;  // several threads may work the queue off at once: each goes on from here
+  std::uint64_t issued = 0;
+  std::uint64_t done = 0;
+  std::size_t pending() const { return ops.size() - head; }
 };
+
+}  // namespace
 
 // The pinned source of a copy that the host has not yet learnt done, with a sample of its bytes taken at issue.
 struct InFlightSource {
@@ -96,35 +179,47 @@ struct InFlightSource {
   std::uint64_t seq;  // the copy is done once the stream's done count reaches this
 };
 
-constexpr std::size_t kReservedStreamOps = 64;
-
-// A stream made by cudaStreamCreate; everything in it but the worker is guarded by the state's mutex.
+// A stream made by cudaStreamCreate(WithFlags); everything in it but the worker is guarded by the state's mutex.
 struct KestoCudaEmuStream {
   int device = 0;
-  std::vector<AsyncOp> queue;  // issued and not yet done, oldest first; keeps its capacity
+  bool non_blocking = false;
+  bool held = false;      // by kesto_cuda_emu_hold_stream: the worker starts nothing
+  std::vector<Op> queue;  // issued and not yet started, oldest first; keeps its capacity
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
-  bool running = false;  // the worker is moving the bytes of the operation after `done`, outside the lock
+  bool running = false;  // the worker is doing the operation after `done` (moving bytes outside the lock, or waiting)
   std::vector<InFlightSource> in_flight;
   bool stop = false;
   int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
-  std::condition_variable changed;  // the queue, done, stop or waiters changed
+  std::condition_variable changed;  // the queue, done, stop, held or waiters changed
   std::thread worker;
 };
 
-// An event: done once `stream` has done `seq` operations; no stream: done.
+// An event: done once `stream` (or the per-thread `queue`) has done `seq` operations; neither: done.
 struct KestoCudaEmuEvent {
+  int device = 0;  // current when it was made
   KestoCudaEmuStream* stream = nullptr;
+  HostQueue* queue = nullptr;
   std::uint64_t seq = 0;
 };
 
 namespace {
 
+// Pinned or registered host memory.
+struct HostRange {
+  std::size_t size;
+  int device;  // current when it was allocated or registered
+};
+
+using HostRanges = std::map<std::uintptr_t, HostRange>;  // by base
+
 struct State {
   std::mutex mutex;  // guards everything below except the counters, and the device bytes but those a stream
                      // worker is copying (see work_stream)
   DeviceMemory memory;
-  std::vector<PendingOp> streams[kMaxDevices];  // each device's legacy default stream: work not yet done
+  HostQueue legacy[kMaxDevices];  // each device's legacy default stream
+  // The per-thread default streams, by (thread key, device); dropped only by cudaDeviceReset.
+  std::map<std::pair<std::uint64_t, int>, std::unique_ptr<HostQueue>> per_thread;
   std::vector<Staging> spare_staging;
   int device_count = 1;
   std::vector<KestoCudaEmuCopy> copy_log;
@@ -134,13 +229,20 @@ struct State {
   cudaError_t sticky = cudaSuccess;  // an error every call that uses the device returns
   KestoCudaEmuCopyHook copy_hook = nullptr;
   void* copy_hook_context = nullptr;
-  std::set<KestoCudaEmuStream*> created;  // live streams made by cudaStreamCreate
+  std::set<KestoCudaEmuStream*> created;  // live streams made by cudaStreamCreate(WithFlags)
   std::set<KestoCudaEmuEvent*> events;
-  std::map<std::uintptr_t, std::size_t> pinned;  // base -> size of each live pinned host allocation
+  HostRanges pinned;      // live cudaMallocHost / cudaHostAlloc memory
+  HostRanges registered;  // live cudaHostRegister ranges
   std::uint64_t in_flight_overwrites = 0;
+  std::uint64_t device_resets = 0;
   int host_reads[kMaxDevices] = {};         // device-to-host copies of each device reading outside the lock
   std::condition_variable host_reads_done;  // a host_reads count fell
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
+  std::atomic<std::uint64_t> in_progress{0};
+
+  State() {
+    for (int d = 0; d < kMaxDevices; ++d) legacy[d].device = d;
+  }
 };
 
 // Never destroyed: peers and static destructors of the program may still call in during exit.
@@ -151,11 +253,26 @@ State& state() {
 
 std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_torn_down{false};
+std::atomic<std::uint64_t> g_next_thread_key{1};
 
 // The calling thread's current device; -1 until its first runtime call.
 thread_local int t_device = -1;
+// Names the calling thread's per-thread streams; 0 until it first needs one. Keys are never reused, so a stream of
+// a thread that has ended is never taken for a new thread's.
+thread_local std::uint64_t t_thread_key = 0;
 
-void count_call(KestoCudaEmuEntry entry) { state().calls[entry].fetch_add(1, std::memory_order_relaxed); }
+// Counts a runtime call for as long as it runs, so that a test can tell a call left by a signal handler's jump (its
+// scope never closes) from one that returned.
+class CallScope {
+ public:
+  CallScope() { state().in_progress.fetch_add(1, std::memory_order_relaxed); }
+  explicit CallScope(KestoCudaEmuEntry entry) : CallScope() {
+    state().calls[entry].fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CallScope() { state().in_progress.fetch_sub(1, std::memory_order_relaxed); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 
 // The runtime's exit handler: from here on every call finds the runtime gone.
 void tear_down() { g_torn_down.store(true, std::memory_order_release); }
@@ -172,6 +289,10 @@ cudaError_t enter() {
   if (t_device < 0) t_device = 0;
   return cudaSuccess;
 }
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t page_rounded(std::size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 // Caller holds the mutex.
 void recycle(State& s, Staging staging) {
@@ -201,37 +322,7 @@ void wait_host_reads(State& s, std::unique_lock<std::mutex>& lock, int device) {
   });
 }
 
-// Works off the queue of one device. `lock` holds the state's mutex.
-void drain(State& s, std::unique_lock<std::mutex>& lock, int device) {
-  if (s.streams[device].empty()) return;
-  wait_host_reads(s, lock, device);
-  for (PendingOp& op : s.streams[device]) {
-    apply(op);
-    recycle(s, std::move(op.staged));
-  }
-  s.streams[device].clear();
-}
-
-// `lock` holds the state's mutex.
-void drain_all(State& s, std::unique_lock<std::mutex>& lock) {
-  for (int d = 0; d < kMaxDevices; ++d) drain(s, lock, d);
-}
-
-// Makes `code` the error every later call returns; the work still queued is lost, as on a faulted GPU. Caller holds
-// the mutex.
-void make_sticky(State& s, cudaError_t code) {
-  s.sticky = code;
-  for (auto& stream : s.streams) stream.clear();
-  for (KestoCudaEmuStream* stream : s.created) {
-    stream->queue.clear();
-    stream->in_flight.clear();
-    // The operation the worker is doing still finishes, and counts itself done.
-    stream->done = stream->issued - (stream->running ? 1 : 0);
-    stream->changed.notify_all();
-  }
-}
-
-// --- Blocking streams ------------------------------------------------------------------------------------------------
+// --- Created streams -------------------------------------------------------------------------------------------------
 
 // A sample of n bytes (n > 0): every 4096th and the last.
 std::uint64_t sample_of(const unsigned char* p, std::size_t n) {
@@ -258,12 +349,19 @@ void observe(State& s, KestoCudaEmuStream* stream, std::uint64_t upto) {
   }
 }
 
-// Waits until `stream` has done its first `upto` operations. `lock` holds the state's mutex.
-void wait_done(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+// Waits until `stream` has done its first `upto` operations, without the host learning of it (a stream's wait).
+// `lock` holds the state's mutex.
+void wait_for(std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+  if (stream->done >= upto) return;
   ++stream->waiters;
   stream->changed.wait(lock, [stream, upto] { return stream->done >= upto; });
   --stream->waiters;
   stream->changed.notify_all();
+}
+
+// As wait_for, for the host, which then knows those operations done.
+void wait_done(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+  wait_for(lock, stream, upto);
   observe(s, stream, upto);
 }
 
@@ -271,14 +369,16 @@ void wait_idle(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream*
   wait_done(s, lock, stream, stream->issued);
 }
 
-// Waits until the blocking streams of `device` (of every device for -1) are idle, as work on the legacy default
-// stream does before it starts. `lock` holds the state's mutex.
-void wait_blocking_streams(State& s, std::unique_lock<std::mutex>& lock, int device) {
+// Waits until the created streams of `device` (of every device for -1) are idle: only the blocking ones, as work on
+// the legacy default stream does before it starts, or all of them, as a device-wide synchronisation does. `lock`
+// holds the state's mutex.
+void wait_streams(State& s, std::unique_lock<std::mutex>& lock, int device, bool non_blocking_too) {
   // The set may change while this waits: it is looked through afresh after each wait.
   for (bool waited = true; waited;) {
     waited = false;
     for (KestoCudaEmuStream* stream : s.created) {
       if (device >= 0 && stream->device != device) continue;
+      if (stream->non_blocking && !non_blocking_too) continue;
       if (stream->done < stream->issued) {
         wait_idle(s, lock, stream);
         waited = true;
@@ -296,17 +396,21 @@ void work_stream(KestoCudaEmuStream* stream) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    stream->changed.wait(lock, [stream] { return stream->stop || !stream->queue.empty(); });
+    stream->changed.wait(lock, [stream] { return stream->stop || (!stream->queue.empty() && !stream->held); });
     if (stream->queue.empty()) return;
     // Work issued while a device-to-host copy reads comes after it.
     wait_host_reads(s, lock, stream->device);
-    if (stream->queue.empty()) continue;  // cleared by a sticky error meanwhile
-    AsyncOp op = std::move(stream->queue.front());
+    if (stream->queue.empty() || stream->held) continue;  // cleared by a sticky error, or held, meanwhile
+    Op op = std::move(stream->queue.front());
     stream->queue.erase(stream->queue.begin());
     stream->running = true;
-    lock.unlock();
-    std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
-    lock.lock();
+    if (op.kind == Op::Kind::wait) {
+      if (op.wait_on != nullptr) wait_for(lock, op.wait_on, op.wait_seq);
+    } else {
+      lock.unlock();
+      apply(op);
+      lock.lock();
+    }
     stream->running = false;
     recycle(s, std::move(op.staged));
     ++stream->done;
@@ -314,18 +418,186 @@ void work_stream(KestoCudaEmuStream* stream) {
   }
 }
 
-// Whether [p, p + count) lies wholly in one live pinned allocation. Caller holds the mutex.
-bool is_pinned(const State& s, const void* p, std::size_t count) {
+// Whether [p, p + count) lies wholly in one of `ranges`.
+bool within(const HostRanges& ranges, const void* p, std::size_t count) {
   const auto at = reinterpret_cast<std::uintptr_t>(p);
-  auto it = s.pinned.upper_bound(at);
-  if (it == s.pinned.begin()) return false;
+  auto it = ranges.upper_bound(at);
+  if (it == ranges.begin()) return false;
   --it;
-  return at - it->first < it->second && count <= it->second - (at - it->first);
+  return at - it->first < it->second.size && count <= it->second.size - (at - it->first);
+}
+
+// Whether [p, p + count) overlaps one of `ranges`.
+bool overlaps(const HostRanges& ranges, std::uintptr_t at, std::size_t count) {
+  auto it = ranges.lower_bound(at);
+  if (it != ranges.end() && it->first - at < count) return true;
+  if (it == ranges.begin()) return false;
+  --it;
+  return at - it->first < it->second.size;
+}
+
+// Whether [p, p + count) lies wholly in pinned or registered memory, which the device reads and writes by DMA. Caller
+// holds the mutex.
+bool is_pinned(const State& s, const void* p, std::size_t count) {
+  return within(s.pinned, p, count) || within(s.registered, p, count);
 }
 
 // A live created stream, or null. Caller holds the mutex.
 KestoCudaEmuStream* created_stream(const State& s, cudaStream_t stream) {
   return s.created.count(stream) != 0 ? stream : nullptr;
+}
+
+// --- Host queues -----------------------------------------------------------------------------------------------------
+
+// Works `q` off on the calling thread until it has done `upto` operations (all of them for kEverything). A wait in it
+// blocks until the stream it waits for gets there. Other threads may work the same queue off meanwhile, or add to it:
+// each goes on from the shared head. `lock` holds the state's mutex.
+// With `may_block` false it stops at a wait that would block instead.
+void drain(State& s, std::unique_lock<std::mutex>& lock, HostQueue& q, std::uint64_t upto = kEverything,
+           bool may_block = true) {
+  while (q.head < q.ops.size() && q.done < upto) {
+    wait_host_reads(s, lock, q.device);
+    if (q.head >= q.ops.size()) break;
+    Op& op = q.ops[q.head];
+    if (op.kind == Op::Kind::wait && op.wait_on != nullptr && op.wait_on->done < op.wait_seq) {
+      if (!may_block) return;
+      wait_for(lock, op.wait_on, op.wait_seq);
+      continue;  // the lock was let go: the queue may have moved on
+    }
+    apply(op);
+    recycle(s, std::move(op.staged));
+    ++q.head;
+    ++q.done;
+  }
+  if (q.head == q.ops.size()) {
+    q.ops.clear();
+    q.head = 0;
+  }
+}
+
+// The calling thread's per-thread stream on `device`, made on first use. Caller holds the mutex.
+HostQueue* per_thread_queue(State& s, int device) {
+  if (t_thread_key == 0) t_thread_key = g_next_thread_key.fetch_add(1, std::memory_order_relaxed);
+  auto& slot = s.per_thread[{t_thread_key, device}];
+  if (!slot) {
+    slot.reset(new HostQueue);
+    slot->device = device;
+  }
+  return slot.get();
+}
+
+// Works off the per-thread streams of every thread on `device` (of every device for -1), as an action on the legacy
+// default stream of the device does first. `lock` holds the state's mutex.
+void drain_per_thread(State& s, std::unique_lock<std::mutex>& lock, int device) {
+  // Entries are only ever added meanwhile (cudaDeviceReset alone drops them), which leaves the iterators valid.
+  for (auto& entry : s.per_thread) {
+    if (device < 0 || entry.first.second == device) drain(s, lock, *entry.second);
+  }
+}
+
+// What an action on the legacy default stream of `device` waits for first: the blocking streams' earlier work, that
+// of the created blocking streams and of the per-thread streams. `lock` holds the state's mutex.
+void before_legacy(State& s, std::unique_lock<std::mutex>& lock, int device) {
+  wait_streams(s, lock, device, false);
+  drain_per_thread(s, lock, device);
+}
+
+// Everything queued anywhere, of every device, done: what freeing memory the device may use waits for. `lock` holds
+// the state's mutex.
+void finish_everything(State& s, std::unique_lock<std::mutex>& lock) {
+  wait_streams(s, lock, -1, true);
+  drain_per_thread(s, lock, -1);
+  for (HostQueue& q : s.legacy) drain(s, lock, q);
+  wait_host_reads(s, lock, -1);
+}
+
+// Makes `code` the error every later call returns; the work still queued is lost, as on a faulted GPU. Caller holds
+// the mutex.
+void make_sticky(State& s, cudaError_t code) {
+  s.sticky = code;
+  const auto lose = [](HostQueue& q) {
+    q.ops.clear();
+    q.head = 0;
+    q.done = q.issued;
+  };
+  for (HostQueue& q : s.legacy) lose(q);
+  for (auto& entry : s.per_thread) lose(*entry.second);
+  for (KestoCudaEmuStream* stream : s.created) {
+    stream->queue.clear();
+    stream->in_flight.clear();
+    // The operation the worker is doing still finishes, and counts itself done.
+    stream->done = stream->issued - (stream->running ? 1 : 0);
+    stream->changed.notify_all();
+  }
+}
+
+// A stream that is going: the events recorded on it are done, and so are the waits for it (its work is done, it was
+// waited for). Caller holds the mutex.
+void forget_stream(State& s, KestoCudaEmuStream* gone) {
+  for (KestoCudaEmuEvent* event : s.events) {
+    if (event->stream == gone) event->stream = nullptr;
+  }
+  const auto unlink = [gone](std::vector<Op>& ops) {
+    for (Op& op : ops) {
+      if (op.wait_on == gone) op.wait_on = nullptr;
+    }
+  };
+  for (HostQueue& q : s.legacy) unlink(q.ops);
+  for (auto& entry : s.per_thread) unlink(entry.second->ops);
+  for (KestoCudaEmuStream* stream : s.created) unlink(stream->queue);
+}
+
+// Waits for a created stream's work, then stops its worker and deletes it. `lock` holds the state's mutex; it is let
+// go while the worker is joined.
+void destroy_stream(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream) {
+  wait_idle(s, lock, stream);
+  s.created.erase(stream);
+  forget_stream(s, stream);
+  stream->stop = true;
+  stream->changed.notify_all();
+  stream->changed.wait(lock, [stream] { return stream->waiters == 0; });
+  lock.unlock();
+  stream->worker.join();
+  delete stream;
+  lock.lock();
+}
+
+// --- Which stream a handle names -------------------------------------------------------------------------------------
+
+// The stream a handle names for the calling thread: `per_thread_default` tells whether 0 is its per-thread stream
+// (the _ptds/_ptsz entry points) or the legacy default stream (the plain ones).
+struct Target {
+  enum class Kind { legacy, per_thread, created, unknown } kind;
+  KestoCudaEmuStream* created;
+};
+
+// Caller holds the mutex.
+Target target_of(const State& s, cudaStream_t stream, bool per_thread_default) {
+  if (stream == nullptr) return {per_thread_default ? Target::Kind::per_thread : Target::Kind::legacy, nullptr};
+  if (stream == cudaStreamLegacy) return {Target::Kind::legacy, nullptr};
+  if (stream == cudaStreamPerThread) return {Target::Kind::per_thread, nullptr};
+  KestoCudaEmuStream* created = created_stream(s, stream);
+  return {created != nullptr ? Target::Kind::created : Target::Kind::unknown, created};
+}
+
+// The host queue of a legacy or per-thread target on the calling thread's device. Caller holds the mutex.
+HostQueue* host_queue(State& s, const Target& target) {
+  return target.kind == Target::Kind::per_thread ? per_thread_queue(s, t_device) : &s.legacy[t_device];
+}
+
+// Before work is put on the host queue `q` of the calling thread's device: on the legacy default stream the blocking
+// streams' earlier work comes first; on a per-thread stream the legacy default stream's. `lock` holds the mutex.
+void before_host_queue(State& s, std::unique_lock<std::mutex>& lock, const HostQueue& q) {
+  if (&q == &s.legacy[q.device]) {
+    before_legacy(s, lock, q.device);
+  } else {
+    drain(s, lock, s.legacy[q.device]);
+  }
+}
+
+void push(HostQueue& q, Op op) {
+  q.ops.push_back(std::move(op));
+  ++q.issued;
 }
 
 // --- cudaMemcpy ----------------------------------------------------------------------------------------------------
@@ -378,14 +650,13 @@ cudaError_t check_copy(const State& s, const KestoCudaEmuCopy& call, Sides* side
   return cudaSuccess;
 }
 
-// What cudaMemcpy and cudaMemcpyAsync settle on arrival, under the lock: an unknown stream (`stream_ok` false), an
-// injected failure, a sticky error, the checks; records the call and hands out the hook to run.
+// What cudaMemcpy and cudaMemcpyAsync settle on arrival, under the lock: an unknown stream, an injected failure, a
+// sticky error, the checks; records the call and hands out the hook to run.
 cudaError_t admit_copy(State& s, const KestoCudaEmuCopy& call, Sides* sides, KestoCudaEmuCopyHook* hook,
-                       void** hook_context, cudaStream_t stream = nullptr) {
+                       void** hook_context, cudaStream_t stream, bool per_thread_default) {
   std::lock_guard<std::mutex> lock(s.mutex);
   cudaError_t result = cudaSuccess;
-  const bool stream_ok = stream == nullptr || stream == cudaStreamLegacy || created_stream(s, stream) != nullptr;
-  if (!stream_ok) {
+  if (target_of(s, stream, per_thread_default).kind == Target::Kind::unknown) {
     result = cudaErrorInvalidResourceHandle;
   } else if (s.fail_countdown != 0 && --s.fail_countdown == 0) {
     result = s.fail_code;
@@ -426,26 +697,28 @@ cudaError_t stage_pageable(State& s, const unsigned char* src, std::size_t count
 
 // Reads the source before returning, as the runtime does through its staging memory; the device is written when
 // the stream gets to it. The stream is synchronised first.
-cudaError_t issue_host_to_device(State& s, void* dst, const void* src, std::size_t count) {
+cudaError_t issue_host_to_device(State& s, const Target& target, void* dst, const void* src, std::size_t count) {
   if (const cudaError_t staged = stage_pageable(s, static_cast<const unsigned char*>(src), count);
       staged != cudaSuccess) {
     return staged;
   }
   std::unique_lock<std::mutex> lock(s.mutex);
-  wait_blocking_streams(s, lock, t_device);
-  drain(s, lock, t_device);
+  HostQueue& q = *host_queue(s, target);
+  before_host_queue(s, lock, q);
+  drain(s, lock, q);
   unsigned char* bytes = s.memory.bytes_of(dst, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;  // freed by the hook
-  s.streams[t_device].push_back(PendingOp{bytes, nullptr, std::exchange(t_staging, Staging{}), count, 0});
+  push(q, staged_op(bytes, std::exchange(t_staging, Staging{}), count));
   return cudaSuccess;
 }
 
 // Returns once the copy is done, after the work queued before it. The bytes are read outside the lock, so that
 // copies of several threads run at once: until they are, nothing frees device memory or writes it for later work.
-cudaError_t copy_device_to_host(State& s, void* dst, const void* src, std::size_t count) {
+cudaError_t copy_device_to_host(State& s, const Target& target, void* dst, const void* src, std::size_t count) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  wait_blocking_streams(s, lock, t_device);
-  drain(s, lock, t_device);
+  HostQueue& q = *host_queue(s, target);
+  before_host_queue(s, lock, q);
+  drain(s, lock, q);
   const unsigned char* bytes = s.memory.bytes_of(src, count);
   if (bytes == nullptr) return cudaErrorInvalidValue;
   const int device = t_device;
@@ -458,26 +731,28 @@ cudaError_t copy_device_to_host(State& s, void* dst, const void* src, std::size_
   return cudaSuccess;
 }
 
-cudaError_t issue_device_to_device(State& s, void* dst, const void* src, std::size_t count) {
+cudaError_t issue_device_to_device(State& s, const Target& target, void* dst, const void* src, std::size_t count) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  wait_blocking_streams(s, lock, t_device);
+  HostQueue& q = *host_queue(s, target);
+  before_host_queue(s, lock, q);
   unsigned char* to = s.memory.bytes_of(dst, count);
   const unsigned char* from = s.memory.bytes_of(src, count);
   if (to == nullptr || from == nullptr) return cudaErrorInvalidValue;
-  s.streams[t_device].push_back(PendingOp{to, from, Staging{}, count, 0});
+  push(q, copy_op(to, from, count));
   return cudaSuccess;
 }
 
-cudaError_t perform_copy(State& s, const KestoCudaEmuCopy& call, Sides sides) {
+// A copy on a legacy or per-thread target, as cudaMemcpy does it.
+cudaError_t perform_copy(State& s, const KestoCudaEmuCopy& call, Sides sides, const Target& target) {
   if (sides.dst == Space::host && sides.src == Space::host) {
     std::memmove(call.dst, call.src, call.count);
     return cudaSuccess;
   }
   if (sides.dst == Space::device && sides.src == Space::host) {
-    return issue_host_to_device(s, call.dst, call.src, call.count);
+    return issue_host_to_device(s, target, call.dst, call.src, call.count);
   }
-  if (sides.dst == Space::host) return copy_device_to_host(s, call.dst, call.src, call.count);
-  return issue_device_to_device(s, call.dst, call.src, call.count);
+  if (sides.dst == Space::host) return copy_device_to_host(s, target, call.dst, call.src, call.count);
+  return issue_device_to_device(s, target, call.dst, call.src, call.count);
 }
 
 // Translates the device sides of an admitted copy to the bytes behind them; false when one was freed meanwhile (by the
@@ -490,20 +765,40 @@ bool resolve_sides(const State& s, const KestoCudaEmuCopy& call, Sides sides, un
   return *dst != nullptr && *src != nullptr;
 }
 
-// Queues an admitted copy on a created stream, after the legacy default stream's earlier work. Pinned or device sides
-// are left to the worker; a pageable source is staged now, after the stream's earlier work, and a pageable
-// destination is written before this returns.
+// Queues an admitted copy on the per-thread stream: with pinned (or no) host sides it is done when the queue is worked
+// off, reading and writing the host side then; a pageable side makes it a cudaMemcpy on that stream.
+cudaError_t issue_per_thread_async(State& s, const KestoCudaEmuCopy& call, Sides sides, const Target& target) {
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const bool pageable = (sides.src == Space::host && !is_pinned(s, call.src, call.count)) ||
+                          (sides.dst == Space::host && !is_pinned(s, call.dst, call.count));
+    if (!pageable) {
+      HostQueue& q = *host_queue(s, target);
+      before_host_queue(s, lock, q);
+      unsigned char* dst = nullptr;
+      const unsigned char* src = nullptr;
+      if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
+      push(q, copy_op(dst, src, call.count));
+      return cudaSuccess;
+    }
+  }
+  return perform_copy(s, call, sides, target);
+}
+
+// Queues an admitted copy on a created stream, after the legacy default stream's earlier work if the stream is a
+// blocking one. Pinned or device sides are left to the worker; a pageable source is staged now, after the stream's
+// earlier work, and a pageable destination is written before this returns.
 cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cudaStream_t handle) {
   std::unique_lock<std::mutex> lock(s.mutex);
   KestoCudaEmuStream* stream = created_stream(s, handle);
   if (stream == nullptr) return cudaErrorInvalidResourceHandle;  // destroyed by the hook
-  drain(s, lock, stream->device);
+  if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
   unsigned char* dst = nullptr;
   const unsigned char* src = nullptr;
   if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
   const bool src_pageable = sides.src == Space::host && !is_pinned(s, src, call.count);
   const bool dst_pageable = sides.dst == Space::host && !is_pinned(s, dst, call.count);
-  AsyncOp op{dst, src, Staging{}, call.count};
+  Op op = copy_op(dst, src, call.count);
   if (src_pageable) {
     wait_idle(s, lock, stream);
     lock.unlock();
@@ -512,11 +807,10 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
     // The memory on either side may have gone while the lock was let go; the stream is the caller's.
     if (created_stream(s, handle) == nullptr) return cudaErrorInvalidResourceHandle;
     if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
-    op.dst = dst;
-    op.staged = std::exchange(t_staging, Staging{});
-    op.src = nullptr;
+    op = staged_op(dst, std::exchange(t_staging, Staging{}), call.count);
   } else if (sides.src == Space::host) {
     stream->in_flight.push_back(InFlightSource{src, call.count, sample_of(src, call.count), stream->issued + 1});
+    op.reads_host_by_dma = true;
   }
   stream->queue.push_back(std::move(op));
   ++stream->issued;
@@ -525,14 +819,25 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
   return cudaSuccess;
 }
 
-// The synchronisations: the current device's stream is worked off, unless a sticky error stands.
-cudaError_t synchronize_current() {
+// Puts `op` (a fill or a wait) on a created stream, after the legacy default stream's earlier work if it is a
+// blocking one. `lock` holds the mutex.
+void issue_on_created(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, Op op) {
+  if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
+  stream->queue.push_back(std::move(op));
+  ++stream->issued;
+  stream->changed.notify_all();
+}
+
+// The synchronisation of the legacy default stream: its work, and the earlier work of the blocking streams, done,
+// unless a sticky error stands. A device-wide one also waits for the non-blocking streams.
+cudaError_t synchronize_current(bool device_wide) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.sticky != cudaSuccess) return s.sticky;
-  wait_blocking_streams(s, lock, t_device);
-  drain(s, lock, t_device);
-  return cudaSuccess;
+  wait_streams(s, lock, t_device, device_wide);
+  drain_per_thread(s, lock, t_device);
+  drain(s, lock, s.legacy[t_device]);
+  return s.sticky;
 }
 
 cudaError_t sticky_error() {
@@ -549,12 +854,191 @@ auto read_locked(Read read) {
   return read(static_cast<const State&>(s));
 }
 
+// --- The entry points, for either meaning of stream 0 ---------------------------------------------------------------
+
+cudaError_t memcpy_on(void* dst, const void* src, size_t count, cudaMemcpyKind kind, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_MEMCPY);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
+  Sides sides{};
+  KestoCudaEmuCopyHook hook = nullptr;
+  void* hook_context = nullptr;
+  const cudaError_t admitted = admit_copy(s, call, &sides, &hook, &hook_context, nullptr, per_thread_default);
+  if (admitted != cudaSuccess || count == 0) return admitted;
+  if (hook != nullptr) hook(&call, hook_context);
+  const Target target{per_thread_default ? Target::Kind::per_thread : Target::Kind::legacy, nullptr};
+  return perform_copy(s, call, sides, target);
+}
+
+cudaError_t memcpy_async_on(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream,
+                            bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_MEMCPY_ASYNC);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
+  Sides sides{};
+  KestoCudaEmuCopyHook hook = nullptr;
+  void* hook_context = nullptr;
+  const cudaError_t admitted = admit_copy(s, call, &sides, &hook, &hook_context, stream, per_thread_default);
+  if (admitted != cudaSuccess || count == 0) return admitted;
+  if (hook != nullptr) hook(&call, hook_context);
+  Target target{};
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    target = target_of(s, stream, per_thread_default);
+  }
+  // A copy within host memory is done at once, as cudaMemcpy does it; the legacy default stream orders every copy as
+  // cudaMemcpy does.
+  if (target.kind == Target::Kind::legacy || (sides.dst == Space::host && sides.src == Space::host)) {
+    return perform_copy(s, call, sides, target);
+  }
+  if (target.kind == Target::Kind::per_thread) return issue_per_thread_async(s, call, sides, target);
+  return issue_async(s, call, sides, stream);
+}
+
+cudaError_t memset_on(void* devPtr, int value, size_t count, cudaStream_t stream, bool per_thread_default,
+                      KestoCudaEmuEntry entry) {
+  CallScope scope(entry);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const Target target = target_of(s, stream, per_thread_default);
+  if (target.kind == Target::Kind::unknown) return cudaErrorInvalidResourceHandle;
+  if (s.sticky != cudaSuccess) return s.sticky;
+  if (count == 0) return cudaSuccess;
+  if (s.memory.bytes_of(devPtr, count) == nullptr) return cudaErrorInvalidValue;
+  if (target.kind == Target::Kind::created) {
+    issue_on_created(s, lock, target.created, fill_op(s.memory.bytes_of(devPtr, count), value, count));
+    return cudaSuccess;
+  }
+  HostQueue& q = *host_queue(s, target);
+  before_host_queue(s, lock, q);
+  unsigned char* bytes = s.memory.bytes_of(devPtr, count);  // looked up afresh: the lock may have been let go
+  if (bytes == nullptr) return cudaErrorInvalidValue;
+  push(q, fill_op(bytes, value, count));
+  return cudaSuccess;
+}
+
+cudaError_t stream_synchronize_on(cudaStream_t stream, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_STREAM_SYNCHRONIZE);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const Target target = target_of(s, stream, per_thread_default);
+  switch (target.kind) {
+    case Target::Kind::unknown:
+      return cudaErrorInvalidResourceHandle;
+    case Target::Kind::legacy:
+      lock.unlock();
+      return synchronize_current(false);
+    case Target::Kind::per_thread:
+      if (s.sticky != cudaSuccess) return s.sticky;
+      drain(s, lock, *per_thread_queue(s, t_device));
+      return s.sticky;
+    case Target::Kind::created:
+      break;
+  }
+  if (s.sticky != cudaSuccess) return s.sticky;
+  wait_idle(s, lock, target.created);
+  return s.sticky;
+}
+
+cudaError_t stream_query_on(cudaStream_t stream, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_STREAM_QUERY);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const Target target = target_of(s, stream, per_thread_default);
+  if (target.kind == Target::Kind::unknown) return cudaErrorInvalidResourceHandle;
+  if (s.sticky != cudaSuccess) return s.sticky;
+  if (target.kind == Target::Kind::created) {
+    KestoCudaEmuStream* created = target.created;
+    if (created->done < created->issued) return cudaErrorNotReady;
+    observe(s, created, created->done);
+    return cudaSuccess;
+  }
+  HostQueue& q = *host_queue(s, target);
+  if (q.pending() == 0) return cudaSuccess;
+  // A GPU moves on by itself: the work found pending is done once it has been seen pending (up to a wait for a
+  // created stream), so that a caller that polls gets there, but not one that never asks again. Each operation of the
+  // queue already waited, when it was issued, for what had to come before it on other streams.
+  drain(s, lock, q, kEverything, false);
+  return cudaErrorNotReady;
+}
+
+cudaError_t event_record_on(cudaEvent_t event, cudaStream_t stream, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_EVENT_RECORD);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
+  const Target target = target_of(s, stream, per_thread_default);
+  if (target.kind == Target::Kind::unknown) return cudaErrorInvalidResourceHandle;
+  // An event records work of its own device only.
+  const int stream_device = target.kind == Target::Kind::created ? target.created->device : t_device;
+  if (stream_device != event->device) return cudaErrorInvalidResourceHandle;
+  const int device = event->device;
+  switch (target.kind) {
+    case Target::Kind::legacy:
+      // The legacy default stream's work so far, and so that of its blocking streams, is done when it is recorded.
+      before_legacy(s, lock, t_device);
+      drain(s, lock, s.legacy[t_device]);
+      *event = KestoCudaEmuEvent{};
+      break;
+    case Target::Kind::per_thread: {
+      HostQueue* q = per_thread_queue(s, t_device);
+      *event = KestoCudaEmuEvent{};
+      if (q->done < q->issued) {
+        event->queue = q;
+        event->seq = q->issued;
+      }
+      break;
+    }
+    case Target::Kind::created:
+      *event = KestoCudaEmuEvent{};
+      event->stream = target.created;
+      event->seq = target.created->issued;
+      break;
+    case Target::Kind::unknown:
+      break;
+  }
+  event->device = device;
+  return s.sticky;
+}
+
+cudaError_t stream_wait_event_on(cudaStream_t stream, cudaEvent_t event, unsigned int flags, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_STREAM_WAIT_EVENT);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const Target target = target_of(s, stream, per_thread_default);
+  if (target.kind == Target::Kind::unknown || s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
+  if (flags != cudaEventWaitDefault) return cudaErrorInvalidValue;
+  if (s.sticky != cudaSuccess) return s.sticky;
+  if (event->queue != nullptr) {
+    // Waited on: the per-thread stream it was recorded on gets there now, which leaves nothing to wait for.
+    drain(s, lock, *event->queue, event->seq);
+    return s.sticky;
+  }
+  KestoCudaEmuStream* recorded = event->stream;
+  if (recorded == nullptr || recorded->done >= event->seq) return cudaSuccess;
+  if (target.kind == Target::Kind::created) {
+    if (target.created != recorded) issue_on_created(s, lock, target.created, wait_op(recorded, event->seq));
+    return cudaSuccess;
+  }
+  HostQueue& q = *host_queue(s, target);
+  if (&q != &s.legacy[q.device]) drain(s, lock, s.legacy[q.device]);
+  push(q, wait_op(recorded, event->seq));
+  return cudaSuccess;
+}
+
 }  // namespace
 
 extern "C" {
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
-  count_call(KESTO_CUDA_EMU_MALLOC);
+  CallScope scope(KESTO_CUDA_EMU_MALLOC);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (const cudaError_t sticky = sticky_error(); sticky != cudaSuccess) return sticky;
   if (devPtr == nullptr) return cudaErrorInvalidValue;
@@ -574,49 +1058,43 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 }
 
 cudaError_t cudaFree(void* devPtr) {
-  count_call(KESTO_CUDA_EMU_FREE);
+  CallScope scope(KESTO_CUDA_EMU_FREE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (devPtr == nullptr) return s.sticky;
   // The queued work may still write this allocation; the runtime synchronises before it frees.
-  wait_blocking_streams(s, lock, -1);
-  drain_all(s, lock);
-  wait_host_reads(s, lock, -1);
+  finish_everything(s, lock);
   if (!s.memory.release(devPtr)) return cudaErrorInvalidValue;
   return s.sticky;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
-  count_call(KESTO_CUDA_EMU_MEMCPY);
-  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  State& s = state();
-  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
-  Sides sides{};
-  KestoCudaEmuCopyHook hook = nullptr;
-  void* hook_context = nullptr;
-  const cudaError_t admitted = admit_copy(s, call, &sides, &hook, &hook_context);
-  if (admitted != cudaSuccess || count == 0) return admitted;
-  if (hook != nullptr) hook(&call, hook_context);
-  return perform_copy(s, call, sides);
+  return memcpy_on(dst, src, count, kind, false);
+}
+
+cudaError_t cudaMemcpy_ptds(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
+  return memcpy_on(dst, src, count, kind, true);
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
-  count_call(KESTO_CUDA_EMU_MEMSET);
-  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.sticky != cudaSuccess) return s.sticky;
-  if (count == 0) return cudaSuccess;
-  wait_blocking_streams(s, lock, t_device);
-  unsigned char* bytes = s.memory.bytes_of(devPtr, count);
-  if (bytes == nullptr) return cudaErrorInvalidValue;
-  s.streams[t_device].push_back(PendingOp{bytes, nullptr, Staging{}, count, value});
-  return cudaSuccess;
+  return memset_on(devPtr, value, count, nullptr, false, KESTO_CUDA_EMU_MEMSET);
+}
+
+cudaError_t cudaMemset_ptds(void* devPtr, int value, size_t count) {
+  return memset_on(devPtr, value, count, nullptr, true, KESTO_CUDA_EMU_MEMSET);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  return memset_on(devPtr, value, count, stream, false, KESTO_CUDA_EMU_MEMSET_ASYNC);
+}
+
+cudaError_t cudaMemsetAsync_ptsz(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  return memset_on(devPtr, value, count, stream, true, KESTO_CUDA_EMU_MEMSET_ASYNC);
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
-  count_call(KESTO_CUDA_EMU_GET_ERROR_STRING);
+  CallScope scope(KESTO_CUDA_EMU_GET_ERROR_STRING);
   switch (error) {
     case cudaSuccess:
       return "no error";
@@ -644,6 +1122,10 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "device not ready";
     case cudaErrorIllegalAddress:
       return "an illegal memory access was encountered";
+    case cudaErrorHostMemoryAlreadyRegistered:
+      return "part or all of the requested memory range is already mapped";
+    case cudaErrorHostMemoryNotRegistered:
+      return "pointer does not correspond to a registered memory region";
     case cudaErrorUnknown:
       return "unknown error";
   }
@@ -651,6 +1133,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 const char* cudaGetErrorName(cudaError_t error) {
+  CallScope scope;
   switch (error) {
     case cudaSuccess:
       return "cudaSuccess";
@@ -678,14 +1161,18 @@ const char* cudaGetErrorName(cudaError_t error) {
       return "cudaErrorNotReady";
     case cudaErrorIllegalAddress:
       return "cudaErrorIllegalAddress";
+    case cudaErrorHostMemoryAlreadyRegistered:
+      return "cudaErrorHostMemoryAlreadyRegistered";
+    case cudaErrorHostMemoryNotRegistered:
+      return "cudaErrorHostMemoryNotRegistered";
     case cudaErrorUnknown:
       return "cudaErrorUnknown";
   }
-  return "cudaErrorUnknown";
+  return "unrecognized error code";
 }
 
 cudaError_t cudaSetDevice(int device) {
-  count_call(KESTO_CUDA_EMU_SET_DEVICE);
+  CallScope scope(KESTO_CUDA_EMU_SET_DEVICE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -695,7 +1182,7 @@ cudaError_t cudaSetDevice(int device) {
 }
 
 cudaError_t cudaGetDevice(int* device) {
-  count_call(KESTO_CUDA_EMU_GET_DEVICE);
+  CallScope scope(KESTO_CUDA_EMU_GET_DEVICE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (device == nullptr) return cudaErrorInvalidValue;
   *device = t_device;
@@ -703,6 +1190,7 @@ cudaError_t cudaGetDevice(int* device) {
 }
 
 cudaError_t cudaGetDeviceCount(int* count) {
+  CallScope scope;
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (count == nullptr) return cudaErrorInvalidValue;
   State& s = state();
@@ -712,58 +1200,42 @@ cudaError_t cudaGetDeviceCount(int* count) {
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
-  count_call(KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE);
+  CallScope scope(KESTO_CUDA_EMU_DEVICE_SYNCHRONIZE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  return synchronize_current();
+  return synchronize_current(true);
 }
 
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  count_call(KESTO_CUDA_EMU_STREAM_SYNCHRONIZE);
-  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  if (stream == nullptr || stream == cudaStreamLegacy) return synchronize_current();
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  KestoCudaEmuStream* created = created_stream(s, stream);
-  if (created == nullptr) return cudaErrorInvalidResourceHandle;
-  if (s.sticky != cudaSuccess) return s.sticky;
-  wait_idle(s, lock, created);
-  return s.sticky;
-}
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) { return stream_synchronize_on(stream, false); }
+
+cudaError_t cudaStreamSynchronize_ptsz(cudaStream_t stream) { return stream_synchronize_on(stream, true); }
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) { return stream_query_on(stream, false); }
+
+cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream) { return stream_query_on(stream, true); }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind, cudaStream_t stream) {
-  count_call(KESTO_CUDA_EMU_MEMCPY_ASYNC);
-  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  State& s = state();
-  const KestoCudaEmuCopy call{dst, src, count, kind, cudaSuccess};
-  Sides sides{};
-  KestoCudaEmuCopyHook hook = nullptr;
-  void* hook_context = nullptr;
-  const cudaError_t admitted = admit_copy(s, call, &sides, &hook, &hook_context, stream);
-  if (admitted != cudaSuccess || count == 0) return admitted;
-  if (hook != nullptr) hook(&call, hook_context);
-  // The legacy default stream orders it as cudaMemcpy; so does a copy within host memory.
-  if (stream == nullptr || stream == cudaStreamLegacy || (sides.dst == Space::host && sides.src == Space::host)) {
-    return perform_copy(s, call, sides);
-  }
-  return issue_async(s, call, sides, stream);
+  return memcpy_async_on(dst, src, count, kind, stream, false);
+}
+
+cudaError_t cudaMemcpyAsync_ptsz(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                                 cudaStream_t stream) {
+  return memcpy_async_on(dst, src, count, kind, stream, true);
 }
 
 cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
-  count_call(KESTO_CUDA_EMU_MALLOC_HOST);
+  CallScope scope(KESTO_CUDA_EMU_MALLOC_HOST);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (pHost == nullptr || flags != cudaHostAllocDefault) return cudaErrorInvalidValue;
   if (size == 0) {
     *pHost = nullptr;
     return cudaSuccess;
   }
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   if (size > (std::size_t{1} << 46)) return cudaErrorMemoryAllocation;
-  const std::size_t length = (size + page - 1) / page * page;
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, page_rounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return cudaErrorMemoryAllocation;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.pinned.emplace(reinterpret_cast<std::uintptr_t>(p), size);
+  s.pinned.emplace(reinterpret_cast<std::uintptr_t>(p), HostRange{size, t_device});
   *pHost = p;
   return cudaSuccess;
 }
@@ -771,30 +1243,96 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
 cudaError_t cudaFreeHost(void* ptr) {
-  count_call(KESTO_CUDA_EMU_FREE_HOST);
+  CallScope scope(KESTO_CUDA_EMU_FREE_HOST);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (ptr == nullptr) return cudaSuccess;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.pinned.count(reinterpret_cast<std::uintptr_t>(ptr)) == 0) return cudaErrorInvalidValue;
   // A stream or a device-to-host copy may still read or write it. The waits let the lock go: look it up afresh.
-  wait_blocking_streams(s, lock, -1);
-  wait_host_reads(s, lock, -1);
+  finish_everything(s, lock);
   const auto it = s.pinned.find(reinterpret_cast<std::uintptr_t>(ptr));
   if (it == s.pinned.end()) return cudaErrorInvalidValue;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  ::munmap(ptr, (it->second + page - 1) / page * page);
+  ::munmap(ptr, page_rounded(it->second.size));
   s.pinned.erase(it);
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamCreate(cudaStream_t* pStream) {
-  count_call(KESTO_CUDA_EMU_STREAM_CREATE);
+cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
+  CallScope scope(KESTO_CUDA_EMU_HOST_REGISTER);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  if (pStream == nullptr) return cudaErrorInvalidValue;
+  constexpr unsigned kKnown =
+      cudaHostRegisterPortable | cudaHostRegisterMapped | cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+  if (ptr == nullptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
+  const auto at = reinterpret_cast<std::uintptr_t>(ptr);
+  if (size > ~at) return cudaErrorInvalidValue;  // past the end of the address space
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto last = reinterpret_cast<const void*>(at + size - 1);
+  if (s.memory.in_device_space(ptr) || s.memory.in_device_space(last)) return cudaErrorInvalidValue;
+  if (overlaps(s.pinned, at, size) || overlaps(s.registered, at, size)) return cudaErrorHostMemoryAlreadyRegistered;
+  s.registered.emplace(at, HostRange{size, t_device});
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  CallScope scope(KESTO_CUDA_EMU_HOST_UNREGISTER);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const auto at = reinterpret_cast<std::uintptr_t>(ptr);
+  if (s.registered.count(at) == 0) return cudaErrorHostMemoryNotRegistered;
+  // Copies still queued may read or write it by DMA. The waits let the lock go: look it up afresh.
+  finish_everything(s, lock);
+  if (s.registered.erase(at) == 0) return cudaErrorHostMemoryNotRegistered;
+  return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr) {
+  CallScope scope(KESTO_CUDA_EMU_POINTER_GET_ATTRIBUTES);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (attributes == nullptr) return cudaErrorInvalidValue;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  cudaPointerAttributes out{};
+  void* const p = const_cast<void*>(ptr);
+  const auto host_range = [&s, ptr]() -> const HostRange* {
+    for (const HostRanges* ranges : {&s.pinned, &s.registered}) {
+      auto it = ranges->upper_bound(reinterpret_cast<std::uintptr_t>(ptr));
+      if (it == ranges->begin()) continue;
+      --it;
+      if (reinterpret_cast<std::uintptr_t>(ptr) - it->first < it->second.size) return &it->second;
+    }
+    return nullptr;
+  };
+  if (const kesto_cuda_emu::Allocation* allocation = s.memory.holding(ptr, 1, nullptr); allocation != nullptr) {
+    out.type = cudaMemoryTypeDevice;
+    out.device = allocation->device;
+    out.devicePointer = p;
+  } else if (const HostRange* range = host_range(); range != nullptr) {
+    out.type = cudaMemoryTypeHost;
+    out.device = range->device;
+    out.devicePointer = p;
+    out.hostPointer = p;
+  } else {
+    out.type = cudaMemoryTypeUnregistered;
+    out.device = cudaInvalidDeviceId;
+    out.hostPointer = p;
+  }
+  *attributes = out;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags) {
+  CallScope scope(KESTO_CUDA_EMU_STREAM_CREATE);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  if (pStream == nullptr || (flags & ~static_cast<unsigned>(cudaStreamNonBlocking)) != 0) {
+    return cudaErrorInvalidValue;
+  }
   std::unique_ptr<KestoCudaEmuStream> stream(new (std::nothrow) KestoCudaEmuStream);
   if (!stream) return cudaErrorMemoryAllocation;
   stream->device = t_device;
+  stream->non_blocking = (flags & cudaStreamNonBlocking) != 0;
   try {
     // Room for a deep queue up front, so that issuing work never allocates once a stream exists.
     stream->queue.reserve(kReservedStreamOps);
@@ -810,35 +1348,35 @@ cudaError_t cudaStreamCreate(cudaStream_t* pStream) {
   return cudaSuccess;
 }
 
+cudaError_t cudaStreamCreate(cudaStream_t* pStream) { return cudaStreamCreateWithFlags(pStream, cudaStreamDefault); }
+
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  count_call(KESTO_CUDA_EMU_STREAM_DESTROY);
+  CallScope scope(KESTO_CUDA_EMU_STREAM_DESTROY);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (created_stream(s, stream) == nullptr) return cudaErrorInvalidResourceHandle;
-  wait_idle(s, lock, stream);
-  s.created.erase(stream);
-  // Its events are done: the work they wait for is.
-  for (KestoCudaEmuEvent* event : s.events) {
-    if (event->stream == stream) event->stream = nullptr;
-  }
-  stream->stop = true;
-  stream->changed.notify_all();
-  stream->changed.wait(lock, [stream] { return stream->waiters == 0; });
-  lock.unlock();
-  stream->worker.join();
-  delete stream;
+  destroy_stream(s, lock, stream);
   return cudaSuccess;
 }
 
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  return stream_wait_event_on(stream, event, flags, false);
+}
+
+cudaError_t cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  return stream_wait_event_on(stream, event, flags, true);
+}
+
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
-  count_call(KESTO_CUDA_EMU_EVENT_CREATE);
+  CallScope scope(KESTO_CUDA_EMU_EVENT_CREATE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   if (event == nullptr || (flags & ~static_cast<unsigned>(cudaEventBlockingSync | cudaEventDisableTiming)) != 0) {
     return cudaErrorInvalidValue;
   }
   auto* made = new (std::nothrow) KestoCudaEmuEvent;
   if (made == nullptr) return cudaErrorMemoryAllocation;
+  made->device = t_device;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.events.insert(made);
@@ -848,37 +1386,26 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 
 cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
 
-cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
-  count_call(KESTO_CUDA_EMU_EVENT_RECORD);
-  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
-  if (stream == nullptr || stream == cudaStreamLegacy) {
-    // The legacy default stream's work so far, and so that of its blocking streams, is done when it is recorded.
-    wait_blocking_streams(s, lock, t_device);
-    drain(s, lock, t_device);
-    *event = KestoCudaEmuEvent{};
-    return s.sticky;
-  }
-  KestoCudaEmuStream* created = created_stream(s, stream);
-  if (created == nullptr) return cudaErrorInvalidResourceHandle;
-  *event = KestoCudaEmuEvent{created, created->issued};
-  return s.sticky;
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) { return event_record_on(event, stream, false); }
+
+cudaError_t cudaEventRecord_ptsz(cudaEvent_t event, cudaStream_t stream) {
+  return event_record_on(event, stream, true);
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  count_call(KESTO_CUDA_EMU_EVENT_SYNCHRONIZE);
+  CallScope scope(KESTO_CUDA_EMU_EVENT_SYNCHRONIZE);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.events.count(event) == 0) return cudaErrorInvalidResourceHandle;
   if (event->stream != nullptr) wait_done(s, lock, event->stream, event->seq);
+  // Synchronised: the per-thread stream it was recorded on gets there now.
+  if (event->queue != nullptr) drain(s, lock, *event->queue, event->seq);
   return s.sticky;
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  count_call(KESTO_CUDA_EMU_EVENT_DESTROY);
+  CallScope scope(KESTO_CUDA_EMU_EVENT_DESTROY);
   if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -887,10 +1414,80 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
   return cudaSuccess;
 }
 
+cudaError_t cudaDeviceReset(void) {
+  CallScope scope(KESTO_CUDA_EMU_DEVICE_RESET);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const int device = t_device;
+  // The device's work is finished first (under a sticky error it is already lost); a hold would keep it from that.
+  for (KestoCudaEmuStream* stream : s.created) {
+    if (stream->device != device) continue;
+    stream->held = false;
+    stream->changed.notify_all();
+  }
+  if (s.sticky == cudaSuccess) {
+    wait_streams(s, lock, device, true);
+    drain_per_thread(s, lock, device);
+    drain(s, lock, s.legacy[device]);
+  }
+  wait_host_reads(s, lock, -1);
+  // Its streams: destroying one lets the lock go, so the set is looked through afresh each time.
+  for (bool found = true; found;) {
+    found = false;
+    for (KestoCudaEmuStream* stream : s.created) {
+      if (stream->device != device) continue;
+      destroy_stream(s, lock, stream);
+      found = true;
+      break;
+    }
+  }
+  for (auto it = s.events.begin(); it != s.events.end();) {
+    if ((*it)->device != device) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = s.events.erase(it);
+  }
+  // Every event recording a per-thread stream of the device was of the device, so none points at them now.
+  for (auto it = s.per_thread.begin(); it != s.per_thread.end();) {
+    it = it->first.second == device ? s.per_thread.erase(it) : std::next(it);
+  }
+  s.legacy[device].ops.clear();
+  s.legacy[device].head = 0;
+  s.legacy[device].done = s.legacy[device].issued;
+  s.memory.release_device(device);
+  // Its pinned memory is freed, but its addresses stay reserved and inaccessible, so that a use after the reset
+  // faults instead of reaching memory that took its place.
+  for (auto it = s.pinned.begin(); it != s.pinned.end();) {
+    if (it->second.device != device) {
+      ++it;
+      continue;
+    }
+    void* base = reinterpret_cast<void*>(it->first);
+    const std::size_t length = page_rounded(it->second.size);
+    ::madvise(base, length, MADV_DONTNEED);
+    ::mprotect(base, length, PROT_NONE);
+    it = s.pinned.erase(it);
+  }
+  // Registered memory is the caller's: it only stops being pinned.
+  for (auto it = s.registered.begin(); it != s.registered.end();) {
+    it = it->second.device == device ? s.registered.erase(it) : std::next(it);
+  }
+  s.sticky = cudaSuccess;
+  ++s.device_resets;
+  return cudaSuccess;
+}
+
 // --- Controls ------------------------------------------------------------------------------------------------------
 
 size_t kesto_cuda_emu_live_host_allocations(void) {
   return read_locked([](const State& s) { return s.pinned.size(); });
+}
+
+size_t kesto_cuda_emu_live_host_registrations(void) {
+  return read_locked([](const State& s) { return s.registered.size(); });
 }
 
 size_t kesto_cuda_emu_live_streams(void) {
@@ -903,6 +1500,22 @@ size_t kesto_cuda_emu_live_events(void) {
 
 uint64_t kesto_cuda_emu_in_flight_overwrites(void) {
   return read_locked([](const State& s) { return s.in_flight_overwrites; });
+}
+
+uint64_t kesto_cuda_emu_device_resets(void) {
+  return read_locked([](const State& s) { return s.device_resets; });
+}
+
+uint64_t kesto_cuda_emu_calls_in_progress(void) { return state().in_progress.load(std::memory_order_relaxed); }
+
+int kesto_cuda_emu_hold_stream(cudaStream_t stream, int hold) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  KestoCudaEmuStream* created = created_stream(s, stream);
+  if (created == nullptr) return -1;
+  created->held = hold != 0;
+  created->changed.notify_all();
+  return 0;
 }
 
 uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry) {
@@ -923,6 +1536,11 @@ void kesto_cuda_emu_reset_counters(void) {
   s.copy_hook = nullptr;
   s.copy_hook_context = nullptr;
   s.in_flight_overwrites = 0;
+  s.device_resets = 0;
+  for (KestoCudaEmuStream* stream : s.created) {
+    stream->held = false;
+    stream->changed.notify_all();
+  }
 }
 
 void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code) {
@@ -1002,7 +1620,8 @@ size_t kesto_cuda_emu_pending_operations(void) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::size_t pending = 0;
-  for (const auto& stream : s.streams) pending += stream.size();
+  for (const HostQueue& q : s.legacy) pending += q.pending();
+  for (const auto& entry : s.per_thread) pending += entry.second->pending();
   for (const KestoCudaEmuStream* stream : s.created) pending += stream->queue.size() + (stream->running ? 1 : 0);
   return pending;
 }

@@ -61,6 +61,19 @@ bool DeviceMemory::release(const void* p) {
   return true;
 }
 
+std::size_t DeviceMemory::release_device(int device) {
+  std::size_t released = 0;
+  for (auto it = allocations_.begin(); it != allocations_.end();) {
+    const auto next = std::next(it);
+    if (it->second.device == device) {
+      release(reinterpret_cast<const void*>(it->first));
+      ++released;
+    }
+    it = next;
+  }
+  return released;
+}
+
 const Allocation* DeviceMemory::holding(const void* p, std::size_t count, std::size_t* offset) const {
   auto it = allocations_.upper_bound(address(p));
   if (it == allocations_.begin()) return nullptr;

@@ -35,6 +35,8 @@ class DeviceMemory {
   void* allocate(std::size_t size, int device);
   // Frees the allocation whose base is `p`; false (nothing freed) when `p` is the base of none.
   bool release(const void* p);
+  // Frees every allocation of `device`; returns how many there were.
+  std::size_t release_device(int device);
 
   // The allocation that holds [p, p + count) wholly (count 0: p inside it or at its end), or nullptr; `offset` gets
   // p's distance from its base.

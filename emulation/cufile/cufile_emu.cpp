@@ -16,8 +16,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -42,12 +44,13 @@ using rtio::CUfileHandle_t;
 namespace {
 
 // cuFile's error codes (CUfileOpError) that the emulator answers with.
-constexpr int32_t kDriverNotInitialised = 5001;  // CU_FILE_DRIVER_NOT_INITIALIZED
-constexpr int32_t kCudaDriverError = 5011;       // CU_FILE_CUDA_DRIVER_ERROR: a CUDA driver call failed
-constexpr int32_t kCudaContextMismatch = 5015;   // CU_FILE_CUDA_CONTEXT_MISMATCH
-constexpr int32_t kInvalidValue = 5022;          // CU_FILE_INVALID_VALUE
-constexpr int32_t kHandleNotRegistered = 5027;   // CU_FILE_HANDLE_NOT_REGISTERED
-constexpr int32_t kInternalError = 5030;         // CU_FILE_INTERNAL_ERROR
+constexpr int32_t kDriverNotInitialised = 5001;     // CU_FILE_DRIVER_NOT_INITIALIZED
+constexpr int32_t kCudaDriverError = 5011;          // CU_FILE_CUDA_DRIVER_ERROR: a CUDA driver call failed
+constexpr int32_t kCudaContextMismatch = 5015;      // CU_FILE_CUDA_CONTEXT_MISMATCH
+constexpr int32_t kInvalidValue = 5022;             // CU_FILE_INVALID_VALUE
+constexpr int32_t kMemoryAlreadyRegistered = 5023;  // CU_FILE_MEMORY_ALREADY_REGISTERED
+constexpr int32_t kHandleNotRegistered = 5027;      // CU_FILE_HANDLE_NOT_REGISTERED
+constexpr int32_t kInternalError = 5030;            // CU_FILE_INTERNAL_ERROR
 // The CUDA driver's results that come with kCudaDriverError in cu_err (CUresult).
 constexpr int32_t kCuNotInitialized = 3;    // CUDA_ERROR_NOT_INITIALIZED: no runtime call made the driver ready
 constexpr int32_t kCuDeinitialized = 4;     // CUDA_ERROR_DEINITIALIZED: the CUDA runtime has been torn down
@@ -120,6 +123,20 @@ State& state() {
   return *s;
 }
 
+// The process that opened the driver, 0 while it is closed. After fork the behaviour of cuFile is undefined in the
+// child, so a child refuses every call. Kept outside the lock: a child forked while another thread of the parent held
+// the lock must not wait for it (no thread of its own will ever let it go).
+std::atomic<pid_t> g_opener{0};
+std::atomic<uint64_t> g_forked_child_calls{0};
+
+// Whether the caller is a forked child of the process that opened the driver; counts the refused call.
+bool refused_in_forked_child() {
+  const pid_t opener = g_opener.load(std::memory_order_acquire);
+  if (opener == 0 || opener == ::getpid()) return false;
+  g_forked_child_calls.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // Appends one call to the log and returns its slot, or SIZE_MAX once the log is full. Caller holds the mutex.
 std::size_t record(State& s, const KestoCuFileEmuCall& call) {
   if (s.log.size() >= kMaxCallRecords) return SIZE_MAX;
@@ -164,27 +181,34 @@ std::optional<int> env_open_error() {
 
 // Appends "cuFileDriverClose <err>" to the record file, if one is named, with " after CUDA runtime teardown" when
 // the close came too late; a parent process reads it after we exit.
-void write_close_record(int32_t err, bool after_teardown) {
+void write_close_record(int32_t err, const char* why) {
   const char* path = std::getenv("KESTO_CUFILE_EMU_CLOSE_RECORD");
   if (path == nullptr || *path == '\0') return;
   const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;
-  const std::string line =
-      "cuFileDriverClose " + std::to_string(err) + (after_teardown ? " after CUDA runtime teardown" : "") + "\n";
+  const std::string line = "cuFileDriverClose " + std::to_string(err) + why + "\n";
   // One write of a short line to an O_APPEND file lands whole.
   if (::write(fd.get(), line.data(), line.size()) < 0) return;
 }
 
 // A close after the CUDA runtime's exit teardown finds the contexts it must release gone: on a GPU machine that is
 // where a driver closed from a static destructor crashes. Here it fails, and the record says why.
+// A forked child closes nothing: the driver is its parent's.
 CUfileError_t driver_close() {
+  if (refused_in_forked_child()) {
+    write_close_record(kDriverNotInitialised, " in a forked child");
+    std::fprintf(stderr, "kesto_cufile_emu: cuFileDriverClose in a forked child of process %d refused\n",
+                 static_cast<int>(g_opener.load(std::memory_order_relaxed)));
+    return status(kDriverNotInitialised);
+  }
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const bool after_teardown = kesto_cuda_emu_runtime_torn_down() != 0;
   const int32_t err = after_teardown ? kCudaDriverError : s.driver_open ? 0 : kDriverNotInitialised;
   s.driver_open = false;
+  g_opener.store(0, std::memory_order_release);
   ++s.closes;
-  write_close_record(err, after_teardown);
+  write_close_record(err, after_teardown ? " after CUDA runtime teardown" : "");
   return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_CLOSE), err, after_teardown ? kCuDeinitialized : 0);
 }
 
@@ -308,6 +332,7 @@ KestoCuFileEmuCall call_of(const Transfer& t) {
 // transfers through distinct handles run in parallel; the log slot is taken on arrival so that the log keeps arrival
 // order.
 ssize_t read_or_write(const Transfer& t) {
+  if (refused_in_forked_child()) return -kDriverNotInitialised;
   State& s = state();
   const auto index = static_cast<std::size_t>(t.direction);
   KestoCuFileEmuCall call = call_of(t);
@@ -346,6 +371,7 @@ ssize_t read_or_write(const Transfer& t) {
 #define KESTO_CUFILE_EXPORT extern "C" __attribute__((visibility("default")))
 
 KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
+  if (refused_in_forked_child()) return status(kDriverNotInitialised);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::optional<int> err = s.open_error;
@@ -361,6 +387,7 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverOpen() {
   const int32_t result = err.value_or(0);
   if (result == 0) {
     s.driver_open = true;
+    g_opener.store(::getpid(), std::memory_order_release);
     ++s.opens;
   }
   return finish(s, call_of(KESTO_CUFILE_EMU_DRIVER_OPEN), result);
@@ -371,6 +398,7 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverClose() { return driver_close(); }
 KESTO_CUFILE_EXPORT CUfileError_t cuFileDriverClose_v2() { return driver_close(); }
 
 KESTO_CUFILE_EXPORT CUfileError_t cuFileHandleRegister(CUfileHandle_t* out, CUfileDescr_t* descr) {
+  if (refused_in_forked_child()) return status(kDriverNotInitialised);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_HANDLE_REGISTER);
@@ -400,6 +428,7 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileHandleRegister(CUfileHandle_t* out, CUfi
 }
 
 KESTO_CUFILE_EXPORT void cuFileHandleDeregister(CUfileHandle_t handle) {
+  if (refused_in_forked_child()) return;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_HANDLE_DEREGISTER);
@@ -415,6 +444,7 @@ KESTO_CUFILE_EXPORT void cuFileHandleDeregister(CUfileHandle_t handle) {
 
 KESTO_CUFILE_EXPORT CUfileError_t cuFileBufRegister(const void* base, std::size_t length, int flags) {
   (void)flags;
+  if (refused_in_forked_child()) return status(kDriverNotInitialised);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_BUF_REGISTER);
@@ -429,17 +459,19 @@ KESTO_CUFILE_EXPORT CUfileError_t cuFileBufRegister(const void* base, std::size_
     return finish(s, call, err, err == kCudaDriverError ? kCuInvalidContext : 0);
   }
   // The real library refuses to register the same base twice.
-  if (!s.buffers.emplace(address(base), length).second) return finish(s, call, kInternalError);
+  if (!s.buffers.emplace(address(base), length).second) return finish(s, call, kMemoryAlreadyRegistered);
   return finish(s, call, 0);
 }
 
 KESTO_CUFILE_EXPORT CUfileError_t cuFileBufDeregister(const void* base) {
+  if (refused_in_forked_child()) return status(kDriverNotInitialised);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   KestoCuFileEmuCall call = call_of(KESTO_CUFILE_EMU_BUF_DEREGISTER);
   call.dev_ptr = base;
   if (!s.driver_open) return finish(s, call, kDriverNotInitialised);
-  return finish(s, call, s.buffers.erase(address(base)) == 1 ? 0 : kInternalError);
+  // Memory never registered (or no longer) is an invalid value, as the library documents.
+  return finish(s, call, s.buffers.erase(address(base)) == 1 ? 0 : kInvalidValue);
 }
 
 KESTO_CUFILE_EXPORT ssize_t cuFileRead(CUfileHandle_t handle, void* dev, std::size_t size, off_t file_off,
@@ -589,6 +621,8 @@ uint64_t kesto_cufile_emu_interior_pointer_ios(void) {
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.interior_ios;
 }
+
+uint64_t kesto_cufile_emu_forked_child_calls(void) { return g_forked_child_calls.load(std::memory_order_relaxed); }
 
 unsigned kesto_cufile_emu_driver_closes(void) {
   State& s = state();

@@ -49,7 +49,14 @@ bool refused(int dirfd, const char* path, int flags) {
   if (dir == nullptr || *dir == '\0') return false;
   std::string root(dir);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const std::string full = path[0] == '/' ? std::string(path) : base_of(dirfd) + "/" + path;
+  std::string full = path[0] == '/' ? std::string(path) : base_of(dirfd) + "/" + path;
+  // A reopen of a descriptor through /proc/self/fd/N opens the file it is open on: the file
+  // system is that file's.
+  if (full.compare(0, 14, "/proc/self/fd/") == 0) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(full.c_str(), buffer, sizeof buffer);
+    if (n > 0) full.assign(buffer, static_cast<std::size_t>(n));
+  }
   if (full.compare(0, root.size(), root) != 0) return false;
   return full.size() == root.size() || full[root.size()] == '/' || root == "/";
 }

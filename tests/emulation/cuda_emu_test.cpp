@@ -506,9 +506,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{cudaErrorInvalidDevice, 101, "cudaErrorInvalidDevice", "invalid device ordinal"},
         ErrorCase{cudaErrorInvalidResourceHandle, 400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
         ErrorCase{cudaErrorIllegalAddress, 700, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+        ErrorCase{cudaErrorHostMemoryAlreadyRegistered, 712, "cudaErrorHostMemoryAlreadyRegistered",
+                  "part or all of the requested memory range is already mapped"},
+        ErrorCase{cudaErrorHostMemoryNotRegistered, 713, "cudaErrorHostMemoryNotRegistered",
+                  "pointer does not correspond to a registered memory region"},
         ErrorCase{cudaErrorUnknown, 999, "cudaErrorUnknown", "unknown error"},
-        ErrorCase{kUnlistedError, 5, "cudaErrorUnknown", "unrecognized error code"},
-        ErrorCase{kUnlistedHighError, 1000, "cudaErrorUnknown", "unrecognized error code"}),
+        ErrorCase{kUnlistedError, 5, "unrecognized error code", "unrecognized error code"},
+        ErrorCase{kUnlistedHighError, 1000, "unrecognized error code", "unrecognized error code"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return "code" + std::to_string(info.param.number); });
 
 // The kinds are passed across the C API as plain integers, so their values belong to the ABI.
@@ -829,10 +833,11 @@ TEST_F(ArenaTest, QueuedWorkIsDoneInIssueOrder) {
   EXPECT_EQ(read_bytes(dev, 16), (Bytes{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 2, 2, 2, 3}));
 }
 
-TEST_F(ArenaTest, OnlyTheLegacyStreamIsKnown) {
+// The handles just above cudaStreamLegacy and cudaStreamPerThread name no stream.
+TEST_F(ArenaTest, AnUnknownStreamIsRefusedWithoutSynchronising) {
   EXPECT_EQ(cudaMemset(arena_.dev(), 0, 8), cudaSuccess);
-  const auto per_thread = reinterpret_cast<cudaStream_t>(std::uintptr_t{2});
-  EXPECT_EQ(cudaStreamSynchronize(per_thread), cudaErrorInvalidResourceHandle);
+  const auto unknown = reinterpret_cast<cudaStream_t>(std::uintptr_t{3});
+  EXPECT_EQ(cudaStreamSynchronize(unknown), cudaErrorInvalidResourceHandle);
   EXPECT_EQ(kesto_cuda_emu_pending_operations(), 1u) << "a refused synchronisation did the work";
 }
 
@@ -1075,7 +1080,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{"stream_synchronize", KESTO_CUDA_EMU_STREAM_SYNCHRONIZE, 2,
                                   [](Arena&, Scratch&) {
                                     EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
-                                    EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(std::uintptr_t{2})),
+                                    EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(std::uintptr_t{3})),
                                               cudaErrorInvalidResourceHandle);
                                   }}),
     [](const ::testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });

@@ -44,6 +44,7 @@ constexpr int32_t kNotInitialised = 5001;
 constexpr int32_t kCudaDriverError = 5011;
 constexpr int32_t kContextMismatch = 5015;
 constexpr int32_t kInvalidValue = 5022;
+constexpr int32_t kAlreadyRegistered = 5023;
 constexpr int32_t kNotRegistered = 5027;
 constexpr int32_t kInternal = 5030;
 
@@ -403,7 +404,8 @@ TEST_F(CuFileEmuTest, RegistersEachLiveDeviceBufferOnce) {
   DeviceBuffer other(4096);
   std::vector<uint8_t> host(64);
   EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, 0);
-  EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, kInternal) << "duplicate registration accepted";
+  EXPECT_EQ(api_.buf_register(device.get(), 4096, 0).err, kAlreadyRegistered) << "duplicate registration accepted";
+  EXPECT_EQ(api_.buf_register(device.get(), 1024, 0).err, kAlreadyRegistered) << "the base again, shorter";
   EXPECT_EQ(api_.buf_register(other.bytes() + 1024, 1024, 0).err, 0) << "a range inside an allocation";
   EXPECT_EQ(emu_.live_buffers(), 2u);
 
@@ -416,11 +418,76 @@ TEST_F(CuFileEmuTest, RegistersEachLiveDeviceBufferOnce) {
   emu_.refuse_buf_register(0);
   EXPECT_EQ(emu_.live_buffers(), 2u);
 
-  EXPECT_EQ(api_.buf_deregister(other.get()).err, kInternal) << "deregistered a base never registered";
+  EXPECT_EQ(api_.buf_deregister(other.get()).err, kInvalidValue) << "deregistered a base never registered";
   EXPECT_EQ(api_.buf_deregister(device.get()).err, 0);
-  EXPECT_EQ(api_.buf_deregister(device.get()).err, kInternal);
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, kInvalidValue) << "deregistered twice";
   EXPECT_EQ(api_.buf_deregister(other.bytes() + 1024).err, 0);
   EXPECT_EQ(emu_.live_buffers(), 0u);
+}
+
+// cuFile's behaviour in a child forked after the driver was opened is undefined: the emulator refuses every call there,
+// leaves the parent's driver, handles and buffers alone, and says so. The child reports the first check that failed
+// as its exit status.
+TEST_F(CuFileEmuTest, AForkedChildIsRefusedEveryCallAndClosesNothing) {
+  const auto forked_child_calls = reinterpret_cast<kesto_cufile_emu_forked_child_calls_fn>(
+      ::dlsym(emu_.library(), "kesto_cufile_emu_forked_child_calls"));
+  ASSERT_NE(forked_child_calls, nullptr);
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096);
+  ASSERT_EQ(api_.buf_register(device.get(), 4096, 0).err, 0);
+  const std::string record = dir_.file("close.txt");
+  const std::string errors = dir_.file("stderr.txt");
+  const ScopedEnv record_env("KESTO_CUFILE_EMU_CLOSE_RECORD", record);
+  const uint64_t refused_before = forked_child_calls();
+  emu_.reset();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int err_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_fd < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(100);
+    CUfileDescr_t descr = descr_of(fd.get());
+    CUfileHandle_t other = nullptr;
+    int failed = 0;
+    const auto check = [&failed](int number, bool ok) {
+      if (!ok && failed == 0) failed = number;
+    };
+    check(1, api_.driver_open().err == kNotInitialised);
+    check(2, api_.handle_register(&other, &descr).err == kNotInitialised && other == nullptr);
+    check(3, api_.buf_register(device.bytes() + 1024, 1024, 0).err == kNotInitialised);
+    check(4, api_.buf_deregister(device.get()).err == kNotInitialised);
+    check(5, api_.read(handle, device.get(), 4096, 0, 0) == -kNotInitialised);
+    check(6, api_.write(handle, device.get(), 4096, 0, 0) == -kNotInitialised);
+    api_.handle_deregister(handle);
+    check(7, api_.driver_close().err == kNotInitialised);
+    check(8, api_.driver_close_v2().err == kNotInitialised);
+    check(9, forked_child_calls() == refused_before + 9);
+    check(10, emu_.live_handles() == 1 && emu_.live_buffers() == 1);
+    ::_exit(failed);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "the number of the child's first failed check";
+
+  EXPECT_EQ(
+      kesto_test::read_file(record),
+      kesto_test::bytes_of("cuFileDriverClose 5001 in a forked child\ncuFileDriverClose 5001 in a forked child\n"));
+  const std::vector<uint8_t> printed = kesto_test::read_file(errors);
+  const std::string text(printed.begin(), printed.end());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("forked child"), std::string::npos) << text;
+  // The parent's driver, handle and buffer are untouched, and it was never refused.
+  EXPECT_EQ(forked_child_calls(), refused_before);
+  EXPECT_EQ(emu_.calls().size(), 0u) << "the child's calls reached the parent's log";
+  EXPECT_EQ(emu_.live_handles(), 1u);
+  EXPECT_EQ(emu_.live_buffers(), 1u);
+  finish_queued_work();
+  EXPECT_EQ(api_.read(handle, device.get(), 4096, 0, 0), 4096);
+  EXPECT_EQ(api_.buf_deregister(device.get()).err, 0);
+  api_.handle_deregister(handle);
+  EXPECT_EQ(emu_.live_handles(), 0u);
 }
 
 TEST_F(CuFileEmuTest, LogsEveryCallInOrderWithItsFields) {

@@ -140,6 +140,7 @@ enum class ReadOutcome { ok, fail, throws, throws_int };
 struct FakeReasons {
   std::string fallback_reason;
   int last_error = 0;
+  const char* name = "fake";  // the transport's name
 };
 
 class FakeTransport : public rtio::IoTransport {
@@ -173,7 +174,7 @@ class FakeTransport : public rtio::IoTransport {
   const std::string& path() const override { return path_; }
   size_t file_size() const override { return bytes_.size(); }
   bool used_gds() const override { return false; }
-  const char* transport_name() const override { return "fake"; }
+  const char* transport_name() const override { return reasons_.name; }
   bool register_buffer(void* buffer, size_t size) override {
     recorder_.note("register " + path_ + " " + std::to_string(reinterpret_cast<uintptr_t>(buffer)) + " " +
                    std::to_string(size));
@@ -364,6 +365,33 @@ TEST(BulkReaderRequest, ErrorsAreLoggedAndOpenNothing) {
          return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {}, 1), files, {}, 16, seams);
        },
        "[io] read_reuse_buffer(): disk_bufs.size()=0 < num_disks=1"},
+      {"a check that begins past its file's end",
+       [&](const auto& seams) {
+         auto checked = files;
+         checked[1].expected_crc = 0;
+         checked[1].crc_from = 17;
+         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), checked,
+                                             {device.get(), device.get(), device.get()}, seams);
+       },
+       "[io] read(): /a/2: the CRC is to start at byte 17 of 16"},
+      {"the same in a request of one file",
+       [&](const auto& seams) {
+         BulkReadFile checked = files[0];
+         checked.expected_crc = 0;
+         checked.crc_from = 17;
+         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), {checked},
+                                             {device.get()}, seams);
+       },
+       "[io] read(): /a/1: the CRC is to start at byte 17 of 16"},
+      {"the same for a reused buffer",
+       [&](const auto& seams) {
+         auto checked = files;
+         checked[2].expected_crc = 0;
+         checked[2].crc_from = 1000;
+         return rtio::detail::bulk_read_reuse_buffer_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), checked,
+                                                          {device.get(), device.get()}, 16, seams);
+       },
+       "[io] read_reuse_buffer(): /b/1: the CRC is to start at byte 1000 of 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,14 +414,21 @@ TEST(BulkReaderWorkers, OneThreadPerDiskFilesInRequestOrderEachRegisteredOnce) {
   FakeWorld world;
   // Files of two disks interleaved in the request, plus one that matches no disk.
   const std::vector<std::string> paths = {"/b/1", "/a/1", "/b/2", "/elsewhere", "/a/2", "/b/3"};
-  for (size_t i = 0; i < paths.size(); ++i) world.add(paths[i], {100 + i});
+  // Each file's transport has a name of its own, so that the result shows whose it reports.
+  const char* const names[] = {"fake b1", "fake a1", "fake b2", "fake elsewhere", "fake a2", "fake b3"};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    FakeFile file{100 + i};
+    file.reasons.name = names[i];
+    world.add(paths[i], file);
+  }
   const IoBulkReader reader(IoPolicy::mmap, {"/a", "/b"}, 1);
   auto buffers = device_buffers(paths.size(), 128);
 
   const BulkReadResult r = rtio::detail::bulk_read_with(reader, world.request(paths), pointers(buffers), world.seams());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.bytes, 100u + 101 + 102 + 103 + 104 + 105);
-  EXPECT_EQ(r.transport, "fake");  // group 0 ("/a" and the unmatched file) read its first file
+  EXPECT_EQ(r.transport, "fake a1");  // group 0 ("/a" and the unmatched file) read its first file
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(r.files[i].transport, names[i]) << paths[i];
   EXPECT_GT(r.seconds, 0.0);
   EXPECT_EQ(world.recorder.thread_starts, 2u);
 
@@ -566,58 +601,6 @@ TEST(BulkReaderWorkers, ReuseBufferSizeLimitIsInclusive) {
   EXPECT_EQ(r.transport, "");
   EXPECT_EQ(log.lines().back(), (LogLine{err, "[io] File /a/larger (65 bytes) exceeds disk buffer size (64)"}));
   EXPECT_TRUE(world.recorder.snapshot().empty());
-}
-
-// Each worker makes device 0 current for its thread before its first file, once; the
-// single-file read leaves the caller's device alone. Workers run one after another here, so
-// that the runtime's one counter of cudaSetDevice calls shows which worker made them: at
-// every open of worker k (from 1) it stands at k.
-TEST(BulkReaderWorkers, EachWorkerSelectsDeviceZeroBeforeItsFirstFile) {
-  const rtio::detail::ThreadStarter one_at_a_time = [](std::function<void()> work) {
-    std::promise<void> finished;
-    std::future<void> done = finished.get_future();
-    std::thread thread([work = std::move(work), finished = std::move(finished)]() mutable {
-      work();
-      finished.set_value();
-    });
-    done.wait();
-    return thread;
-  };
-  const struct {
-    const char* what;
-    bool reuse;
-    std::vector<std::string> paths;
-    std::map<std::string, uint64_t> calls_at_open;
-    uint64_t calls_after;
-  } cases[] = {
-      {"read",
-       false,
-       {"/a/1", "/b/1", "/a/2", "/c/1", "/b/2"},
-       {{"/a/1", 1}, {"/a/2", 1}, {"/b/1", 2}, {"/b/2", 2}, {"/c/1", 3}},
-       3},
-      {"read_reuse_buffer", true, {"/c/1", "/a/1", "/c/2"}, {{"/a/1", 1}, {"/c/1", 2}, {"/c/2", 2}}, 2},
-      {"read_reuse_buffer of one file", true, {"/b/1"}, {{"/b/1", 1}}, 1},
-      {"read of one file, on the calling thread", false, {"/b/1"}, {{"/b/1", 0}}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeWorld world;
-    for (const auto& path : c.paths) world.add(path, {8});
-    const IoBulkReader reader(IoPolicy::staged, {"/a", "/b", "/c"}, 1);
-    // One per file for read(), one per disk for read_reuse_buffer().
-    auto buffers = device_buffers(c.reuse ? 3 : c.paths.size(), 8);
-    rtio::detail::BulkReadSeams seams = world.seams(one_at_a_time);
-    std::map<std::string, uint64_t> calls_at_open;
-    seams.open = [&, open = seams.open](const std::string& path, IoPolicy policy) {
-      calls_at_open[path] = kesto_cuda_emu_calls(KESTO_CUDA_EMU_SET_DEVICE);
-      return open(path, policy);
-    };
-    kesto_cuda_emu_reset_counters();
-    const BulkReadResult r = list_read(c.reuse, reader, world.request(c.paths), pointers(buffers), seams);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(calls_at_open, c.calls_at_open);
-    EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_SET_DEVICE), c.calls_after);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

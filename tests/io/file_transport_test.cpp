@@ -298,6 +298,31 @@ TEST_F(FileTransportTest, AFailedSyncKeepsFailing) {
   EXPECT_EQ(transport->last_error(), EIO);
 }
 
+// A write whose bytes did not all reach the file stays failed: no later sync() or close() may say the file is durable,
+// however the bytes were lost and whatever succeeds after.
+TEST_F(FileTransportTest, AFailedWriteLeavesSyncAndCloseFalse) {
+  const auto bytes = kesto_test::random_bytes(3000);
+  kesto_test::DeviceBuffer device(bytes.size(), bytes);
+  const struct {
+    const char* name;
+    bool device;
+  } cases[] = {{"host write", false}, {"device write", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = open("failed.bin", "wb");
+    {
+      ScopedFaults faults(dir_of(dir_), "fflush", 1, ENOSPC);
+      EXPECT_FALSE(c.device ? transport->write_gpu(device.get(), 0, bytes.size())
+                            : transport->write(bytes.data(), 0, bytes.size()));
+    }
+    ASSERT_TRUE(transport->write(bytes.data(), bytes.size(), bytes.size())) << "later writes still work";
+    EXPECT_FALSE(transport->sync());
+    EXPECT_EQ(transport->last_error(), ENOSPC);
+    EXPECT_FALSE(transport->close());
+    EXPECT_TRUE(transport->close()) << "the second close closes nothing";
+  }
+}
+
 TEST_F(FileTransportTest, CloseEndsEveryTransferAndASecondCloseIsHarmless) {
   const auto bytes = bytes_of("kept");
   auto transport = open("closed.bin", "wb");

@@ -306,17 +306,39 @@ TEST_F(GdsTransportTest, StagedWriteFailuresAreLoggedAndReturnFalse) {
               (std::vector<LogLine>{{err, "[gds] Fallback: failed to write 4096 bytes at offset 0 to /dev/full"},
                                     {warn, fallback_write_warning("/dev/full")}}));
   }
+}
+
+// The device transfers reopen the file the transport opened, never its path: a name removed or renamed over since
+// changes nothing of what they read or write.
+TEST_F(GdsTransportTest, DeviceTransfersUseTheFileOpenedNotItsNameNow) {
+  const auto patch = random_bytes(4096, 51);
+  DeviceBuffer source(patch.size(), patch);
+  DeviceBuffer target(patch.size());
+  const std::string path = dir_.file("named.bin");
+  const std::string other = dir_.file("other.bin");
   {
-    const std::string gone = dir_.file("sub");
-    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
-    const std::string path = gone + "/w.bin";
+    SCOPED_TRACE("written after its name was removed");
     auto transport = open(path, "wb");
-    std::filesystem::remove_all(gone);
-    LogCapture log;
-    EXPECT_FALSE(transport->write_gpu(device.get(), 0, 4096));
-    EXPECT_EQ(log.lines_starting("[gds]"),
-              (std::vector<LogLine>{{err, "[gds] Fallback: failed to open " + path + " for writing (errno=2)"},
-                                    {warn, fallback_write_warning(path)}}));
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(transport->write_gpu(source.get(), 0, patch.size()));
+    std::vector<uint8_t> back(patch.size());
+    ASSERT_TRUE(transport->read(back.data(), 0, back.size()));
+    EXPECT_EQ(back, patch);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the write created a new file by the old name";
+  }
+  const auto mine = random_bytes(4096, 52);
+  const auto theirs = random_bytes(4096, 53);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "read through cuFile after a rename over its name" : "read through the fallback");
+    write_file(path, mine);
+    write_file(other, theirs);
+    auto transport = open(path);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    if (!direct) emu_.set_default_outcome(KESTO_CUFILE_EMU_READ, KESTO_CUFILE_EMU_NEGATIVE);
+    ASSERT_TRUE(transport->read_gpu(target.get(), 0, mine.size()));
+    emu_.reset();
+    EXPECT_EQ(transport->used_gds(), direct);
+    EXPECT_EQ(target.download(), mine) << "the read found the file now at the path";
   }
 }
 
@@ -650,19 +672,6 @@ TEST_F(GdsTransportTest, RefusedTemporaryRegistrationWarnsAndReadsAnyway) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(GdsTransportTest, FileGoneBeforeTheReadLogsTheFallbackOpenError) {
-  const std::string path = file_of(4096);
-  auto transport = open(path);
-  DeviceBuffer device(4096);
-  std::filesystem::remove(path);
-  LogCapture log(spdlog::level::info);
-  EXPECT_FALSE(transport->read_gpu(device.get(), 0, 4096));
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{
-                             {warn, "[gds] Failed to open " + path + " with O_DIRECT, falling back to host-staged I/O"},
-                             {err, "[gds] Fallback: failed to open " + path + " for reading (errno=2)"}}));
-  EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), count(KESTO_CUFILE_EMU_BUF_DEREGISTER));
-}
-
 // A destination cuFile cannot reach: the fallback's device copy then reports the bad pointer.
 TEST_F(GdsTransportTest, ForeignOrNullDestination) {
   const std::string path = file_of(4096);
@@ -681,6 +690,59 @@ TEST_F(GdsTransportTest, FourArgumentReadIgnoresTheDevice) {
   DeviceBuffer device(4096);
   ASSERT_TRUE(static_cast<rtio::IoTransport&>(*transport).read_gpu(7, device.get(), 0, 4096));
   EXPECT_EQ(device.download(), bytes_);
+}
+
+// The direct write goes around the stream: bytes the stream buffered, for reading or writing, must not outlive it.
+TEST_F(GdsTransportTest, HostReadAfterADirectWriteSeesTheNewBytes) {
+  const std::string path = file_of(8192);
+  auto transport = open(path);
+  std::vector<uint8_t> back(100);
+  ASSERT_TRUE(transport->read(back.data(), 0, back.size()));  // fills the stream's read buffer
+  const auto patch = random_bytes(100, 71);
+  DeviceBuffer device(patch.size(), patch);
+  ASSERT_TRUE(transport->write_gpu(device.get(), 0, patch.size()));
+  ASSERT_TRUE(transport->used_gds());
+  ASSERT_TRUE(transport->read(back.data(), 0, back.size()));
+  EXPECT_EQ(back, patch) << "the read came from the stream's stale buffer";
+}
+
+// "Registered" is the base cuFile was given: a pointer inside a registered buffer is not, so the read registers it
+// for itself rather than passing cuFile an interior pointer.
+TEST_F(GdsTransportTest, AnInteriorPointerIsNotTakenForARegisteredBase) {
+  const std::string path = file_of(8192);
+  auto transport = open(path, "rb", true, 4096, 1);
+  DeviceBuffer device(2 * 8192);
+  ASSERT_TRUE(transport->register_buffer(device.get(), device.size()));
+  emu_.reset();
+  ASSERT_TRUE(transport->read_gpu(device.bytes() + 4096, 0, 8192));
+  EXPECT_TRUE(transport->used_gds());
+  EXPECT_EQ(count(KESTO_CUFILE_EMU_BUF_REGISTER), 1u) << "the interior pointer was taken for the registered base";
+  const auto all = device.download();
+  EXPECT_EQ(std::vector<uint8_t>(all.begin() + 4096, all.begin() + 4096 + 8192), bytes_);
+  transport->deregister_all();
+}
+
+// The host-staged write's descriptor is closed, and checked, before it returns: a file system that reports a write
+// error only at close fails the write.
+TEST_F(GdsTransportTest, FailingCloseOfTheStagedWriteFailsTheWrite) {
+  const auto data = random_bytes(10000, 72);
+  DeviceBuffer device(data.size(), data);
+  const auto staged_write = [&](unsigned long failing_close, unsigned long* closes) {
+    auto transport = open(dir_.file("w.bin"), "wb", true, 4096);
+    emu_.fail_handle_register(1, 5030);  // so the bytes take the host path
+    kesto_test::ScopedFaults faults(dir_.file(""), "close", failing_close, EIO);
+    const bool ok = transport->write_gpu(device.get(), 0, data.size());
+    EXPECT_FALSE(transport->used_gds());
+    *closes = faults.count();
+    return ok;
+  };
+  unsigned long closes = 0;
+  ASSERT_TRUE(staged_write(0, &closes));
+  ASSERT_GT(closes, 0u);
+  unsigned long failed_at = 0;
+  // The staged write's own descriptor is the last one closed.
+  EXPECT_FALSE(staged_write(closes, &failed_at));
+  EXPECT_EQ(failed_at, closes);
 }
 
 // --- On a GPU as on the emulator ------------------------------------------------------------------
@@ -895,8 +957,6 @@ TEST_F(GdsTransportTest, ReadOnlyStreamStillSyncsDeviceWrites) {
   }
   const auto patch = random_bytes(3000, 43);
   DeviceBuffer device(patch.size(), patch);
-  EXPECT_FALSE(transport->write(patch.data(), 0, patch.size()));
-  EXPECT_EQ(transport->last_error(), EBADF);
   ASSERT_TRUE(transport->write_gpu(device.get(), 2000, patch.size()));
   EXPECT_TRUE(transport->used_gds());
   {
@@ -906,6 +966,31 @@ TEST_F(GdsTransportTest, ReadOnlyStreamStillSyncsDeviceWrites) {
   }
   std::copy(patch.begin(), patch.end(), bytes_.begin() + 2000);
   EXPECT_EQ(read_file(path), bytes_);
+  // A host write refused by the read-only stream is a failed write: nothing later vouches for it.
+  EXPECT_FALSE(transport->write(patch.data(), 0, patch.size()));
+  EXPECT_EQ(transport->last_error(), EBADF);
+  EXPECT_FALSE(transport->sync());
+}
+
+// A device write that runs out of space is a failed write: the file is not left extended with holes that look like a
+// complete write, and no later sync() or close() says the file is durable.
+TEST_F(GdsTransportTest, DeviceWriteOutOfSpaceLeavesNoHolesAndSyncFalse) {
+  const auto patch = random_bytes(3 * 4096, 61);
+  DeviceBuffer device(patch.size(), patch);
+  const std::string path = dir_.file("full.bin");
+  const std::vector<uint8_t> before(1000, 0x11);
+  write_file(path, before);
+  auto transport = open(path, "rb", /*fallback=*/false, 4096, 1);
+  {
+    kesto_test::ScopedFaults faults(dir_.file(""), "pwrite", 1, ENOSPC);
+    EXPECT_FALSE(transport->write_gpu(device.get(), 500, patch.size()));
+    EXPECT_EQ(faults.count(), 1u) << "the direct write's pwrite failed";
+  }
+  EXPECT_EQ(transport->last_error(), ENOSPC);
+  EXPECT_EQ(std::filesystem::file_size(path), before.size()) << "the file was left extended";
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(transport->sync());
+  EXPECT_FALSE(transport->close());
 }
 
 enum class GdsStep { write, write_gpu_direct, write_gpu_staged, sync, close };

@@ -109,17 +109,65 @@ TEST_F(MmapTransportTest, SeesBytesJustWrittenThroughTheSameTransport) {
   EXPECT_EQ(target.download(), expected);
 }
 
-// The whole range is folded into the CRC before the first device copy.
-TEST_F(MmapTransportTest, CrcHoldsTheWholeRangeWhenACopyFails) {
+// The CRC is folded from the staging the device copies read: a copy that fails leaves the chunks that reached
+// staging folded, as the staged read does.
+TEST_F(MmapTransportTest, CrcHoldsTheChunksThatReachedStagingWhenACopyFails) {
   const auto contents = random_bytes(3 * 4096, 10);
   write_file(dir_.file("f"), contents);
-  DeviceBuffer target(contents.size());
-  rtio::MmapTransport transport(dir_.file("f"), "rb", 4096);
-  transport.reset_crc();
-  kesto_cuda_emu_fail_copy(1, cudaErrorUnknown);
-  EXPECT_THROW(static_cast<void>(transport.read_gpu(target.get(), 0, contents.size())), std::runtime_error);
-  EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data(), contents.size()));
-  EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
+  for (const unsigned failing : {1u, 3u}) {
+    SCOPED_TRACE(failing);
+    DeviceBuffer target(contents.size());
+    rtio::MmapTransport transport(dir_.file("f"), "rb", 4096);
+    transport.reset_crc();
+    kesto_cuda_emu_fail_copy(failing, cudaErrorUnknown);
+    EXPECT_THROW(static_cast<void>(transport.read_gpu(target.get(), 0, contents.size())), std::runtime_error);
+    EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data(), failing * 4096));
+    EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
+  }
+}
+
+// Rewrites a file in place from inside the emulated runtime, just before the k-th device copy: the pages the mapping
+// reads after that hold the new bytes.
+class RewriteDuringCopy {
+ public:
+  RewriteDuringCopy(std::string path, unsigned at_copy, std::vector<uint8_t> bytes)
+      : path_(std::move(path)), at_copy_(at_copy), bytes_(std::move(bytes)) {
+    kesto_cuda_emu_set_copy_hook(&RewriteDuringCopy::on_copy, this);
+  }
+  ~RewriteDuringCopy() { kesto_cuda_emu_set_copy_hook(nullptr, nullptr); }
+  RewriteDuringCopy(const RewriteDuringCopy&) = delete;
+  RewriteDuringCopy& operator=(const RewriteDuringCopy&) = delete;
+
+ private:
+  static void on_copy(const KestoCudaEmuCopy*, void* context) {
+    auto* self = static_cast<RewriteDuringCopy*>(context);
+    if (++self->copies_ == self->at_copy_) write_file(self->path_, self->bytes_);
+  }
+
+  std::string path_;
+  unsigned at_copy_;
+  std::vector<uint8_t> bytes_;
+  unsigned copies_ = 0;
+};
+
+// Whatever mix of old and new bytes a torn read brings, the CRC it reports is that of the bytes in device memory.
+TEST_F(MmapTransportTest, CrcOfATornReadIsThatOfTheDeviceBytes) {
+  const auto before = random_bytes(4 * 4096, 21);
+  const auto after = random_bytes(4 * 4096, 22);
+  for (const unsigned at_copy : {1u, 2u, 4u}) {
+    SCOPED_TRACE(at_copy);
+    write_file(dir_.file("f"), before);
+    DeviceBuffer target(before.size());
+    rtio::MmapTransport transport(dir_.file("f"), "rb", 4096);
+    transport.reset_crc();
+    {
+      const RewriteDuringCopy rewrite(dir_.file("f"), at_copy, after);
+      ASSERT_TRUE(transport.read_gpu(target.get(), 0, before.size()));
+    }
+    const auto arrived = target.download();
+    EXPECT_NE(arrived, after) << "the rewrite came before the first chunk was read";
+    EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(arrived.data(), arrived.size()));
+  }
 }
 
 // The device copies run on a stream of the transport's own: a copy failing part-way throws the transport's CUDA
@@ -151,6 +199,23 @@ TEST_F(MmapTransportTest, FailingCopyPartWayLeavesNothingInFlight) {
               std::vector<uint8_t>(contents.size() - before, 0));
     EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
   }
+}
+
+// Bytes a device write left in the stream's buffer before it failed part-way reach the file before the mapping is
+// read: the mapped read sees what the transport wrote, as the staged read does.
+TEST_F(MmapTransportTest, SeesTheChunksAPartlyFailedWriteLeftInTheStream) {
+  constexpr size_t kChunk = 1000;  // less than the stream's buffer, where the first chunk then waits
+  const auto old_bytes = random_bytes(3 * kChunk, 14);
+  const auto new_bytes = random_bytes(3 * kChunk, 15);
+  rtio::MmapTransport transport(dir_.file("f"), "wb", kChunk);
+  ASSERT_TRUE(transport.write(old_bytes.data(), 0, old_bytes.size()));
+  DeviceBuffer source(new_bytes.size(), new_bytes);
+  kesto_cuda_emu_fail_copy(2, cudaErrorUnknown);  // the second chunk's copy from the device
+  EXPECT_THROW(static_cast<void>(transport.write_gpu(source.get(), 0, new_bytes.size())), std::runtime_error);
+  DeviceBuffer target(kChunk);
+  ASSERT_TRUE(transport.read_gpu(target.get(), 0, kChunk));
+  EXPECT_EQ(target.download(), std::vector<uint8_t>(new_bytes.begin(), new_bytes.begin() + kChunk));
+  EXPECT_FALSE(transport.sync()) << "the write failed part-way";
 }
 
 // Work queued on the legacy default stream before the read comes before its copies; work queued after sees them.
@@ -320,6 +385,7 @@ TEST_F(MmapTransportTest, FileCutShortDuringTheCopyFailsTheReadAndNothingElse) {
       const CutDuringCopy cutter(path, c.at_copy, cut_to);
       EXPECT_FALSE(transport.read_gpu(target.get(), 0, contents.size()));
       EXPECT_TRUE(cutter.cut()) << "the file was not cut during the read";
+      EXPECT_EQ(kesto_cuda_emu_calls_in_progress(), 0u) << "the fault left a runtime call by a jump";
       EXPECT_EQ(sigbus_blocked_here(), c.sigbus_blocked) << "the thread's signal mask changed";
     }
     EXPECT_EQ(transport.crc32(), crc_before);

@@ -108,10 +108,9 @@ TEST_P(WarmTransfer, AllocatesNothing) {
   write_file(dir_.file("f"), contents_);
   const auto transport = open();
   const Allocated first = allocated_by([&] { ASSERT_TRUE(transfer(*transport, kFileBytes)); });
-  const bool stages = GetParam().write || !GetParam().mmap;
-  // A staged read reads the next chunk into a second buffer while the first is copied and folded.
-  const size_t buffers = stages ? (GetParam().write ? 1 : 2) : 0;
-  EXPECT_EQ(first.staging_bytes, buffers * kStaging) << "a mapped read stages nothing";
+  // A read, staged or mapped, brings the next chunk into a second buffer while the first is copied and folded.
+  const size_t buffers = GetParam().write ? 1 : 2;
+  EXPECT_EQ(first.staging_bytes, buffers * kStaging);
   for (size_t size : {kFileBytes, kStaging, size_t{1}, kFileBytes - 1}) {
     SCOPED_TRACE(size);
     const Allocated warm = allocated_by([&] { ASSERT_TRUE(transfer(*transport, size)); });

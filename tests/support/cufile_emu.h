@@ -54,6 +54,8 @@ class CuFileEmu {
   unsigned driver_opens() const { return fn_.driver_opens(); }
   unsigned driver_closes() const { return fn_.driver_closes(); }
   uint64_t interior_pointer_ios() const { return fn_.interior_pointer_ios(); }
+  // Calls refused because they came from a forked child of the process that opened the driver.
+  uint64_t forked_child_calls() const { return fn_.forked_child_calls(); }
 
   // Calls since the last reset, oldest first.
   std::vector<KestoCuFileEmuCall> calls() const {
@@ -93,6 +95,7 @@ class CuFileEmu {
       resolve(fn_.driver_opens, "kesto_cufile_emu_driver_opens");
       resolve(fn_.driver_closes, "kesto_cufile_emu_driver_closes");
       resolve(fn_.interior_pointer_ios, "kesto_cufile_emu_interior_pointer_ios");
+      resolve(fn_.forked_child_calls, "kesto_cufile_emu_forked_child_calls");
     } catch (...) {
       ::dlclose(library_);
       throw;
@@ -120,6 +123,7 @@ class CuFileEmu {
     kesto_cufile_emu_driver_count_fn driver_opens = nullptr;
     kesto_cufile_emu_driver_count_fn driver_closes = nullptr;
     kesto_cufile_emu_interior_pointer_ios_fn interior_pointer_ios = nullptr;
+    kesto_cufile_emu_forked_child_calls_fn forked_child_calls = nullptr;
   };
 
   void* library_;

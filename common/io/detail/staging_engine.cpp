@@ -2,7 +2,10 @@
 
 #include <cuda_runtime_api.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,30 +21,43 @@ namespace {
 // keeps the sanitizers' allocators, which abort on such requests, out of it.
 constexpr size_t kLargestBuffer = static_cast<size_t>(PTRDIFF_MAX);
 
-// Pinned host memory (cudaMallocHost), which the device copies asynchronously; ordinary memory
-// when the runtime has none to give (a machine without a driver), which cudaMemcpyAsync copies
-// synchronously instead.
+size_t page_size() {
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Whole pages, so that registering a buffer pins nothing of its neighbours'.
+size_t page_rounded(size_t size) { return (size + page_size() - 1) / page_size() * page_size(); }
+
+// Pins `p` for asynchronous copies of every device; false when the runtime pins nothing (a
+// machine without a driver), and the copies from it are then synchronous.
+bool pin(uint8_t* p, size_t size) {
+  return cudaHostRegister(p, page_rounded(size), cudaHostRegisterPortable) == cudaSuccess;
+}
+
+// Whether the runtime still has `p` pinned: a cudaDeviceReset undoes registrations.
+bool still_pinned(const uint8_t* p) {
+  cudaPointerAttributes attributes{};
+  return cudaPointerGetAttributes(&attributes, p) == cudaSuccess &&
+         attributes.type == cudaMemoryTypeHost;
+}
+
+// Uninitialised on purpose: zero-filling would write every byte.
 uint8_t* allocate_host(size_t size, bool* pinned) {
-  void* p = nullptr;
-  if (cudaMallocHost(&p, size) == cudaSuccess && p != nullptr) {
-    *pinned = true;
-    return static_cast<uint8_t*>(p);
-  }
-  *pinned = false;
-  // Uninitialised on purpose: new uint8_t[size]() or a std::vector would write every byte.
-  return new uint8_t[size];
+  void* p = std::aligned_alloc(page_size(), page_rounded(size));
+  if (p == nullptr) throw std::bad_alloc();
+  *pinned = pin(static_cast<uint8_t*>(p), size);
+  return static_cast<uint8_t*>(p);
 }
 
 }  // namespace
 
 void HostMemoryDeleter::operator()(uint8_t* p) const noexcept {
   if (p == nullptr) return;
-  if (pinned) {
-    // At the process's exit the runtime may be gone already; the memory goes with the process.
-    static_cast<void>(cudaFreeHost(p));
-  } else {
-    delete[] p;
-  }
+  // Unpinned already when a reset undid the registration, and at the process's exit the runtime
+  // may be gone: either way the memory is ours to free.
+  if (pinned) static_cast<void>(cudaHostUnregister(p));
+  std::free(p);
 }
 
 namespace {
@@ -118,6 +134,8 @@ uint8_t* HostBuffer::reserve(size_t size) {
     uint8_t* const bytes = allocate_host(size, &pinned);
     pooled = PooledBuffer{HostMemory(bytes, HostMemoryDeleter{pinned}), size};
     g_bytes_allocated.fetch_add(size, std::memory_order_relaxed);
+  } else if (pooled.bytes.get_deleter().pinned && !still_pinned(pooled.bytes.get())) {
+    pooled.bytes.get_deleter().pinned = pin(pooled.bytes.get(), pooled.capacity);
   }
   bytes_ = std::move(pooled.bytes);
   capacity_ = pooled.capacity;
@@ -133,23 +151,28 @@ void HostBuffer::release() noexcept {
 
 uint64_t HostBuffer::bytes_allocated() { return g_bytes_allocated.load(std::memory_order_relaxed); }
 
-CopyStream::~CopyStream() {
-  for (cudaEvent_t event : events_) {
-    if (event != nullptr) static_cast<void>(cudaEventDestroy(event));
-  }
-  if (made_) static_cast<void>(cudaStreamDestroy(stream_));
+void CopyStream::destroy() noexcept {
+  if (stream_ == nullptr && !events_[0] && !events_[1] && !legacy_marker_) return;
+  // Streams and events go on the device they were made on.
+  int current = kHostMemory;
+  const bool switched = cudaGetDevice(&current) == cudaSuccess && current != device_ &&
+                        cudaSetDevice(device_) == cudaSuccess;
+  for (CudaEvent& event : events_) event.reset();
+  legacy_marker_.reset();
+  if (stream_ != nullptr) static_cast<void>(cudaStreamDestroy(stream_));
+  stream_ = nullptr;
+  if (switched) static_cast<void>(cudaSetDevice(current));
 }
 
 void CopyStream::make(const char* file, int line) {
-  if (made_ && events_[0] != nullptr && events_[1] != nullptr) return;
-  if (!made_) {
-    check_cuda(cudaStreamCreate(&stream_), file, line);
-    made_ = true;
+  int device = kHostMemory;
+  check_cuda(cudaGetDevice(&device), file, line);
+  if (device != device_) destroy();
+  device_ = device;
+  if (stream_ == nullptr) {
+    check_cuda(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), file, line);
   }
-  for (cudaEvent_t& event : events_) {
-    if (event == nullptr)
-      check_cuda(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), file, line);
-  }
+  for (CudaEvent& event : events_) event.make(file, line);
 }
 
 StreamDrain::~StreamDrain() {

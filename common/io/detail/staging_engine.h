@@ -15,8 +15,9 @@
 #include <memory>
 
 #include "common/io/detail/crc32_engine.h"
-#include "common/io/detail/cuda_check.h"
 #include "common/io/detail/crc_worker.h"
+#include "common/io/detail/cuda_check.h"
+#include "common/io/detail/device_scope.h"
 
 namespace rtio::detail {
 
@@ -45,8 +46,11 @@ using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
 // and one CRC of device memory after another, reuse the same pages: fresh pages from the
 // system cost a fault and a zero-fill each, which for a large staging size costs more than the
 // transfer. Its bytes are never initialised, since every transfer writes before it reads.
-// The memory is pinned (cudaMallocHost), so that device copies from it run asynchronously;
-// when the runtime gives none, it is ordinary memory, which the same copies copy synchronously.
+// The memory is our own, pinned with cudaHostRegister (portable: every device's copies run
+// asynchronously from it); when the runtime pins none, it is ordinary memory, which the same
+// copies copy synchronously. It is not cudaMallocHost memory on purpose: cudaDeviceReset frees
+// that, and the pool outlives any one device's state. A reset only unpins ours, and a buffer
+// found unpinned when it is taken from the pool is pinned again.
 //
 // The pool keeps at most kPoolBuffers buffers and kPoolBytes bytes for later owners: those
 // given back most recently. The older ones that would not fit, and a buffer larger than the
@@ -80,25 +84,36 @@ class HostBuffer {
   size_t capacity_ = 0;
 };
 
-// A blocking stream of the device current when it is made (it is ordered with the legacy
-// default stream both ways) and one event per staging buffer, made by the first make() and
-// destroyed with the owner. Used by one thread at a time.
+// A stream of the device current when it is made, and one event per staging buffer, made by the
+// first make() and destroyed with the owner; a make() on another device makes them anew there.
+// The stream is non-blocking: it neither waits for the legacy default stream nor holds it up, so
+// a transfer does not serialise the host's own work on that device. Its order with what the host
+// queued before the transfer comes from wait_for_legacy() instead. Used by one thread at a time.
 class CopyStream {
  public:
   CopyStream() = default;
-  ~CopyStream();
+  ~CopyStream() { destroy(); }
   CopyStream(const CopyStream&) = delete;
   CopyStream& operator=(const CopyStream&) = delete;
 
-  // Makes what is not made yet; a failing call throws the CUDA error text with file:line.
+  // Makes what is not made yet on the current device; a failing call throws the CUDA error text
+  // with file:line.
   void make(const char* file, int line);
   cudaStream_t stream() const { return stream_; }
-  cudaEvent_t event(size_t i) const { return events_[i]; }
+  cudaEvent_t event(size_t i) const { return events_[i].get(); }
+  // Orders the stream's next work after everything queued so far for its device (see
+  // wait_for_legacy_stream); made, and on the current device.
+  void wait_for_legacy(const char* file, int line) {
+    wait_for_legacy_stream(stream_, legacy_marker_, file, line);
+  }
 
  private:
-  bool made_ = false;
+  void destroy() noexcept;
+
+  int device_ = kHostMemory;  // the device the stream and events were made on
   cudaStream_t stream_ = nullptr;
-  cudaEvent_t events_[2] = {nullptr, nullptr};
+  CudaEvent events_[2];
+  CudaEvent legacy_marker_;
 };
 
 // Synchronises a stream on every way out of a scope, so that no copy is left in flight when
@@ -194,7 +209,9 @@ class StagingEngine {
   // Brings `size` bytes to the device through two pinned buffers: fill(host, done, n) brings
   // bytes [done, done + n) into one buffer while the chunk before is copied to the device from
   // the other; copy(host, done, n, stream) issues the device copy of a filled chunk on `stream`
-  // (cudaMemcpyAsync, checked by the caller, so that its error names the caller's file). With
+  // (cudaMemcpyAsync, checked by the caller, so that its error names the caller's file). The
+  // copies run on the current device, which must be the destination's, after the work queued
+  // for that device before the call (see CopyStream::wait_for_legacy). With
   // `crc`, each filled chunk is folded on the CRC worker before its copy is issued. A buffer is
   // filled again only once both its copy (its event) and its fold are done. Every copy is done
   // when the call returns true, returns false or throws; `file` and `line` name the check of
@@ -204,6 +221,7 @@ class StagingEngine {
     if (size == 0) return true;
     if (staging_size_ == 0) return false;
     streams_.make(file, line);
+    streams_.wait_for_legacy(file, line);
     if (crc == nullptr) return double_buffered(size, nullptr, file, line, fill, copy);
     CrcRun run(crc_, *crc);
     try {
@@ -215,17 +233,6 @@ class StagingEngine {
       throw;
     }
   }
-
-  // The engine's blocking stream, made on first use, for a transport that issues device copies
-  // of its own (from a mapped file); a failing call throws the CUDA error text with file:line.
-  cudaStream_t copy_stream(const char* file, int line) {
-    streams_.make(file, line);
-    return streams_.stream();
-  }
-
-  // The worker that folds this transport's CRC off the caller's thread, for reads that bring
-  // their bytes into host memory without staging them (a mapped file).
-  CrcWorker& crc_worker() { return crc_; }
 
  private:
   template <typename Fill, typename Copy>

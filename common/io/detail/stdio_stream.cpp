@@ -1,13 +1,50 @@
 #include "common/io/detail/stdio_stream.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace rtio::detail {
+
+namespace {
+
+// The errno for a descriptor that is not open on a regular file, or 0 when it is.
+int not_regular(int fd) {
+  struct stat status = {};
+  if (::fstat(fd, &status) != 0) return errno != 0 ? errno : EIO;
+  if (S_ISREG(status.st_mode)) return 0;
+  return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
+std::FILE* open_stream(const char* path, const char* mode) {
+  const bool reader = mode[0] != 'w' && std::strchr(mode, '+') == nullptr;
+  if (!reader) return std::fopen(path, mode);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int error = not_regular(fd);
+  // Reads of a regular file never block; the flag only kept the open itself from waiting.
+  if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+  std::FILE* stream = error == 0 ? ::fdopen(fd, mode) : nullptr;
+  if (stream != nullptr) return stream;
+  if (error == 0) error = errno != 0 ? errno : ENOMEM;
+  ::close(fd);
+  errno = error;
+  return nullptr;
+}
+
+bool on_regular_file(std::FILE* stream) {
+  const int error = not_regular(::fileno(stream));
+  errno = error;
+  return error == 0;
+}
 
 namespace {
 

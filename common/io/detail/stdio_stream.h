@@ -11,6 +11,16 @@
 
 namespace rtio::detail {
 
+// Opens `path` as fopen does with `mode` ("rb", "r+b", "w+b"). A file opened for reading only
+// must be a regular file, checked on the descriptor after the open (so that nothing swapped in
+// between a check and the open is read); it is opened without blocking, so that a FIFO or a
+// device swapped in cannot hang the open. Null with errno set when it cannot be opened (EISDIR
+// for a directory, EINVAL for any other file that is not a regular one).
+std::FILE* open_stream(const char* path, const char* mode);
+
+// Whether `stream` is open on a regular file; false with errno set as open_stream() sets it.
+[[nodiscard]] bool on_regular_file(std::FILE* stream);
+
 // Seeks to `offset`; false also when [offset, offset + size) lies beyond any file offset.
 [[nodiscard]] bool seek_to_range(std::FILE* stream, size_t offset, size_t size);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace rtio::detail {
@@ -29,6 +30,15 @@ class UniqueFd {
   // Opens `path` with `flags` (and `mode` when creating); check valid(), errno tells why not.
   static UniqueFd open(const char* path, int flags, mode_t mode = 0) noexcept {
     return UniqueFd(::open(path, flags | O_CLOEXEC, mode));
+  }
+
+  // Opens the very file `fd` is open on, with other `flags` (O_DIRECT, say), whatever has
+  // become of its name since: /proc/self/fd/N leads to the open file, also after it was unlinked
+  // or renamed over, where opening the path again would find another file or none.
+  static UniqueFd reopen(int fd, int flags) noexcept {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return open(link, flags);
   }
 
   bool valid() const noexcept { return fd_ >= 0; }

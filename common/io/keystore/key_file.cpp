@@ -76,14 +76,17 @@ bool KeyReader::read_meta(void* buf, size_t len) {
 }
 
 bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
-  // The host-staged transports checksum the bytes themselves on their way to the device.
+  // The host-staged transports checksum the bytes themselves on their way to the device, without
+  // disturbing the running CRC the caller may keep on the same transport.
   auto* const checksummed = dynamic_cast<rtio::FileTransport*>(transport_);
-  if (checksummed != nullptr) checksummed->reset_crc();
-  if (!transport_->read_gpu(dev_ptr, offset_, len)) return false;
+  uint32_t folded = 0;
+  const bool read = checksummed != nullptr ? checksummed->read_gpu_crc(dev_ptr, offset_, len, &folded)
+                                           : transport_->read_gpu(dev_ptr, offset_, len);
+  if (!read) return false;
   if (transport_->used_gds()) {
     crc_skipped_ = true;
   } else if (checksummed != nullptr) {
-    append_crc(checksummed->crc32(), len);
+    append_crc(folded, len);
   } else {
     // A failing copy-back throws before the CRC takes anything in.
     append_crc(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes), len);

@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+/* The entry points counted by kesto_cuda_emu_calls. A _ptds or _ptsz form counts as its plain one, and
+ * cudaStreamCreateWithFlags as cudaStreamCreate. */
 typedef enum KestoCudaEmuEntry {
   KESTO_CUDA_EMU_MALLOC,
   KESTO_CUDA_EMU_FREE,
@@ -31,6 +33,13 @@ typedef enum KestoCudaEmuEntry {
   KESTO_CUDA_EMU_EVENT_RECORD,
   KESTO_CUDA_EMU_EVENT_SYNCHRONIZE,
   KESTO_CUDA_EMU_EVENT_DESTROY,
+  KESTO_CUDA_EMU_STREAM_WAIT_EVENT,
+  KESTO_CUDA_EMU_MEMSET_ASYNC,
+  KESTO_CUDA_EMU_STREAM_QUERY,
+  KESTO_CUDA_EMU_POINTER_GET_ATTRIBUTES,
+  KESTO_CUDA_EMU_HOST_REGISTER,
+  KESTO_CUDA_EMU_HOST_UNREGISTER,
+  KESTO_CUDA_EMU_DEVICE_RESET,
   KESTO_CUDA_EMU_ENTRY_COUNT
 } KestoCudaEmuEntry;
 
@@ -46,8 +55,9 @@ typedef struct KestoCudaEmuCopy {
 /* Calls of one entry point since the last reset (every call counts, failed ones too); 0 for an entry out of range. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
 
-/* Zeroes every counter, clears the copy log, cancels a pending injected copy failure, clears a sticky error and
- * removes the copy hook. Work queued on the devices stays queued, and the device count stays as set. */
+/* Zeroes every counter (kesto_cuda_emu_device_resets too), clears the copy log, cancels a pending injected copy
+ * failure, clears a sticky error, removes the copy hook and releases every held stream. Work queued on the devices
+ * stays queued, and the device count stays as set. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
 /* Makes the k-th following copy call, cudaMemcpy or cudaMemcpyAsync (k = 1: the next one) return `code` without
@@ -109,8 +119,8 @@ KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_torn_down(void);
  * range. Devices at or above the new count that a thread has current stay current for it. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_set_device_count(int count);
 
-/* Operations queued on every stream (the legacy default streams and those made by cudaStreamCreate) and not yet
- * done. */
+/* Operations queued on every stream (the legacy default streams, the per-thread default streams and those made by
+ * cudaStreamCreate(WithFlags)) and not yet done; a wait of cudaStreamWaitEvent counts as one. */
 KESTO_CUDA_EMU_API size_t kesto_cuda_emu_pending_operations(void);
 
 /* Copies `size` device bytes at `ptr` to host memory as they are now, without waiting for the queued work and
@@ -133,6 +143,25 @@ KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_events(void);
  * compares a sample of the source's bytes (every 4096th and the last) taken at issue with the same sample then, so
  * a write that leaves the sampled bytes as they were goes unseen. Each one is also reported on stderr. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_in_flight_overwrites(void);
+
+/* Live host registrations (cudaHostRegister not yet undone by cudaHostUnregister or cudaDeviceReset). */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_host_registrations(void);
+
+/* cudaDeviceReset calls that reset a device since the last reset of the counters. */
+KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_device_resets(void);
+
+/* Runtime calls entered and not yet returned, over all threads (every entry point of cuda_runtime_api.h counts,
+ * the controls do not). Once the threads are quiet, anything but 0 means a call was left without returning: by a
+ * signal handler's longjmp out of the runtime, say, after a SIGBUS while cudaMemcpy read a pageable source from a
+ * truncated file mapping. */
+KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls_in_progress(void);
+
+/* While `hold` is nonzero, the worker of the created stream `stream` starts no further operation (the one it is
+ * doing finishes), so that work stays pending on it; hold 0 lets it go on. Returns 0, or -1 (changing nothing) when
+ * `stream` is not a live stream made by cudaStreamCreate(WithFlags). Whatever waits for the stream (its
+ * synchronisation, the legacy default stream for a blocking one, cudaFree) waits until it is released;
+ * kesto_cuda_emu_reset_counters and a cudaDeviceReset of its device release it. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_hold_stream(cudaStream_t stream, int hold);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -11,9 +11,17 @@
  *                                     appends one line "cuFileDriverClose <err>\n", so that a parent process can
  *                                     see that the driver was closed at exit; a close made after the emulated CUDA
  *                                     runtime's exit teardown (too late: on a GPU machine it may crash) fails with
- *                                     5011 and appends "cuFileDriverClose 5011 after CUDA runtime teardown\n"
+ *                                     5011 and appends "cuFileDriverClose 5011 after CUDA runtime teardown\n"; one
+ *                                     made in a forked child closes nothing and appends
+ *                                     "cuFileDriverClose 5001 in a forked child\n"
  *
  * Refusals the emulator shares with the real library, besides a closed driver (5001) and an unknown handle (5027):
+ *   - any call in a forked child of the process that opened the driver (cuFile's behaviour there is undefined):
+ *     status calls return 5001 (CU_FILE_DRIVER_NOT_INITIALIZED), transfers -5001, cuFileHandleDeregister does
+ *     nothing, cuFileDriverClose(_v2) closes nothing (and says so on stderr); nothing is logged, each is counted
+ *     (kesto_cufile_emu_forked_child_calls);
+ *   - cuFileBufRegister of a base already registered: 5023 (CU_FILE_MEMORY_ALREADY_REGISTERED); cuFileBufDeregister
+ *     of memory not registered: 5022 (CU_FILE_INVALID_VALUE);
  *   - cuFileDriverOpen before the process made any CUDA runtime call: err 5011 (CU_FILE_CUDA_DRIVER_ERROR), cu_err 3;
  *   - cuFileBufRegister, cuFileRead, cuFileWrite from a thread without a current CUDA context: 5011 (-5011 from
  *     the transfers; cu_err 201 from the registration), and into memory of another device than the thread's
@@ -113,6 +121,10 @@ unsigned kesto_cufile_emu_driver_closes(void);
  * without being its base (not reset by kesto_cufile_emu_reset). */
 uint64_t kesto_cufile_emu_interior_pointer_ios(void);
 
+/* cuFile calls refused because they were made in a forked child of the process that opened the driver, in the life
+ * of the process (not reset by kesto_cufile_emu_reset; a child inherits its parent's count). */
+uint64_t kesto_cufile_emu_forked_child_calls(void);
+
 typedef void (*kesto_cufile_emu_reset_fn)(void);
 typedef void (*kesto_cufile_emu_set_driver_open_error_fn)(int);
 typedef void (*kesto_cufile_emu_fail_handle_register_fn)(unsigned, int);
@@ -126,6 +138,7 @@ typedef size_t (*kesto_cufile_emu_call_log_fn)(KestoCuFileEmuCall*, size_t);
 typedef size_t (*kesto_cufile_emu_count_fn)(void);
 typedef unsigned (*kesto_cufile_emu_driver_count_fn)(void);
 typedef uint64_t (*kesto_cufile_emu_interior_pointer_ios_fn)(void);
+typedef uint64_t (*kesto_cufile_emu_forked_child_calls_fn)(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
