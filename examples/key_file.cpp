@@ -59,8 +59,8 @@ int run(const std::string& path) {
   }
   std::printf(
       "wrote %s, %llu bytes, through '%s'%s\n", path.c_str(),
-      static_cast<unsigned long long>(writer.offset()), out->transport_name(),
-      writer.crc_skipped() ? " (no CRC-32: no host copy of what GPUDirect Storage wrote)" : "");
+      static_cast<unsigned long long>(writer.offset), out->transport_name(),
+      writer.crc_skipped ? " (no CRC-32: no host copy of what GPUDirect Storage wrote)" : "");
 
   // The same calls with the same lengths, then the CRC-32 check.
   auto in = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);

@@ -54,6 +54,11 @@ uint32_t Crc32::combine(uint32_t crc_a, uint32_t crc_b, size_t len_b) {
   return static_cast<uint32_t>(crc32_combine(crc, crc_b, static_cast<z_off_t>(len_b)));
 }
 
+void Crc32::append(uint32_t crc_of_next, size_t len) {
+  if (len == 0) return;
+  state_ = ~combine(finalize(), crc_of_next, len);
+}
+
 void Crc32::update_gpu(const void* device_data, size_t size, size_t chunk) {
   if (size == 0) return;
   if (chunk == 0) chunk = detail::kDefaultCrcChunkBytes;

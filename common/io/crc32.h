@@ -33,6 +33,9 @@ class KESTO_IO_API Crc32 {
   // B (zlib's crc32_combine): pieces checksummed apart, on different threads or by different
   // parties, give the CRC of the whole without their bytes being read again.
   static uint32_t combine(uint32_t crc_a, uint32_t crc_b, size_t len_b);
+  // Joins to the bytes folded so far the `len` bytes that follow them, given by their CRC
+  // `crc_of_next` (combine): afterwards finalize() is as if those bytes had been folded in.
+  void append(uint32_t crc_of_next, size_t len);
 
   // Folds `size` bytes of device memory into the register, copying them to host memory at most
   // `chunk` bytes at a time (0 means 4 MiB) with cudaMemcpy on the calling thread. With more

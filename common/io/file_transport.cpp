@@ -1,5 +1,7 @@
 #include "common/io/file_transport.h"
 
+#include "common/io/crc32.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -146,6 +148,8 @@ const std::string& FileTransport::path() const { return path_; }
 size_t FileTransport::file_size() const { return file_size_; }
 
 bool FileTransport::read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc) {
+  // The caller's running CRC, put back on every way out; the bytes of a read that succeeded
+  // join it below.
   struct Restore {
     FileTransport& transport;
     bool enabled;
@@ -158,6 +162,7 @@ bool FileTransport::read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t
   reset_crc();
   const bool ok = read_gpu(dst, offset, size);
   *crc = crc32();
+  if (ok && restore.enabled) restore.reg = ~Crc32::combine(~restore.reg, *crc, size);
   return ok;
 }
 

@@ -79,9 +79,10 @@ class KESTO_IO_API FileTransport : public IoTransport {
   int last_error() const override;
 
   // read_gpu(), and the CRC-32 of exactly the bytes this call brought into device memory,
-  // folded on their way, in *crc; the running CRC, on or off, stays as it was. For a check of
-  // one read that must leave the caller's running CRC alone. What read_gpu() throws passes
-  // through, the running CRC restored.
+  // folded on their way, in *crc. The running CRC goes on as read_gpu() leaves it: off stays
+  // off, and when it is on these bytes are folded in after those before. For a check of one read
+  // that must not restart the caller's running CRC. What read_gpu() throws passes through, the
+  // running CRC as it was before the call.
   [[nodiscard]] bool read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc);
 
   // Makes sure the CRC byte table is built; it is a compile-time constant, so there is never

@@ -106,7 +106,9 @@ class TwoDevices : public testing::TestWithParam<PolicyCase> {
     config.staging_bytes = kChunk;
     config.gds_fallback = false;  // a file GPUDirect Storage cannot carry fails rather than hides
     rtio::set_global_io_config(config);
-    if (GetParam().gds) ASSERT_TRUE(rtio::gds_driver_available());
+    if (GetParam().gds) {
+      ASSERT_TRUE(rtio::gds_driver_available());
+    }
   }
   void TearDown() override { rtio::set_global_io_config(saved_); }
 

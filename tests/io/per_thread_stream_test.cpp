@@ -54,7 +54,9 @@ class PerThreadDefaultStream : public testing::TestWithParam<PolicyCase> {
 };
 
 TEST_P(PerThreadDefaultStream, FillPendingOnTheThreadsStreamLandsBeforeTheRead) {
-  if (GetParam().policy == rtio::IoPolicy::gds) ASSERT_TRUE(rtio::gds_driver_available());
+  if (GetParam().policy == rtio::IoPolicy::gds) {
+    ASSERT_TRUE(rtio::gds_driver_available());
+  }
   DeviceBuffer target(kBytes);
   ASSERT_EQ(cudaMemset(target.get(), 0x3c, kBytes), cudaSuccess);  // cudaMemset_ptds
   ASSERT_GT(kesto_cuda_emu_pending_operations(), 0u) << "the fill is to be still queued";

@@ -53,9 +53,9 @@ class KeyFileGdsTest : public kesto_test::CuFileIoTest {
     EXPECT_TRUE(reader.read_meta(got.meta.data(), got.meta.size()));
     DeviceBuffer device(data_.size());
     EXPECT_TRUE(reader.read_gpu_data(device.get(), data_.size()));
-    EXPECT_EQ(reader.offset(), 64 + meta_.size() + data_.size());
+    EXPECT_EQ(reader.offset, 64 + meta_.size() + data_.size());
     got.data = device.download();
-    got.crc_skipped = reader.crc_skipped();
+    got.crc_skipped = reader.crc_skipped;
     got.valid = reader.validate_crc(got.header.crc32);
     got.valid_for_original = reader.validate_crc(original_crc_);
     return got;
@@ -86,7 +86,7 @@ TEST_F(KeyFileGdsTest, RoundTripCarriesNoCrc) {
     const DeviceBuffer device(data_.size(), data_);
     ASSERT_TRUE(writer.write_gpu_data(device.get(), data_.size()));
     EXPECT_TRUE(transport->used_gds()) << "cuFile carried the device write";
-    EXPECT_TRUE(writer.crc_skipped());
+    EXPECT_TRUE(writer.crc_skipped);
     ASSERT_EQ(writer.finish(), 64 + meta_.size() + data_.size());
     EXPECT_EQ(writer.header.crc32, 0u);
   }

@@ -207,7 +207,7 @@ TEST_P(KeyFileRoundTrip, SectionsComeBackAndTheCrcCoversThem) {
   KeyReader reader(*transport);
   const KeyFileHeader header = reader.read_header(written.id0, written.id1);
   EXPECT_EQ(bytes_of_header(header), bytes_of_header(written));
-  EXPECT_EQ(reader.offset(), 64u);
+  EXPECT_EQ(reader.offset, 64u);
   for (const Bytes& part : meta) {
     Bytes back(part.size());
     ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
@@ -218,10 +218,32 @@ TEST_P(KeyFileRoundTrip, SectionsComeBackAndTheCrcCoversThem) {
     ASSERT_TRUE(reader.read_gpu_data(device.get(), part.size()));
     EXPECT_EQ(device.download(), part);
   }
-  EXPECT_EQ(reader.offset(), length);
-  EXPECT_FALSE(reader.crc_skipped());
+  EXPECT_EQ(reader.offset, length);
+  EXPECT_FALSE(reader.crc_skipped);
   EXPECT_TRUE(reader.validate_crc(header.crc32));
   EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1)) << "the reader checksummed what it read";
+}
+
+// A caller that keeps its own running CRC on the transport sees it go on over every byte the reader brought, header
+// and sections in file order: the reader's check of the device sections restarts nothing.
+TEST_P(KeyFileRoundTrip, TheCallersRunningCrcGoesOnOverEveryByteRead) {
+  const Bytes meta = random_bytes(300, 6);
+  const Bytes data = random_bytes(5000, 7);
+  const std::string path = dir_.file("key.kehf");
+  KeyFileHeader written = sample_header();
+  const uint64_t length = write_key_file(path, GetParam(), written, {meta}, {data});
+  auto transport = rtio::open_reader(path, rtio::IoLoc::device, GetParam());
+  transport->reset_crc();
+  KeyReader reader(*transport);
+  const KeyFileHeader header = reader.read_header(0, 0);
+  Bytes back(meta.size());
+  ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
+  DeviceBuffer device(data.size());
+  ASSERT_TRUE(reader.read_gpu_data(device.get(), data.size()));
+  EXPECT_TRUE(reader.validate_crc(header.crc32));
+  const Bytes file = read_file(path);
+  ASSERT_EQ(file.size(), length);
+  EXPECT_EQ(transport->crc32(), rtio::Crc32::compute(file.data(), file.size()));
 }
 
 }  // namespace
@@ -358,7 +380,7 @@ TEST_F(KeyFileTest, FileShorterThanAnnouncedFailsTheDeviceRead) {
     ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
     DeviceBuffer device(data.size());
     EXPECT_FALSE(reader.read_gpu_data(device.get(), data.size()));
-    EXPECT_EQ(reader.offset(), 64u + meta.size());
+    EXPECT_EQ(reader.offset, 64u + meta.size());
     EXPECT_TRUE(reader.validate_crc(rtio::Crc32::compute(meta.data(), meta.size())))
         << "the CRC holds the metadata and nothing of the failed read";
     EXPECT_FALSE(reader.validate_crc(got.crc32));
@@ -417,10 +439,10 @@ TEST_F(KeyFileTest, HeaderAcceptance) {
     const Bytes got = bytes_of_header(reader.read_header(c.expect_id0, c.expect_id1));
     if (c.accepted) {
       EXPECT_EQ(got, Bytes(bytes.begin(), bytes.begin() + 64));
-      EXPECT_EQ(reader.offset(), 64u);
+      EXPECT_EQ(reader.offset, 64u);
     } else {
       EXPECT_EQ(got, kDefaultHeader);
-      EXPECT_EQ(reader.offset(), 0u);
+      EXPECT_EQ(reader.offset, 0u);
     }
   }
 }
@@ -429,8 +451,8 @@ TEST_F(KeyFileTest, HeaderAcceptance) {
 
 TEST_F(KeyFileTest, NothingIsPositionedBeforeTheHeader) {
   RecordingTransport transport;
-  EXPECT_EQ(KeyWriter(transport).offset(), 0u);
-  EXPECT_EQ(KeyReader(transport).offset(), 0u);
+  EXPECT_EQ(KeyWriter(transport).offset, 0u);
+  EXPECT_EQ(KeyReader(transport).offset, 0u);
   EXPECT_TRUE(transport.calls.empty());
 }
 
@@ -446,21 +468,21 @@ TEST_F(KeyFileTest, AccessorsShowTheRunningState) {
   ASSERT_TRUE(writer.write_meta(meta.data(), meta.size()));
   const DeviceBuffer device(data.size(), data);
   ASSERT_TRUE(writer.write_gpu_data(device.get(), data.size()));
-  EXPECT_EQ(&writer.transport(), &transport);
-  EXPECT_EQ(writer.offset(), 174u);
-  EXPECT_EQ(writer.crc().finalize(), rtio::Crc32::compute(concat(meta, data).data(), 110));
-  EXPECT_FALSE(writer.crc_skipped());
+  EXPECT_EQ(writer.transport, &transport);
+  EXPECT_EQ(writer.offset, 174u);
+  EXPECT_EQ(writer.crc.finalize(), rtio::Crc32::compute(concat(meta, data).data(), 110));
+  EXPECT_FALSE(writer.crc_skipped);
   ASSERT_EQ(writer.finish(), 174u);
-  EXPECT_EQ(writer.header.crc32, writer.crc().finalize());
+  EXPECT_EQ(writer.header.crc32, writer.crc.finalize());
 
   KeyReader reader(transport);
   ASSERT_EQ(reader.read_header(0, 0).key_type, 3);
   Bytes back(meta.size());
   ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
-  EXPECT_EQ(&reader.transport(), &transport);
-  EXPECT_EQ(reader.offset(), 74u);
-  EXPECT_EQ(reader.crc(), rtio::Crc32::compute(meta.data(), meta.size()));
-  EXPECT_FALSE(reader.crc_skipped());
+  EXPECT_EQ(reader.transport, &transport);
+  EXPECT_EQ(reader.offset, 74u);
+  EXPECT_EQ(reader.crc.finalize(), rtio::Crc32::compute(meta.data(), meta.size()));
+  EXPECT_FALSE(reader.crc_skipped);
 }
 
 TEST_F(KeyFileTest, ZeroDeviceBytesMakeNoTransportCall) {
@@ -469,7 +491,7 @@ TEST_F(KeyFileTest, ZeroDeviceBytesMakeNoTransportCall) {
   ASSERT_TRUE(writer.write_header());
   const DeviceBuffer device(16);
   EXPECT_TRUE(writer.write_gpu_data(device.get(), 0));
-  EXPECT_EQ(writer.offset(), 64u);
+  EXPECT_EQ(writer.offset, 64u);
   EXPECT_EQ(transport.calls, (std::vector<RecordingTransport::Call>{{'w', 0, 64}}));
   EXPECT_EQ(kesto_test::memcpy_calls(), 0u);
 }
@@ -504,10 +526,10 @@ TEST_F(KeyFileTest, ZeroDeviceBytesOnReadStillGoToTheTransport) {
     transport.fail_next = c.transport_fails;
     EXPECT_EQ(reader.read_gpu_data(device.get(), 0), c.read);
     EXPECT_EQ(transport.calls, (std::vector<Call>{{'r', 0, 64}, {'R', 64, 0}}));
-    EXPECT_EQ(reader.crc_skipped(), c.crc_skipped);
-    EXPECT_EQ(reader.offset(), 64u);
-    EXPECT_EQ(reader.crc(), 0u) << "no byte was folded in";
-    EXPECT_EQ(&reader.transport(), &transport);
+    EXPECT_EQ(reader.crc_skipped, c.crc_skipped);
+    EXPECT_EQ(reader.offset, 64u);
+    EXPECT_EQ(reader.crc.finalize(), 0u) << "no byte was folded in";
+    EXPECT_EQ(reader.transport, &transport);
   }
 }
 
@@ -523,13 +545,13 @@ TEST_F(KeyFileTest, FailedSectionCallsCanBeRepeated) {
   for (int attempt : {0, 1}) {
     transport.fail_next = attempt == 0;
     EXPECT_EQ(writer.write_meta(meta.data(), meta.size()), attempt == 1);
-    EXPECT_EQ(writer.offset(), attempt == 0 ? 64u : 74u);
+    EXPECT_EQ(writer.offset, attempt == 0 ? 64u : 74u);
   }
   const DeviceBuffer device(data.size(), data);
   for (int attempt : {0, 1}) {
     transport.fail_next = attempt == 0;
     EXPECT_EQ(writer.write_gpu_data(device.get(), data.size()), attempt == 1);
-    EXPECT_EQ(writer.offset(), attempt == 0 ? 74u : 174u);
+    EXPECT_EQ(writer.offset, attempt == 0 ? 74u : 174u);
   }
   transport.fail_next = 1;
   EXPECT_EQ(writer.finish(), 0u) << "the header could not be written";
@@ -548,14 +570,14 @@ TEST_F(KeyFileTest, FailedSectionCallsCanBeRepeated) {
   for (int attempt : {0, 1}) {
     transport.fail_next = attempt == 0;
     EXPECT_EQ(reader.read_meta(back.data(), back.size()), attempt == 1);
-    EXPECT_EQ(reader.offset(), attempt == 0 ? 64u : 74u);
+    EXPECT_EQ(reader.offset, attempt == 0 ? 64u : 74u);
   }
   EXPECT_EQ(back, meta);
   DeviceBuffer device_back(data.size());
   for (int attempt : {0, 1}) {
     transport.fail_next = attempt == 0;
     EXPECT_EQ(reader.read_gpu_data(device_back.get(), data.size()), attempt == 1);
-    EXPECT_EQ(reader.offset(), attempt == 0 ? 74u : 174u);
+    EXPECT_EQ(reader.offset, attempt == 0 ? 74u : 174u);
   }
   EXPECT_EQ(device_back.download(), data);
   EXPECT_EQ(transport.calls,
@@ -576,10 +598,10 @@ TEST_F(KeyFileTest, OnlyAnAcceptedHeaderRestartsTheReader) {
   ASSERT_TRUE(reader.read_meta(back.data(), 12));
 
   EXPECT_EQ(bytes_of_header(reader.read_header(written.id0 + 1, 0)), kDefaultHeader);
-  EXPECT_EQ(reader.offset(), 76u);
+  EXPECT_EQ(reader.offset, 76u);
   transport.fail_next = 1;
   EXPECT_EQ(bytes_of_header(reader.read_header(0, 0)), kDefaultHeader);
-  EXPECT_EQ(reader.offset(), 76u);
+  EXPECT_EQ(reader.offset, 76u);
 
   ASSERT_TRUE(reader.read_meta(back.data() + 12, meta.size() - 12));
   EXPECT_EQ(back, meta);
@@ -587,7 +609,7 @@ TEST_F(KeyFileTest, OnlyAnAcceptedHeaderRestartsTheReader) {
 
   // An accepted header starts over: offset and CRC as for a fresh reader.
   ASSERT_EQ(reader.read_header(0, 0).key_type, 3);
-  EXPECT_EQ(reader.offset(), 64u);
+  EXPECT_EQ(reader.offset, 64u);
   ASSERT_TRUE(reader.read_meta(back.data(), meta.size()));
   EXPECT_TRUE(reader.validate_crc(header.crc32));
 }
@@ -608,7 +630,7 @@ TEST_F(KeyFileTest, GpuDirectTransferGivesUpTheCrc) {
   kesto_cuda_emu_reset_counters();
   ASSERT_TRUE(writer.write_gpu_data(device.get(), data.size()));
   EXPECT_EQ(kesto_test::memcpy_calls(), 1u) << "only the transfer itself copies";
-  EXPECT_TRUE(writer.crc_skipped());
+  EXPECT_TRUE(writer.crc_skipped);
   EXPECT_EQ(writer.finish(), 174u);
   EXPECT_EQ(writer.header.crc32, 0u);
   EXPECT_EQ(le_at(transport.file, 60, 4), 0u);
@@ -625,20 +647,20 @@ TEST_F(KeyFileTest, GpuDirectTransferGivesUpTheCrc) {
   kesto_cuda_emu_reset_counters();
   ASSERT_TRUE(reader.read_gpu_data(device_back.get(), data.size()));
   EXPECT_EQ(kesto_test::memcpy_calls(), 1u);
-  EXPECT_TRUE(reader.crc_skipped());
+  EXPECT_TRUE(reader.crc_skipped);
   EXPECT_TRUE(reader.validate_crc(claimed));
 
   ASSERT_EQ(reader.read_header(0, 0).key_type, 3);
   ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
-  EXPECT_TRUE(reader.crc_skipped());
+  EXPECT_TRUE(reader.crc_skipped);
   EXPECT_TRUE(reader.validate_crc(claimed));
 
   // A writer restarted by write_header() checksums again, from its new header on.
   transport.gds = false;
   ASSERT_TRUE(writer.write_header());
-  EXPECT_FALSE(writer.crc_skipped());
+  EXPECT_FALSE(writer.crc_skipped);
   ASSERT_TRUE(writer.write_gpu_data(device.get(), data.size()));
-  EXPECT_EQ(writer.offset(), 164u);
+  EXPECT_EQ(writer.offset, 164u);
   ASSERT_EQ(writer.finish(), 164u);
   EXPECT_EQ(writer.header.crc32, rtio::Crc32::compute(data.data(), data.size()));
 }
@@ -711,7 +733,7 @@ TEST_F(KeyFileDeviceCrcFailure, WriterKeepsOffsetAndCrcAndCanRepeat) {
     ASSERT_TRUE(writer.write_meta(meta_.data(), meta_.size()));
     const DeviceBuffer device(data_.size(), data_);
     fail_the_crc_then_repeat([&] { return writer.write_gpu_data(device.get(), data_.size()); },
-                             [&] { return writer.offset(); }, cudaMemcpyDeviceToHost);
+                             [&] { return writer.offset; }, cudaMemcpyDeviceToHost);
     ASSERT_EQ(writer.finish(), length_);
     EXPECT_EQ(writer.header.crc32, rtio::Crc32::compute(concat(meta_, data_).data(), length_ - 64));
   }
@@ -732,7 +754,7 @@ TEST_F(KeyFileDeviceCrcFailure, ReaderKeepsOffsetAndCrcAndCanRepeat) {
   ASSERT_TRUE(reader.read_meta(back.data(), back.size()));
   DeviceBuffer device(data_.size());
   fail_the_crc_then_repeat([&] { return reader.read_gpu_data(device.get(), data_.size()); },
-                           [&] { return reader.offset(); }, cudaMemcpyHostToDevice);
+                           [&] { return reader.offset; }, cudaMemcpyHostToDevice);
   EXPECT_TRUE(reader.validate_crc(header.crc32));
   EXPECT_FALSE(reader.validate_crc(header.crc32 ^ 1));
   EXPECT_EQ(device.download(), data_);
@@ -755,12 +777,12 @@ TEST_F(KeyFileDeviceCrcFailure, ReaderThroughAStagedTransportCopiesNothingBack) 
   kesto_cuda_emu_reset_counters();
   kesto_cuda_emu_fail_copy(5, cudaErrorInvalidValue);
   EXPECT_THROW(static_cast<void>(reader.read_gpu_data(device.get(), data_.size())), std::runtime_error);
-  EXPECT_EQ(reader.offset(), 74u);
+  EXPECT_EQ(reader.offset, 74u);
   EXPECT_EQ(kesto_test::memcpy_calls(), 5u);
 
   kesto_cuda_emu_reset_counters();
   ASSERT_TRUE(reader.read_gpu_data(device.get(), data_.size()));
-  EXPECT_EQ(reader.offset(), length_);
+  EXPECT_EQ(reader.offset, length_);
   EXPECT_EQ(kesto_test::copy_sizes_since_reset(), (std::vector<size_t>{kChunk, kChunk, kChunk, kChunk, 100}));
   for (const auto& copy : kesto_test::copies_since_reset()) EXPECT_EQ(copy.kind, cudaMemcpyHostToDevice);
   EXPECT_TRUE(reader.validate_crc(header.crc32));

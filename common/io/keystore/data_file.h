@@ -103,7 +103,8 @@ class KESTO_IO_API DataFileWriter {
   // Writes the LUT, then the header with the close time, flushes and closes the file.
   // Returns false when any write, seek, flush or close of this file failed since open();
   // true, doing nothing, when no file is open. `lut` keeps its records.
-  [[nodiscard]] bool close();
+  // Not [[nodiscard]]: callers written before it returned a result use it as a statement.
+  bool close();
 
   DataFileHeader header{};
   std::vector<fhe::core::DATA_LUT_ENTRY> lut;

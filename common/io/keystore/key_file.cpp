@@ -31,77 +31,79 @@ bool header_acceptable(const KeyFileHeader& h, uint64_t expect_id0, uint64_t exp
 }  // namespace
 
 bool KeyWriter::write_header() {
-  offset_ = kKeyFileHeaderSize;
-  crc_.reset();
-  crc_skipped_ = false;
-  return transport_->write(&header, 0, sizeof header);
+  if (transport == nullptr) return false;
+  offset = kKeyFileHeaderSize;
+  crc.reset();
+  crc_skipped = false;
+  return transport->write(&header, 0, sizeof header);
 }
 
 bool KeyWriter::write_meta(const void* buf, size_t len) {
-  if (!transport_->write(buf, offset_, len)) return false;
-  crc_.update(buf, len);
-  offset_ += len;
+  if (transport == nullptr || !transport->write(buf, offset, len)) return false;
+  crc.update(buf, len);
+  offset += len;
   return true;
 }
 
 bool KeyWriter::write_gpu_data(const void* dev_ptr, size_t len) {
+  if (transport == nullptr) return false;
   if (len == 0) return true;
-  if (!transport_->write_gpu(dev_ptr, offset_, len)) return false;
-  account_written_device_bytes(*transport_, dev_ptr, len, crc_, crc_skipped_);
-  offset_ += len;
+  if (!transport->write_gpu(dev_ptr, offset, len)) return false;
+  account_written_device_bytes(*transport, dev_ptr, len, crc, crc_skipped);
+  offset += len;
   return true;
 }
 
 uint64_t KeyWriter::finish() {
-  header.crc32 = crc_skipped_ ? 0 : crc_.finalize();
-  return transport_->write(&header, 0, sizeof header) ? offset_ : 0;
+  if (transport == nullptr) return 0;
+  header.crc32 = crc_skipped ? 0 : crc.finalize();
+  return transport->write(&header, 0, sizeof header) ? offset : 0;
 }
 
 KeyFileHeader KeyReader::read_header(uint64_t expect_id0, uint64_t expect_id1) {
   KeyFileHeader header;
-  if (!transport_->read(&header, 0, sizeof header) ||
+  if (transport == nullptr || !transport->read(&header, 0, sizeof header) ||
       !header_acceptable(header, expect_id0, expect_id1)) {
     return KeyFileHeader{};
   }
-  offset_ = kKeyFileHeaderSize;
-  crc_ = 0;
+  offset = kKeyFileHeaderSize;
+  crc.reset();
   return header;
 }
 
 bool KeyReader::read_meta(void* buf, size_t len) {
-  if (!transport_->read(buf, offset_, len)) return false;
-  append_crc(rtio::Crc32::compute(buf, len), len);
-  offset_ += len;
+  if (transport == nullptr || !transport->read(buf, offset, len)) return false;
+  crc.update(buf, len);
+  offset += len;
   return true;
 }
 
 bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
+  if (transport == nullptr) return false;
   // The host-staged transports checksum the bytes themselves on their way to the device, without
   // disturbing the running CRC the caller may keep on the same transport.
-  auto* const checksummed = dynamic_cast<rtio::FileTransport*>(transport_);
+  auto* const checksummed = dynamic_cast<rtio::FileTransport*>(transport);
   uint32_t folded = 0;
-  const bool read = checksummed != nullptr ? checksummed->read_gpu_crc(dev_ptr, offset_, len, &folded)
-                                           : transport_->read_gpu(dev_ptr, offset_, len);
+  const bool read = checksummed != nullptr
+                        ? checksummed->read_gpu_crc(dev_ptr, offset, len, &folded)
+                        : transport->read_gpu(dev_ptr, offset, len);
   if (!read) return false;
-  if (transport_->used_gds()) {
-    crc_skipped_ = true;
+  if (transport->used_gds()) {
+    crc_skipped = true;
   } else if (checksummed != nullptr) {
-    append_crc(folded, len);
+    crc.append(folded, len);
   } else {
     // A failing copy-back throws before the CRC takes anything in.
-    append_crc(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes), len);
+    crc.append(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes), len);
   }
-  offset_ += len;
+  offset += len;
   return true;
 }
 
-void KeyReader::append_crc(uint32_t crc, size_t len) {
-  crc_ = rtio::Crc32::combine(crc_, crc, len);
-}
-
 bool KeyReader::validate_crc(uint32_t expected_crc) const {
-  if (expected_crc == 0 || crc_skipped_) return true;
-  return crc_ == 0 || crc_ == expected_crc;
+  if (expected_crc == 0 || crc_skipped) return true;
+  const uint32_t read = crc.finalize();
+  return read == 0 || read == expected_crc;
 }
 
 }  // namespace kesto

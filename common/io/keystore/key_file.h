@@ -51,13 +51,16 @@ static_assert(offsetof(KeyFileHeader, crc32) == 60);
 // Writes one key file through a transport opened for writing, which the writer borrows: the
 // caller keeps it open for the writer's life and closes it afterwards.
 //
-// Use: fill `header` (key_type, id0, id1, caller_defined), write_header(), then the metadata
-// with write_meta() and the device data with write_gpu_data(), then finish(). Each section
-// call appends its bytes directly behind the previous ones. A failed call leaves the offset
-// and the CRC as they were, so it can be repeated. Nothing is logged.
+// Use: set the transport (through the constructor, or the `transport` field of a default-built
+// writer), fill `header` (key_type, id0, id1, caller_defined), write_header(), then the metadata
+// with write_meta() and the device data with write_gpu_data(), then finish(). Each section call
+// appends its bytes directly behind the previous ones. A failed call leaves the offset and the
+// CRC as they were, so it can be repeated. Every call fails (false, or 0) while `transport` is
+// null. Nothing is logged.
 class KESTO_IO_API KeyWriter {
  public:
-  explicit KeyWriter(rtio::IoTransport& transport) : transport_(&transport) {}
+  KeyWriter() = default;
+  explicit KeyWriter(rtio::IoTransport& transport_to_use) : transport(&transport_to_use) {}
 
   // (Re)starts the file: writes `header` at offset 0 and puts the next write at offset 64,
   // with a fresh CRC.
@@ -74,56 +77,42 @@ class KESTO_IO_API KeyWriter {
   // header could not be written. May be called again.
   [[nodiscard]] uint64_t finish();
 
-  // The writer's state is five members, in this order: transport, read through transport()
-  // (borrowed and never null, so given by reference); header, the public field below; offset,
-  // read through offset(); crc, read through crc(); crc_skipped, read through crc_skipped().
-  // All but header are read-only, so that the offset, the CRC and the file cannot come apart.
-  //
-  // The transport every write goes to.
-  rtio::IoTransport& transport() const { return *transport_; }
-  // File offset of the next section write.
-  uint64_t offset() const { return offset_; }
-  // The running CRC of the bytes behind the header; its finalize() is what finish() stores
-  // unless crc_skipped().
-  const rtio::Crc32& crc() const { return crc_; }
-  // Whether a device write went through GPUDirect Storage, so the file carries no CRC.
-  bool crc_skipped() const { return crc_skipped_; }
-
- private:
-  rtio::IoTransport* transport_;
-
- public:
+  // The writer's state, in this order. The caller sets `transport` and fills `header`; the
+  // calls above keep `offset`, `crc` and `crc_skipped`, which a caller reads but should not
+  // change, or the offset, the CRC and the file come apart.
+  rtio::IoTransport* transport = nullptr;  // borrowed: receives every write
   KeyFileHeader header;
-
- private:
-  uint64_t offset_ = 0;  // write_header() starts the file at 64
-  rtio::Crc32 crc_;
-  bool crc_skipped_ = false;
+  uint64_t offset = 0;  // file offset of the next section write; write_header() starts at 64
+  // The running CRC of the bytes behind the header; its finalize() is what finish() stores
+  // unless crc_skipped.
+  rtio::Crc32 crc;
+  bool crc_skipped = false;  // a device write went through GPUDirect Storage: no CRC
 };
 
 // Reads one key file through a transport opened for reading, which the reader borrows.
 //
-// Use: read_header() (which must succeed first), then the same sequence of read_meta() and
-// read_gpu_data() calls, with the same lengths, that wrote the file, then validate_crc() with
-// the header's crc32. A failed call leaves the offset and the CRC as they were. Nothing is
-// logged.
+// Use: set the transport (constructor or field), read_header() (which must succeed first), then
+// the same sequence of read_meta() and read_gpu_data() calls, with the same lengths, that wrote
+// the file, then validate_crc() with the header's crc32. A failed call leaves the offset and the
+// CRC as they were. Every read fails while `transport` is null. Nothing is logged.
 //
 // How the CRC is computed: the reader keeps the CRC of the sections read so far and joins each
-// section's CRC to it (Crc32::combine), so every byte that reached the caller's host or device
+// section's CRC to it (Crc32::append), so every byte that reached the caller's host or device
 // memory is covered, in file order:
 //   - metadata: checksummed in the caller's buffer once the read returned;
 //   - device data through a host-staged or mapped transport (rtio::FileTransport and its
-//     subclasses): the transport's own running CRC, which the reader restarts (reset_crc()) for
-//     each device read. It is folded over the host bytes the device copies read, the staging
-//     buffer or the mapped file, on the transport's worker thread while the next chunk is read,
-//     so that a checked read costs hardly more than an unchecked one. A mapped file that
-//     another process rewrites during the read may hand the CRC and the copy different bytes;
+//     subclasses): folded by the transport over the staging buffers the device copies read, on
+//     its worker thread while the next chunk is read, so that a checked read costs hardly more
+//     than an unchecked one, and the CRC is that of the bytes in device memory. The transport's
+//     own running CRC, which the caller may be keeping, is left as it was
+//     (FileTransport::read_gpu_crc);
 //   - device data through any other transport, unless GPUDirect Storage carried it: copied
 //     back from the device 4 MiB at a time (Crc32::update_gpu), each chunk folded while the
 //     next is copied.
 class KESTO_IO_API KeyReader {
  public:
-  explicit KeyReader(rtio::IoTransport& transport) : transport_(&transport) {}
+  KeyReader() = default;
+  explicit KeyReader(rtio::IoTransport& transport_to_use) : transport(&transport_to_use) {}
 
   // Reads the header and accepts it when its magic, version, header size and key type
   // (1 to 4) are right and each expected identifier is 0 or equal to the header's. Accepted:
@@ -135,36 +124,21 @@ class KESTO_IO_API KeyReader {
   // Reads the next `len` bytes into device memory and takes their CRC as the class comment
   // says. A failing copy back throws std::runtime_error with the offset not advanced.
   // A length of 0 is passed on to the transport like any other: its false is returned, and a
-  // transport that reports GPUDirect Storage sets crc_skipped().
+  // transport that reports GPUDirect Storage sets crc_skipped.
   [[nodiscard]] bool read_gpu_data(void* dev_ptr, size_t len);
   // Whether what was read so far matches `expected_crc`, the header's crc32. Also true when
   // the file carries no CRC (0), when GPUDirect Storage carried a device read, and when
   // nothing behind the header was read.
   [[nodiscard]] bool validate_crc(uint32_t expected_crc) const;
 
-  // The reader's state is four members, in this order, each read-only: transport, read
-  // through transport() (borrowed and never null, so given by reference); offset, read through
-  // offset(); crc, read through crc(); crc_skipped, read through crc_skipped(). The reader
-  // keeps no copy of the header: read_header() returns it.
-  //
-  // The transport every read comes from.
-  rtio::IoTransport& transport() const { return *transport_; }
-  // File offset of the next section read.
-  uint64_t offset() const { return offset_; }
-  // The finished CRC-32 of the sections read behind the header, joined section by section
-  // (Crc32::combine), which validate_crc() compares; 0 while none was read.
-  uint32_t crc() const { return crc_; }
-  // Whether a device read went through GPUDirect Storage; stays set for the reader's life.
-  bool crc_skipped() const { return crc_skipped_; }
-
- private:
-  // Joins the CRC `crc` of the next `len` bytes read to crc_.
-  void append_crc(uint32_t crc, size_t len);
-
-  rtio::IoTransport* transport_;
-  uint64_t offset_ = 0;  // read_header() moves it behind the header
-  uint32_t crc_ = 0;     // the finished CRC of the sections read since the header, 0 for none
-  bool crc_skipped_ = false;
+  // The reader's state, in this order; the caller sets `transport` and only reads the rest.
+  // The reader keeps no copy of the header: read_header() returns it.
+  rtio::IoTransport* transport = nullptr;  // borrowed: serves every read
+  uint64_t offset = 0;                     // file offset of the next section read
+  // The CRC of the sections read behind the header, joined section by section; its
+  // finalize() is what validate_crc() compares (0 while none was read).
+  rtio::Crc32 crc;
+  bool crc_skipped = false;  // a device read went through GPUDirect Storage; stays set
 };
 
 }  // namespace kesto
