@@ -17,6 +17,7 @@
 
 #include "common/io/crc32.h"
 #include "common/io/detail/bulk_read.h"
+#include "common/io/detail/checked_read.h"
 #include "common/io/io_config.h"
 #include "common/io/detail/worker_group.h"
 
@@ -145,114 +146,46 @@ std::string crc_words(uint32_t crc) {
   return text;
 }
 
-// Whether the transport's reads pass through host memory, where it folds every byte into its
-// running CRC as it goes; GPUDirect Storage's (also after its fallback) keep none.
-bool folds_on_host(const IoTransport& transport) {
-  return std::strncmp(transport.transport_name(), "gds", 3) != 0;
-}
-
 // Stores the CRCs of bytes [0, crc_from) and [crc_from, size) of `file` in `outcome`, with the
 // verdict.
-void record_crcs(const BulkReadFile& file, uint32_t head, uint32_t rest, BulkFileOutcome& outcome) {
+void record_crcs(const BulkReadFile& file, const detail::ReadCrcs& crcs, BulkFileOutcome& outcome) {
   outcome.crc_checked = true;
-  outcome.crc32 = rest;
-  outcome.file_crc32 = Crc32::combine(head, rest, static_cast<size_t>(file.size - file.crc_from));
-  outcome.crc_ok = rest == *file.expected_crc;
+  outcome.crc32 = crcs.rest;
+  outcome.file_crc32 =
+      Crc32::combine(crcs.head, crcs.rest, static_cast<size_t>(file.size - file.crc_from));
+  outcome.crc_ok = crcs.rest == *file.expected_crc;
 }
 
-// A device CRC check copies back and folds this many parts of a file at once, each on a thread of
-// its own, when the file has a chunk for each.
-constexpr uint64_t kDeviceCrcParts = 2;
-
-// The CRC of `size` device bytes at `p`, copied back `chunk` bytes at a time. With
-// `start_thread`, in up to kDeviceCrcParts parts of whole chunks, the first on this thread and
-// the others on threads it starts (on this thread when one cannot be started), joined with
-// Crc32::combine. Throws the CUDA error text of the first part whose copy failed.
-uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk,
-                    const detail::ThreadStarter* start_thread) {
-  const uint64_t chunks = chunk == 0 ? 0 : size / chunk;
-  if (start_thread == nullptr || chunks < 2) return Crc32::compute_gpu(p, size, chunk);
-  const uint64_t wanted = std::min<uint64_t>(kDeviceCrcParts, chunks);
-  // Whole chunks per part, the last chunk perhaps short: never more parts than wanted.
-  const uint64_t all_chunks = (size + chunk - 1) / chunk;
-  const uint64_t per_part = (all_chunks + wanted - 1) / wanted * chunk;
-  const size_t parts = static_cast<size_t>((size + per_part - 1) / per_part);
-  uint32_t crcs[kDeviceCrcParts] = {};
-  std::exception_ptr errors[kDeviceCrcParts];
-  const auto fold_part = [&](size_t k) {
-    try {
-      const uint64_t from = k * per_part;
-      crcs[k] = Crc32::compute_gpu(p + from, std::min(per_part, size - from), chunk);
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  };
-  std::thread helpers[kDeviceCrcParts];
-  for (size_t k = 1; k < parts; ++k) {
-    try {
-      // Each part's copy-back runs on the device that owns the bytes (Crc32::compute_gpu).
-      helpers[k] = (*start_thread)([&fold_part, k] { fold_part(k); });
-    } catch (const std::exception&) {
-      fold_part(k);
-    }
-  }
-  fold_part(0);
-  for (auto& helper : helpers) {
-    if (helper.joinable()) helper.join();
-  }
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  uint32_t crc = crcs[0];
-  for (size_t k = 1; k < parts; ++k) {
-    const uint64_t from = k * per_part;
-    crc = Crc32::combine(crc, crcs[k], static_cast<size_t>(std::min(per_part, size - from)));
-  }
-  return crc;
-}
-
-// Computes the CRCs of `file`, read into device memory at `dst`, from a copy back to the host
-// chunk by chunk; with `start_thread`, the bytes past crc_from in parts at once, as device_crc()
-// says. Throws the CUDA error text when a copy fails.
+// The device CRC check of `file`, read into `dst`: its bytes copied back from device memory in
+// chunks of the staging size, with `start_thread` in parts at once (detail::device_crcs). Throws
+// the CUDA error text when a copy fails.
 void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome& outcome,
                      const detail::ThreadStarter* start_thread = nullptr) {
-  const auto* const bytes = static_cast<const uint8_t*>(dst);
-  const size_t chunk = get_global_io_config().staging_bytes;
-  const uint32_t head = Crc32::compute_gpu(bytes, file.crc_from, chunk);
-  const uint32_t rest =
-      device_crc(bytes + file.crc_from, file.size - file.crc_from, chunk, start_thread);
-  record_crcs(file, head, rest, outcome);
+  record_crcs(file,
+              detail::device_crcs(dst, file.size, file.crc_from,
+                                  get_global_io_config().staging_bytes, start_thread),
+              outcome);
 }
 
-// Reads `file` into `dst`; with an expected CRC, also computes its CRCs into `outcome`. A
-// transport that folds on host memory gives them for the price of the read: the bytes before
-// crc_from are a read of their own, so that the CRC of the rest comes out apart. Otherwise the
-// bytes are copied back from device memory and checksummed after the read, here, or, when
-// `device_check_left` is given, by the caller, which is told so through it.
+// Reads `file` into `dst`; with an expected CRC, also its CRCs into `outcome`, from the bytes
+// as they passed when the transport folded them (detail::read_checked), else copied back from
+// device memory after the read: here, or, when `device_check_left` is given, by the caller,
+// which is told so through it.
 bool read_checked(IoTransport& transport, const BulkReadFile& file, void* dst,
                   BulkFileOutcome& outcome, bool* device_check_left = nullptr) {
   if (!file.expected_crc) return transport.read_gpu(dst, 0, file.size);
-  auto* const bytes = static_cast<uint8_t*>(dst);
-  const uint64_t from = file.crc_from;
-  uint32_t head = 0;
-  uint32_t rest = 0;
-  if (folds_on_host(transport)) {
-    transport.reset_crc();
-    if (!transport.read_gpu(dst, 0, from)) return false;
-    head = transport.crc32();
-    transport.reset_crc();
-    if (!transport.read_gpu(bytes + from, from, file.size - from)) return false;
-    rest = transport.crc32();
-  } else {
-    if (!transport.read_gpu(dst, 0, file.size)) return false;
-    if (device_check_left != nullptr) {
-      *device_check_left = true;
-      return true;
-    }
-    check_on_device(file, dst, outcome);
-    return true;
+  detail::ReadCrcs crcs;
+  bool folded = false;
+  if (!detail::read_checked(transport, dst, file.size, file.crc_from, &crcs, &folded)) {
+    return false;
   }
-  record_crcs(file, head, rest, outcome);
+  if (folded) {
+    record_crcs(file, crcs, outcome);
+  } else if (device_check_left != nullptr) {
+    *device_check_left = true;
+  } else {
+    check_on_device(file, dst, outcome);
+  }
   return true;
 }
 
@@ -384,6 +317,7 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes,
                                behind != nullptr ? &device_check_left : nullptr);
   outcome.transport = transport->transport_name();
   outcome.fallback_reason = transport->fallback_reason();
+  outcome.way = transport->transfer_way();
   if (ok && device_check_left) {
     behind->start(call, i, dst, start);
     return true;
@@ -479,6 +413,7 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
   result.bytes = file.size;
   outcome.transport = result.transport;
   outcome.fallback_reason = transport->fallback_reason();
+  outcome.way = transport->transfer_way();
   outcome.seconds = result.seconds;
   outcome.status = ok ? BulkFileStatus::read : BulkFileStatus::failed;
   outcome.bytes = ok ? file.size : 0;
@@ -494,8 +429,8 @@ BulkReadResult read_on_calling_thread(const IoBulkReader& reader, const BulkRead
 std::string request_error(const std::vector<BulkReadFile>& files) {
   for (const BulkReadFile& file : files) {
     if (file.expected_crc && file.crc_from > file.size) {
-      return file.path + ": the CRC is to start at byte " + std::to_string(file.crc_from) +
-             " of " + std::to_string(file.size);
+      return file.path + ": the CRC is to start at byte " + std::to_string(file.crc_from) + " of " +
+             std::to_string(file.size);
     }
   }
   return {};

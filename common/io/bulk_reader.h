@@ -46,6 +46,9 @@ struct BulkFileOutcome {
   // transport_name() of the transport that carried the file (or tried to), after any fallback
   // within it: "staged", "mmap", "gds", "gds+mt" or "gds(fallback)"; empty when none was opened.
   std::string transport;
+  // The way that carried it, as the transport tells (IoTransport::transfer_way()): compare this,
+  // not the name, to tell a fallback; TransferWay::none when no transport was opened.
+  TransferWay way = TransferWay::none;
   uint64_t bytes = 0;  // bytes placed in device memory: the file's size when read, else 0
   double seconds =
       0.0;  // from the open of the file to the end of its read, deregistration included

@@ -61,7 +61,7 @@ void Crc32::append(uint32_t crc_of_next, size_t len) {
 
 void Crc32::update_gpu(const void* device_data, size_t size, size_t chunk) {
   if (size == 0) return;
-  if (chunk == 0) chunk = detail::kDefaultCrcChunkBytes;
+  if (chunk == 0) chunk = defaults::kCrcChunkBytes;
   // Copied back on the legacy stream of the memory's own device, after what was queued for it.
   const detail::DeviceOfMemory on_device(device_data, __FILE__, __LINE__);
   const auto* src = static_cast<const uint8_t*>(device_data);

@@ -147,7 +147,11 @@ const std::string& FileTransport::path() const { return path_; }
 
 size_t FileTransport::file_size() const { return file_size_; }
 
-bool FileTransport::read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc) {
+TransferWay FileTransport::transfer_way() const { return way_; }
+
+bool FileTransport::read_gpu_folded(void* dst, size_t offset, size_t size, uint32_t* crc,
+                                    bool* folded) {
+  *folded = true;
   // The caller's running CRC, put back on every way out; the bytes of a read that succeeded
   // join it below.
   struct Restore {

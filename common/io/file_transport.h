@@ -79,11 +79,14 @@ class KESTO_IO_API FileTransport : public IoTransport {
   int last_error() const override;
 
   // read_gpu(), and the CRC-32 of exactly the bytes this call brought into device memory,
-  // folded on their way, in *crc. The running CRC goes on as read_gpu() leaves it: off stays
-  // off, and when it is on these bytes are folded in after those before. For a check of one read
-  // that must not restart the caller's running CRC. What read_gpu() throws passes through, the
-  // running CRC as it was before the call.
-  [[nodiscard]] bool read_gpu_crc(void* dst, size_t offset, size_t size, uint32_t* crc);
+  // folded on their way from the staging buffers, in *crc; *folded is always true. The running
+  // CRC goes on as read_gpu() leaves it: off stays off, and when it is on these bytes are folded
+  // in after those before, so a check of one read never restarts the caller's running CRC. What
+  // read_gpu() throws passes through, the running CRC as it was before the call.
+  [[nodiscard]] bool read_gpu_folded(void* dst, size_t offset, size_t size, uint32_t* crc,
+                                     bool* folded) override;
+  // TransferWay::none before the first device transfer, then the subclass's way.
+  TransferWay transfer_way() const override;
 
   // Makes sure the CRC byte table is built; it is a compile-time constant, so there is never
   // work left to do.
@@ -116,6 +119,7 @@ class KESTO_IO_API FileTransport : public IoTransport {
   bool crc_enabled_ = false;
   uint32_t crc_ = 0;
   int last_error_ = 0;
+  TransferWay way_ = TransferWay::none;  // set by the subclasses' device transfers
   int sync_error_ = 0;  // the errno of the first failed write, flush or sync; it stays
 
  private:

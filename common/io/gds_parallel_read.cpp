@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "common/io/detail/parallel_read.h"
 #include "common/io/detail/staging_engine.h"
@@ -14,7 +16,21 @@ namespace rtio {
 
 namespace {
 
-constexpr size_t kDefaultChunkBytes = detail::kDefaultGdsChunkBytes;
+// Keeps the first failing cuFileRead of one parallel read for the caller, whichever worker met it.
+class FailureNote {
+ public:
+  explicit FailureNote(detail::ParallelReadFailure* failure) : failure_(failure) {}
+  void record(ssize_t result, int error) {
+    if (failure_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_->seen) return;
+    *failure_ = detail::ParallelReadFailure{true, result, error};
+  }
+
+ private:
+  detail::ParallelReadFailure* failure_;
+  std::mutex mutex_;
+};
 
 // One chunk read whole on one handle: the first request asks for all of it, continuations for
 // what is still missing. The destination is always given as the buffer's base and an offset into
@@ -23,21 +39,24 @@ constexpr size_t kDefaultChunkBytes = detail::kDefaultGdsChunkBytes;
 // given, is polled before each continuation and raised on failure, so that the other workers of
 // the same call give up too.
 bool read_chunk(const CuFileApi& api, CUfileHandle_t handle, void* base, size_t buffer_offset,
-                size_t file_offset, size_t length, detail::StopFlag* stop) {
-  const auto fail = [stop] {
+                size_t file_offset, size_t length, detail::StopFlag* stop, FailureNote& note) {
+  const auto fail = [stop, &note](ssize_t result) {
+    note.record(result, errno);
     if (stop != nullptr) stop->raise();
     return false;
   };
+  errno = 0;
   const ssize_t first = api.read(handle, base, length, static_cast<off_t>(file_offset),
                                  static_cast<off_t>(buffer_offset));
-  if (first < 0) return fail();
+  if (first < 0) return fail(first);
   size_t done = static_cast<size_t>(first);
   while (done < length) {
     if (stop != nullptr && stop->raised()) return false;
+    errno = 0;
     const ssize_t got =
         api.read(handle, base, length - done, static_cast<off_t>(file_offset + done),
                  static_cast<off_t>(buffer_offset + done));
-    if (got <= 0) return fail();
+    if (got <= 0) return fail(got);
     done += static_cast<size_t>(got);
   }
   return true;
@@ -57,6 +76,7 @@ struct ChunkPlan {
   size_t size;
   size_t chunk;
   uint64_t chunks;
+  FailureNote& note;
   std::atomic<uint64_t> next{0};
   detail::StopFlag failed{};
 
@@ -66,8 +86,8 @@ struct ChunkPlan {
     for (;;) {
       const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= chunks || failed.raised()) return;
-      if (!read_chunk(api, handle, dev, k * chunk, file_offset + k * chunk, length_of(k),
-                      &failed)) {
+      if (!read_chunk(api, handle, dev, k * chunk, file_offset + k * chunk, length_of(k), &failed,
+                      note)) {
         return;
       }
     }
@@ -83,7 +103,7 @@ struct ChunkPlan {
 bool read_on_calling_thread(ChunkPlan& plan, CUfileHandle_t handle) {
   for (uint64_t k = 0; k < plan.chunks; ++k) {
     if (!read_chunk(plan.api, handle, plan.dev, k * plan.chunk, plan.file_offset + k * plan.chunk,
-                    plan.length_of(k), nullptr)) {
+                    plan.length_of(k), nullptr, plan.note)) {
       return false;
     }
   }
@@ -111,15 +131,16 @@ namespace detail {
 
 bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
                             void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
-                            const ThreadStarter& start_thread) {
+                            const ThreadStarter& start_thread, ParallelReadFailure* failure) {
   if (size == 0) return true;
   if (n_handles <= 0) return false;
   // The caller's device, made current on the caller's thread (which may have made no runtime
   // call before) as on every thread started here.
   int device = 0;
   if (cudaGetDevice(&device) != cudaSuccess || !make_current(device)) return false;
-  const size_t chunk = chunk_size != 0 ? chunk_size : kDefaultChunkBytes;
-  ChunkPlan plan{api, dev_ptr, file_offset, size, chunk, (size + chunk - 1) / chunk};
+  const size_t chunk = chunk_size != 0 ? chunk_size : defaults::kGdsChunkBytes;
+  FailureNote note(failure);
+  ChunkPlan plan{api, dev_ptr, file_offset, size, chunk, (size + chunk - 1) / chunk, note};
   if (n_handles == 1) return read_on_calling_thread(plan, handles[0]);
   return read_on_threads(plan, handles, n_handles, device, start_thread);
 }

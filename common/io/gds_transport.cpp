@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/cufile_owners.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/parallel_read.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 #include "common/io/detail/unique_fd.h"
@@ -86,7 +86,8 @@ bool failed(int& error) {
 // The size of the file `fd` is open on; 0 when it cannot be told.
 uint64_t size_of(int fd) {
   struct stat status = {};
-  return ::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  return ::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size)
+                                                         : 0;
 }
 
 // Makes the file `fd` is open on at least `end` bytes long; never shortens it. `error` says why
@@ -180,15 +181,15 @@ DirectWrite write_direct(const CuFileApi& api, int file, const void* src, uint64
 
 // Device -> file through a host buffer. Bytes outside [offset, offset + len) keep their values.
 // A failure stores its errno in `error`; `written` counts the bytes from `offset` that arrived.
-bool write_staged(int file, const std::string& path, const void* src, uint64_t offset,
-                  uint64_t len, uint64_t chunk_size, uint64_t& written, int& error) {
+bool write_staged(int file, const std::string& path, const void* src, uint64_t offset, uint64_t len,
+                  uint64_t chunk_size, uint64_t& written, int& error) {
   auto fd = detail::UniqueFd::reopen(file, O_WRONLY);
   if (!fd.valid()) {
     failed(error);
     spdlog::error("[gds] Fallback: failed to open {} for writing (errno={})", path, error);
     return false;
   }
-  const size_t chunk = chunk_size != 0 ? chunk_size : detail::kDefaultGdsWriteStagingBytes;
+  const size_t chunk = chunk_size != 0 ? chunk_size : defaults::kGdsWriteStagingBytes;
   // Its buffer comes from the staging pool, so a write after another allocates nothing.
   detail::StagingEngine staging(chunk);
   const auto* device = static_cast<const uint8_t*>(src);
@@ -235,7 +236,8 @@ bool gds_write_file(int file, const std::string& path, const void* src, uint64_t
   if (driver.usable() && driver.api.write != nullptr) {
     // Only a failure of the direct write itself stops short of the host path; a start-up step
     // that failed (open, extension, registration) falls through to it whatever is allowed.
-    const DirectWrite outcome = write_direct(driver.api, file, src, offset, len, written, error, why);
+    const DirectWrite outcome =
+        write_direct(driver.api, file, src, offset, len, written, error, why);
     if (outcome == DirectWrite::written) {
       used_gds = true;
       return true;
@@ -320,11 +322,11 @@ bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   bool used = false;
   int error = 0;
   std::string why;
-  const bool ok =
-      gds_write_file(fileno(fp_.get()), path_, src, offset, len, allow_fallback_, chunk_size_,
-                     used, error, why);
+  const bool ok = gds_write_file(fileno(fp_.get()), path_, src, offset, len, allow_fallback_,
+                                 chunk_size_, used, error, why);
   if (error != 0) record_failure(error);
   used_gds_ = used;
+  way_ = used ? TransferWay::gds : TransferWay::gds_fallback;
   fallback_reason_ = used ? std::string() : std::move(why);
   if (!used)
     warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
@@ -389,71 +391,6 @@ detail::CuFileBufferRegistration register_destination(const CuFileApi& api, void
   return {};
 }
 
-// Notes what the failing cuFileRead calls of one device read returned, which the parallel read
-// does not tell: the table handed to it has its read entry replaced by watched_read, which passes
-// every call on and notes the first failing result on a handle of the watch. The watches of all
-// reads in progress are found by handle in one list, under a lock taken once per cuFileRead.
-class ReadWatch {
- public:
-  ReadWatch(const CuFileApi& api, std::vector<CUfileHandle_t> handles)
-      : table_(api), real_read_(api.read), handles_(std::move(handles)) {
-    table_.read = &watched_read;
-    const std::lock_guard<std::mutex> lock(list_mutex());
-    list().push_back(this);
-  }
-  ~ReadWatch() {
-    const std::lock_guard<std::mutex> lock(list_mutex());
-    auto& watches = list();
-    watches.erase(std::remove(watches.begin(), watches.end(), this), watches.end());
-  }
-  ReadWatch(const ReadWatch&) = delete;
-  ReadWatch& operator=(const ReadWatch&) = delete;
-
-  const CuFileApi& table() const { return table_; }
-  // What the first failing call returned, in words; "cuFileRead failed" when none was seen.
-  std::string failure() const {
-    const std::lock_guard<std::mutex> lock(failure_mutex_);
-    return failure_.empty() ? std::string("cuFileRead failed") : failure_;
-  }
-
- private:
-  static std::mutex& list_mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<ReadWatch*>& list() {
-    static std::vector<ReadWatch*> watches;
-    return watches;
-  }
-  static ReadWatch* watching(CUfileHandle_t handle) {
-    const std::lock_guard<std::mutex> lock(list_mutex());
-    for (ReadWatch* watch : list()) {
-      if (std::find(watch->handles_.begin(), watch->handles_.end(), handle) !=
-          watch->handles_.end())
-        return watch;
-    }
-    return nullptr;
-  }
-  static ssize_t watched_read(CUfileHandle_t handle, void* dev, size_t size, off_t file_offset,
-                              off_t buffer_offset) {
-    ReadWatch* watch = watching(handle);
-    errno = 0;
-    const ssize_t got = watch->real_read_(handle, dev, size, file_offset, buffer_offset);
-    if (got <= 0) watch->note(transfer_failure("cuFileRead", got, errno));
-    return got;
-  }
-  void note(std::string failure) {
-    const std::lock_guard<std::mutex> lock(failure_mutex_);
-    if (failure_.empty()) failure_ = std::move(failure);
-  }
-
-  CuFileApi table_;
-  CuFileApi::ReadFn real_read_;
-  std::vector<CUfileHandle_t> handles_;
-  mutable std::mutex failure_mutex_;
-  std::string failure_;
-};
-
 int planned_handles(int num_threads, uint64_t len, uint64_t chunk) {
   const uint64_t threads = num_threads > 0 ? static_cast<uint64_t>(num_threads) : 1;
   const uint64_t chunks = (len + chunk - 1) / chunk;
@@ -499,7 +436,24 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   }
   log_read_timing(now_ms() - start, phases, len);
   used_gds_ = true;
+  way_ = TransferWay::gds;
   return true;
+}
+
+bool GdsTransport::read_gpu_folded(void* dst, size_t offset, size_t len, uint32_t* crc,
+                                   bool* folded) {
+  // cuFile leaves no host copy to fold; a fallback through host staging folds its staging.
+  uint32_t reg = 0xFFFFFFFFu;
+  fold_fallback_into_ = &reg;
+  fallback_folded_ = false;
+  struct Clear {
+    uint32_t*& target;
+    ~Clear() { target = nullptr; }
+  } clear{fold_fallback_into_};
+  const bool ok = read_gpu(dst, offset, len);
+  *folded = ok && fallback_folded_;
+  *crc = *folded ? ~reg : 0;
+  return ok;
 }
 
 GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, void* dst,
@@ -516,7 +470,7 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
     return DirectRead::open_failed;
   }
 
-  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : detail::kDefaultGdsChunkBytes;
+  const uint64_t chunk = chunk_size_ != 0 ? chunk_size_ : defaults::kGdsChunkBytes;
   const int n = planned_handles(num_threads_, len, chunk);
   phases.threads = n;
   HandleSlots slots(static_cast<size_t>(n));
@@ -538,9 +492,13 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
   if (ok) {
     t0 = now_ms();
     std::vector<CUfileHandle_t> handles = slots.handles();
-    const ReadWatch watch(api, handles);
-    ok = gds_parallel_read(watch.table(), handles.data(), n, dst, offset, len, chunk_size_);
-    if (!ok) why = watch.failure();
+    detail::ParallelReadFailure failure;
+    ok = detail::gds_parallel_read_with(api, handles.data(), n, dst, offset, len, chunk_size_,
+                                        detail::start_std_thread, &failure);
+    if (!ok) {
+      why = failure.seen ? transfer_failure("cuFileRead", failure.result, failure.error)
+                         : std::string("cuFileRead failed");
+    }
     phases.read = now_ms() - t0;
   }
   t0 = now_ms();
@@ -576,12 +534,12 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
   }
   if (!read_staging_) {
     read_staging_ = std::make_unique<detail::StagingEngine>(
-        chunk_size_ != 0 ? chunk_size_ : detail::kDefaultGdsChunkBytes);
+        chunk_size_ != 0 ? chunk_size_ : defaults::kGdsChunkBytes);
   }
   auto* device = static_cast<uint8_t*>(dst);
   // Double-buffered through pinned memory, as the staged transport reads.
   const bool ok = read_staging_->to_device(
-      len, nullptr, __FILE__, __LINE__,
+      len, fold_fallback_into_, __FILE__, __LINE__,
       [&](uint8_t* host, size_t done, size_t n) {
         const ssize_t got = pread(fd.get(), host, n, static_cast<off_t>(offset + done));
         if (got >= 0 && static_cast<size_t>(got) == n) return true;
@@ -593,6 +551,8 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
         RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
       });
   used_gds_ = false;
+  way_ = TransferWay::gds_fallback;
+  fallback_folded_ = ok && fold_fallback_into_ != nullptr;
   return ok;
 }
 
@@ -619,6 +579,8 @@ const std::string& GdsTransport::path() const { return path_; }
 size_t GdsTransport::file_size() const { return file_size_; }
 
 bool GdsTransport::used_gds() const { return used_gds_; }
+
+TransferWay GdsTransport::transfer_way() const { return way_; }
 
 std::string GdsTransport::fallback_reason() const { return fallback_reason_; }
 

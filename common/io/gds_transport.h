@@ -95,6 +95,13 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   [[nodiscard]] bool read_gpu(void* dst, size_t offset, size_t len) override;
   using IoTransport::read_gpu;
 
+  // read_gpu(); *folded only when the host-staged fallback carried the bytes, which it folds
+  // from its staging as they pass, *crc then their CRC-32. cuFile leaves no host copy to fold.
+  [[nodiscard]] bool read_gpu_folded(void* dst, size_t offset, size_t len, uint32_t* crc,
+                                     bool* folded) override;
+  // gds or gds_fallback after a device transfer, as used_gds() tells; none before any.
+  TransferWay transfer_way() const override;
+
   // Does nothing: this transport keeps no checksum.
   void reset_crc() override;
   uint32_t crc32() const override;
@@ -163,13 +170,17 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   detail::FileStream fp_;
   uint64_t file_size_ = 0;
   bool used_gds_ = false;
+  TransferWay way_ = TransferWay::none;
+  // Set by read_gpu_folded() for the length of its read: the fallback folds its staging into it.
+  uint32_t* fold_fallback_into_ = nullptr;
+  bool fallback_folded_ = false;
   bool allow_fallback_;
   bool fallback_warned_ = false;
   uint64_t chunk_size_;
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
   int last_error_ = 0;
-  int sync_error_ = 0;  // the errno of the first failed write, write_gpu or sync; it stays
+  int sync_error_ = 0;           // the errno of the first failed write, write_gpu or sync; it stays
   std::string fallback_reason_;  // why cuFile did not carry the last device transfer
   // The host staging of the fallback read, made on its first use and kept for the next ones.
   std::unique_ptr<detail::StagingEngine> read_staging_;

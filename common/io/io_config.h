@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io/defaults.h"
 #include "common/io/export.h"
 #include "common/io/io_enums.h"
 
@@ -17,9 +18,9 @@ struct IoConfig {
   // Size of the host staging buffer of the host-staged transports and their largest single
   // host/device copy; also the chunk size of GPUDirect Storage transfers. 0 makes the
   // host-staged transports refuse device transfers (they return false).
-  size_t staging_bytes = 8388608;
+  size_t staging_bytes = defaults::kStagingBytes;
   // Threads a GPUDirect Storage device read may use.
-  int gds_threads = 4;
+  int gds_threads = defaults::kGdsThreads;
   // Carried and copied; the library reads none of them.
   std::vector<std::string> aux_strings;
   bool aux_flag = true;

@@ -22,4 +22,14 @@ enum class IoPolicy : int32_t {
   mmap = 3,    // always MmapTransport
 };
 
+// Which way carried a transport's last device transfer (IoTransport::transfer_way()), for
+// callers that must tell a fallback from the way they asked for without reading names.
+enum class TransferWay : int32_t {
+  none = 0,          // no device transfer yet
+  staged = 1,        // through host staging from read()/write() of the file
+  mapped = 2,        // through host staging from a memory mapping of the file
+  gds = 3,           // GPUDirect Storage (cuFile)
+  gds_fallback = 4,  // host staging in place of GPUDirect Storage, which could not carry it
+};
+
 }  // namespace rtio

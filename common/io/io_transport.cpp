@@ -27,6 +27,15 @@ int IoTransport::last_error() const { return 0; }
 
 std::string IoTransport::fallback_reason() const { return {}; }
 
+TransferWay IoTransport::transfer_way() const { return TransferWay::none; }
+
+bool IoTransport::read_gpu_folded(void* dst, size_t offset, size_t size, uint32_t* crc,
+                                  bool* folded) {
+  *folded = false;
+  *crc = 0;
+  return read_gpu(dst, offset, size);
+}
+
 namespace {
 
 std::unique_ptr<IoTransport> staged(const std::string& path, const char* mode,

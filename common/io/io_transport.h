@@ -75,7 +75,8 @@ class KESTO_IO_API IoTransport {
   // Withdraws every announcement made on this transport. The destructor does not do it.
   virtual void deregister_all();
 
-  // Added after the original operations, so that their order in the table stays as it was.
+  // The operations below come after the first ones in the table, so that a transport built
+  // against the first ones keeps its layout.
   //
   // Makes the bytes written so far durable: pushes anything the transport still buffers to the
   // file, then asks the kernel to put the file's data and size on stable storage (fsync). True
@@ -97,6 +98,17 @@ class KESTO_IO_API IoTransport {
   // whether the host-staged path then ran or not. Empty while the preferred way carried the last
   // device transfer, before any, and for the transports that have one way only (the default).
   virtual std::string fallback_reason() const;
+
+  // Which way carried the last device transfer; TransferWay::none before any. The default
+  // belongs to transports that cannot tell.
+  virtual TransferWay transfer_way() const;
+  // read_gpu(), and, when this transport folded the CRC-32 of the bytes as they passed through
+  // host memory, that CRC in *crc with *folded true: the CRC of exactly the bytes that went to
+  // device memory, for a check that need not copy them back. *folded false when nothing was
+  // folded (GPUDirect Storage, or a transport that keeps no CRC: the default). The running CRC
+  // goes on as read_gpu() leaves it.
+  [[nodiscard]] virtual bool read_gpu_folded(void* dst, size_t offset, size_t size, uint32_t* crc,
+                                             bool* folded);
 };
 
 // Opens `path` with the transport that suits the request and returns it, open; never an empty

@@ -50,12 +50,14 @@ MmapTransport::MmapTransport(const std::string& path, const char* mode, size_t s
     : FileTransport(path, mode, staging_size) {}
 
 bool MmapTransport::write_gpu(const void* src, size_t offset, size_t size) {
+  way_ = TransferWay::staged;  // writes go through the stream, as the staged transport's
   return write_gpu_staged(src, offset, size);
 }
 
 bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_ || staging_size_ == 0) return false;
+  way_ = TransferWay::mapped;
   // Bytes written through the stream must be in the file before the mapping sees it.
   if (!flush_stream()) return false;
   const int fd = fileno(fp_.get());
@@ -88,8 +90,7 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
           return detail::SigbusGuard::run(guarded, guarded_length, copy_mapped_chunk, &chunk);
         },
         [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
-          RTIO_CUDA_CHECK(
-              cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
+          RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
         });
   } catch (...) {
     // As the staged read: the chunks that arrived in staging stay folded.

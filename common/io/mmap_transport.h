@@ -9,8 +9,8 @@
 namespace rtio {
 
 // Reads device data from a read-only memory mapping of the file, sparing the read() system
-// calls and their copy out of the page cache; writes device data as StagedTransport does. A staging size of 0
-// refuses device transfers: write_gpu() and read_gpu() of one byte or more return false.
+// calls and their copy out of the page cache; writes device data as StagedTransport does. A staging
+// size of 0 refuses device transfers: write_gpu() and read_gpu() of one byte or more return false.
 class KESTO_IO_API MmapTransport : public FileTransport {
  public:
   // Opens the file as FileTransport does; throws what it throws.

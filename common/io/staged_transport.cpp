@@ -11,12 +11,14 @@ StagedTransport::StagedTransport(const std::string& path, const char* mode, size
     : FileTransport(path, mode, staging_size) {}
 
 bool StagedTransport::write_gpu(const void* src, size_t offset, size_t size) {
+  way_ = TransferWay::staged;
   return write_gpu_staged(src, offset, size);
 }
 
 bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
   if (!fp_ || staging_size_ == 0) return false;
+  way_ = TransferWay::staged;
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
   auto* device = static_cast<uint8_t*>(dst);
   std::FILE* const stream = fp_.get();

@@ -379,8 +379,8 @@ TEST(BulkReaderRequest, ErrorsAreLoggedAndOpenNothing) {
          BulkReadFile checked = files[0];
          checked.expected_crc = 0;
          checked.crc_from = 17;
-         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), {checked},
-                                             {device.get()}, seams);
+         return rtio::detail::bulk_read_with(IoBulkReader(IoPolicy::staged, {"/a", "/b"}, 1), {checked}, {device.get()},
+                                             seams);
        },
        "[io] read(): /a/1: the CRC is to start at byte 17 of 16"},
       {"the same for a reused buffer",

@@ -178,8 +178,7 @@ TEST_P(TwoDevices, ReadIntoAnotherDevicesMemoryLeavesTheCallersDevice) {
   EXPECT_EQ(current_device(), 0);
   EXPECT_EQ(target.download(), contents_[0]);
   // The CRC is the transport's when it folded one on the way, else the device copy-back's.
-  const uint32_t crc = GetParam().gds ? rtio::Crc32::compute_gpu(target.get(), kFileBytes, kChunk)
-                                      : transport->crc32();
+  const uint32_t crc = GetParam().gds ? rtio::Crc32::compute_gpu(target.get(), kFileBytes, kChunk) : transport->crc32();
   EXPECT_EQ(crc, rtio::Crc32::compute(contents_[0].data(), kFileBytes));
 }
 

@@ -169,8 +169,8 @@ TEST(StagedCrc, ShortFileLeavesTheCompleteChunksFolded) {
 }
 
 TEST(StagingDefaults, AreTheOnesTheConfigurationStartsWith) {
-  EXPECT_EQ(rtio::IoConfig{}.staging_bytes, rtio::detail::kDefaultStagingBytes);
-  EXPECT_EQ(rtio::detail::kDefaultCrcChunkBytes, size_t{4} << 20);
+  EXPECT_EQ(rtio::IoConfig{}.staging_bytes, rtio::defaults::kStagingBytes);
+  EXPECT_EQ(rtio::defaults::kCrcChunkBytes, size_t{4} << 20);
 }
 
 // Staging memory that cannot be had: std::bad_alloc from the transfer, before any copy or file

@@ -14,25 +14,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/io/defaults.h"
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/crc_worker.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
 
 namespace rtio::detail {
-
-// The chunk sizes the library falls back on when it is given none. The host-staged transports
-// get theirs from IoConfig::staging_bytes, whose default is kDefaultStagingBytes.
-inline constexpr size_t kDefaultStagingBytes = size_t{8} << 20;
-// The GPUDirect Storage transport's unit of work when it is given 0: of the parallel read, and
-// of its host-staged read.
-inline constexpr size_t kDefaultGdsChunkBytes = kDefaultStagingBytes;
-// The GPUDirect Storage transport's host-staged write goes in slices of this size when it is
-// given 0.
-inline constexpr size_t kDefaultGdsWriteStagingBytes = size_t{512} << 10;
-// Device bytes checksummed on the host are copied back in chunks of this size: Crc32::update_gpu
-// given a chunk of 0, and the key files' check of their device sections.
-inline constexpr size_t kDefaultCrcChunkBytes = size_t{4} << 20;
 
 // Frees host memory of a HostBuffer the way it was allocated.
 struct HostMemoryDeleter {
@@ -58,8 +46,8 @@ using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
 // used by one thread at a time.
 class HostBuffer {
  public:
-  static constexpr size_t kPoolBuffers = 16;
-  static constexpr size_t kPoolBytes = size_t{256} << 20;
+  static constexpr size_t kPoolBuffers = defaults::kPoolBuffers;
+  static constexpr size_t kPoolBytes = defaults::kPoolBytes;
 
   HostBuffer() = default;
   ~HostBuffer() { release(); }

@@ -243,6 +243,8 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   bool is_open() const { return fd_.valid(); }
+  // Whether the rename has put the new file in the target's place.
+  bool committed() const { return committed_; }
 
   // Writes all of `text`, syncs and closes the file, then renames it over the target.
   // Returns 0, or the errno of the step that failed.
@@ -382,6 +384,79 @@ rtio::detail::UniqueFd open_regular_file(const std::string& path) {
   return fd;
 }
 
+// No member of an index needs a longer string than a path.
+constexpr size_t kMaxStringBytes = PATH_MAX;
+// The text of one token may hold a string of that many bytes, each written as an escape.
+constexpr uint64_t kMaxTokenBytes = 6 * uint64_t{kMaxStringBytes};
+// An index nests three deep; the rest is room for members no one reads.
+constexpr size_t kMaxDepth = 512;
+
+// Watches the text go by, byte by byte, and ends the read at the first token longer than any
+// index needs, or nesting deeper than it could need, before the JSON library has buffered
+// more than that: it holds a token whole while it lexes it, and a level of nesting per
+// container, however large the file. Follows JSON's lexical rules only as far as telling
+// strings (with their escapes) from the rest takes; the parser checks everything else.
+class TokenBounds {
+ public:
+  void see(char c, uint64_t offset) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        run_ = 0;
+        return;
+      }
+      grow(offset);
+      return;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        run_ = 0;
+        return;
+      case '{':
+      case '[':
+        if (++depth_ > kMaxDepth) {
+          throw std::length_error(
+              fmt::format("JSON nested deeper than {} at byte {}", kMaxDepth, offset));
+        }
+        run_ = 0;
+        return;
+      case '}':
+      case ']':
+        depth_ -= depth_ > 0 ? 1 : 0;
+        run_ = 0;
+        return;
+      case ',':
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        run_ = 0;
+        return;
+      default:
+        grow(offset);
+    }
+  }
+
+ private:
+  void grow(uint64_t offset) {
+    if (++run_ > kMaxTokenBytes) {
+      throw std::length_error(
+          fmt::format("a JSON token longer than {} bytes at byte {}", kMaxTokenBytes, offset));
+    }
+  }
+
+  bool in_string_ = false;
+  bool escaped_ = false;
+  uint64_t run_ = 0;  // bytes of the token so far
+  size_t depth_ = 0;
+};
+
 // The bytes of an open file, read a block at a time as the parser asks for them: memory holds
 // one block of the file, never the whole of it.
 class FileBytes {
@@ -392,7 +467,11 @@ class FileBytes {
   // file cannot be read.
   bool exhausted() { return next_ == end_ && !refill(); }
   char current() const { return *next_; }
-  void advance() { ++next_; }
+  // Throws std::length_error when the byte passed ends the bounds of TokenBounds.
+  void advance() {
+    bounds_.see(*next_, offset_++);
+    ++next_;
+  }
 
  private:
   static constexpr size_t kBlockSize = size_t{64} << 10;
@@ -415,6 +494,8 @@ class FileBytes {
   const char* next_ = nullptr;
   const char* end_ = nullptr;
   bool at_end_ = false;
+  uint64_t offset_ = 0;  // of the next byte in the file
+  TokenBounds bounds_;
 };
 
 // An input iterator over FileBytes, the form of input the JSON library streams from; the
@@ -528,6 +609,14 @@ struct ParmsIdMember {
   std::exception_ptr error;
 };
 
+// Refuses a string longer than any member takes.
+void check_length(const std::string& text) {
+  if (text.size() > kMaxStringBytes) {
+    throw std::length_error(fmt::format("a JSON string of {} bytes, longer than any member takes ({})",
+                                        text.size(), kMaxStringBytes));
+  }
+}
+
 // Reads an index in one pass over its text, as the JSON library's SAX parser reports it, into
 // the members below and nothing else: the values of members it does not know, also inside
 // key records, are passed over as they go by. A value of the wrong type or range does not end
@@ -574,7 +663,10 @@ class IndexReader {
   bool number_float(json::number_float_t value, const std::string&) {
     return skipping() || take(json(value));
   }
-  bool string(std::string& text) { return skipping() || take_string(text); }
+  bool string(std::string& text) {
+    check_length(text);
+    return skipping() || take_string(text);
+  }
   bool binary(json::binary_t&) { return true; }  // JSON text has none
   bool start_object(std::size_t) { return start(json::value_t::object); }
   bool start_array(std::size_t) { return start(json::value_t::array); }
@@ -622,6 +714,7 @@ class IndexReader {
 };
 
 bool IndexReader::key(std::string& name) {
+  check_length(name);
   if (skipping()) return true;
   if (place_ == Place::index) {
     member_ = member_named(name);
@@ -861,7 +954,8 @@ bool IndexReader::take_string(const std::string& text) {
 
 }  // namespace
 
-bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index) {
+IndexCommit commit_galois_key_index(const std::string& path, const GaloisKeyIndex& index) {
+  IndexCommit commit;
   try {
     // The whole text first: a string that is not valid UTF-8 fails here, before any file.
     const std::string text = index_text(index);
@@ -870,26 +964,44 @@ bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index
     std::optional<ReplacementFile> file;
     if (!target.empty() && replaceable(target, inherited)) file.emplace(target, inherited);
     if (!file || !file->is_open()) {
+      commit.reason = "cannot open it for writing";
       spdlog::error("[kms] Cannot open index.json for writing: {}", path);
-      return false;
+      return commit;
     }
     if (const int error = file->commit(text); error != 0) {
-      spdlog::error("[kms] Failed to write index.json: {}", error_text(error));
-      return false;
+      if (file->committed()) commit.stage = IndexCommit::Stage::replaced;
+      commit.reason = error_text(error);
+      spdlog::error("[kms] Failed to write index.json: {}", commit.reason);
+      return commit;
     }
+    commit.stage = IndexCommit::Stage::durable;
     spdlog::info("[kms] Wrote {} ({} relin keys, {} disks)", path, index.relin_keys.size(),
                  index.disk_paths.size());
-    return true;
+    return commit;
   } catch (const std::exception& error) {
+    // The stage stays what it was: memory running out after the rename leaves the new file
+    // in place all the same.
+    try {
+      commit.reason = error.what();
+    } catch (const std::exception&) {
+      commit.reason.clear();
+    }
     spdlog::error("[kms] Failed to write index.json: {}", error.what());
-    return false;
+    return commit;
   }
 }
 
-bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index) {
+bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index) {
+  return commit_galois_key_index(path, index).stage == IndexCommit::Stage::durable;
+}
+
+bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index,
+                           IndexReadError& error) {
+  error = IndexReadError::malformed;
   try {
     rtio::detail::UniqueFd fd = open_regular_file(path);
     if (!fd.valid()) {
+      error = IndexReadError::cannot_open;
       spdlog::error("[kms] Cannot open index.json: {}", path);
       return false;
     }
@@ -898,21 +1010,34 @@ bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index) {
     fd.reset();
     reader.fill(index);
     if (index.relin_keys.empty()) {
+      error = IndexReadError::no_relin_keys;
       spdlog::error("[kms] index.json has no relin_keys entries");
       return false;
     }
     if (index.poly_modulus_degree == 0 || index.coeff_modulus_size == 0) {
+      error = IndexReadError::missing_parameters;
       spdlog::error("[kms] index.json missing poly_modulus_degree or coeff_modulus_size");
       return false;
     }
+    error = IndexReadError::none;
     spdlog::info("[kms] Read {} (version={}, N={}, L={}, {} relin keys, {} disks)", path,
                  index.version, index.poly_modulus_degree, index.coeff_modulus_size,
                  index.relin_keys.size(), index.disk_paths.size());
     return true;
-  } catch (const std::exception& error) {
-    spdlog::error("[kms] Failed to read index.json: {}", error.what());
+  } catch (const std::bad_alloc& failure) {
+    error = IndexReadError::out_of_memory;
+    spdlog::error("[kms] Failed to read index.json: {}", failure.what());
+    return false;
+  } catch (const std::exception& failure) {
+    error = IndexReadError::malformed;
+    spdlog::error("[kms] Failed to read index.json: {}", failure.what());
     return false;
   }
+}
+
+bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index) {
+  IndexReadError error = IndexReadError::none;
+  return read_galois_key_index(path, index, error);
 }
 
 }  // namespace kesto

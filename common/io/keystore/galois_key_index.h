@@ -76,6 +76,24 @@ struct GaloisKeyIndex {
 [[nodiscard]] KESTO_IO_API bool write_galois_key_index(const std::string& path,
                                                        const GaloisKeyIndex& index);
 
+// How far a write of an index got, for a caller whose next steps depend on whether the new
+// text took the old one's place: once it has, whatever the new index names must be kept, even
+// when the folder's sync after the rename failed.
+struct IndexCommit {
+  enum class Stage {
+    not_replaced,  // the file there, if any, is as it was
+    replaced,      // the new text is in place, but the folder's sync after the rename failed
+    durable,       // in place and synced, folder included
+  };
+  Stage stage = Stage::not_replaced;
+  std::string reason;  // what failed, in words (the system's, for a failed call); empty when durable
+};
+
+// write_galois_key_index, telling apart a failure before the rename from one after it. Logs
+// the same lines and throws nothing derived from std::exception.
+[[nodiscard]] KESTO_IO_API IndexCommit commit_galois_key_index(const std::string& path,
+                                                              const GaloisKeyIndex& index);
+
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
 // (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)
 // and leaves the others; "crc32" is a hexadecimal text, with or without "0x", of which the
@@ -101,10 +119,31 @@ struct GaloisKeyIndex {
 // fields above, parms_id and relin_keys element by element up to the bad one, galois_elts and
 // disk_paths all at once or not at all (a bad element leaves the old list as it was).
 // Reads the file as a stream and keeps only what it stores: memory grows with the records and
-// lists it returns, not with the size of the file, except that one JSON string is held whole
-// (twice, by the JSON library) while it is read, however long. Throws nothing derived from
-// std::exception. May run on many threads at once for different files and index objects.
+// lists it returns, not with the size of the file. No field needs a string longer than a path,
+// PATH_MAX bytes, so a longer string, a member name too, fails the read ("[kms] Failed to read
+// index.json: a JSON string of N bytes, longer than any member takes (4096)"); so does any
+// token whose text runs past 6 * PATH_MAX bytes (a string written with every byte escaped, a
+// number of that many digits: "a JSON token longer than 24576 bytes at byte B"), as soon as
+// the reader is that far into it, and nesting of more than 512 arrays and objects ("JSON
+// nested deeper than 512 at byte B"): memory stays bounded whatever the file holds.
+// Throws nothing derived from std::exception. May run on many threads at once for different
+// files and index objects.
 [[nodiscard]] KESTO_IO_API bool read_galois_key_index(const std::string& path,
                                                       GaloisKeyIndex& index);
+
+// Why a read of an index returned false.
+enum class IndexReadError {
+  none,                // it returned true
+  cannot_open,         // "[kms] Cannot open index.json: PATH"
+  no_relin_keys,       // "[kms] index.json has no relin_keys entries"
+  missing_parameters,  // "[kms] index.json missing poly_modulus_degree or coeff_modulus_size"
+  malformed,           // "[kms] Failed to read index.json: REASON", for any reason but memory
+  out_of_memory,       // "[kms] Failed to read index.json: std::bad_alloc"
+};
+
+// read_galois_key_index, also saying why it failed, so that a caller can tell memory that ran
+// out from an index that is not one.
+[[nodiscard]] KESTO_IO_API bool read_galois_key_index(const std::string& path,
+                                                      GaloisKeyIndex& index, IndexReadError& error);
 
 }  // namespace kesto

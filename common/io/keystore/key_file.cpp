@@ -17,7 +17,7 @@ void account_written_device_bytes(const rtio::IoTransport& transport, const void
     return;
   }
   rtio::Crc32 next = crc;
-  next.update_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes);
+  next.update_gpu(dev_ptr, len, rtio::defaults::kCrcChunkBytes);
   crc = next;
 }
 
@@ -80,21 +80,18 @@ bool KeyReader::read_meta(void* buf, size_t len) {
 
 bool KeyReader::read_gpu_data(void* dev_ptr, size_t len) {
   if (transport == nullptr) return false;
-  // The host-staged transports checksum the bytes themselves on their way to the device, without
-  // disturbing the running CRC the caller may keep on the same transport.
-  auto* const checksummed = dynamic_cast<rtio::FileTransport*>(transport);
-  uint32_t folded = 0;
-  const bool read = checksummed != nullptr
-                        ? checksummed->read_gpu_crc(dev_ptr, offset, len, &folded)
-                        : transport->read_gpu(dev_ptr, offset, len);
-  if (!read) return false;
-  if (transport->used_gds()) {
+  // A transport that stages through host memory checksums the bytes itself on their way to the
+  // device, without disturbing the running CRC the caller may keep on it.
+  uint32_t section_crc = 0;
+  bool folded = false;
+  if (!transport->read_gpu_folded(dev_ptr, offset, len, &section_crc, &folded)) return false;
+  if (folded) {
+    crc.append(section_crc, len);
+  } else if (transport->used_gds()) {
     crc_skipped = true;
-  } else if (checksummed != nullptr) {
-    crc.append(folded, len);
   } else {
     // A failing copy-back throws before the CRC takes anything in.
-    crc.append(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::detail::kDefaultCrcChunkBytes), len);
+    crc.append(rtio::Crc32::compute_gpu(dev_ptr, len, rtio::defaults::kCrcChunkBytes), len);
   }
   offset += len;
   return true;

@@ -104,8 +104,8 @@ class KESTO_IO_API KeyWriter {
 //     subclasses): folded by the transport over the staging buffers the device copies read, on
 //     its worker thread while the next chunk is read, so that a checked read costs hardly more
 //     than an unchecked one, and the CRC is that of the bytes in device memory. The transport's
-//     own running CRC, which the caller may be keeping, is left as it was
-//     (FileTransport::read_gpu_crc);
+//     own running CRC, which the caller may be keeping, goes on undisturbed
+//     (IoTransport::read_gpu_folded);
 //   - device data through any other transport, unless GPUDirect Storage carried it: copied
 //     back from the device 4 MiB at a time (Crc32::update_gpu), each chunk folded while the
 //     next is copied.
