@@ -11,6 +11,7 @@
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/host_half.h"
 #include "common/io/detail/host_buffer.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
@@ -18,11 +19,6 @@
 namespace rtio {
 
 namespace {
-
-const char* stdio_mode_for(const char* mode) {
-  const bool writer = mode != nullptr && (mode[0] == 'w' || mode[0] == 'W');
-  return writer ? "w+b" : "rb";
-}
 
 // The engine of a transport with `staging_size` bytes of staging. Its memory is taken by the
 // first transfer that needs it; a size that can never be had fails here, before the file opens.
@@ -38,19 +34,10 @@ const std::array<uint32_t, 256> FileTransport::crc32_table_ = detail::make_crc32
 const bool FileTransport::_crc32_table_init = true;
 
 FileTransport::FileTransport(const std::string& path, const char* mode, size_t staging_size)
-    : path_(path), staging_size_(staging_size), engine_(staging_engine_for(staging_size)) {
-  init_crc32_table();
-  fp_.reset(detail::open_stream(path_.c_str(), stdio_mode_for(mode)));
-  if (!fp_) {
-    const int error = errno;
-    throw std::runtime_error("[FileTransport] Failed to open file: " + path_ +
-                             " (errno=" + std::to_string(error) + ")");
-  }
-  if (fseeko(fp_.get(), 0, SEEK_END) == 0) {
-    const off_t end = ftello(fp_.get());
-    if (end > 0) file_size_ = static_cast<size_t>(end);
-  }
-}
+    : staging_size_(staging_size),
+      engine_(staging_engine_for(staging_size)),
+      host_(std::make_unique<detail::HostHalf>(path, mode, detail::HostHalf::Reading::read_only,
+                                               "[FileTransport]")) {}
 
 FileTransport::~FileTransport() = default;
 
@@ -58,43 +45,17 @@ void FileTransport::init_crc32_table() {}
 
 const std::array<uint32_t, 256>& FileTransport::crc32_table() { return crc32_table_; }
 
-bool FileTransport::record_failure(int error) {
-  last_error_ = error;
-  // Every failure recorded here is of a write, flush, sync or close: bytes that were to reach
-  // the file may not have, and no later sync() may claim they are durable.
-  if (sync_error_ == 0) sync_error_ = error != 0 ? error : EIO;
-  return false;
-}
-
-bool FileTransport::write_unflushed(const void* src, size_t offset, size_t size) {
-  return detail::write_unflushed(fp_.get(), src, offset, size) || record_failure(errno);
-}
-
-bool FileTransport::flush_stream() {
-  return detail::flush_stream(fp_.get()) || record_failure(errno);
-}
-
-void FileTransport::raise_file_size(size_t end) { file_size_ = std::max(file_size_, end); }
-
 bool FileTransport::write(const void* src, size_t offset, size_t size) {
-  if (size == 0) return true;
-  if (!fp_) return record_failure(EBADF);
-  if (!write_unflushed(src, offset, size) || !flush_stream()) return false;
-  raise_file_size(offset + size);
-  return true;
+  return host_->write(src, offset, size);
 }
 
 bool FileTransport::read(void* dst, size_t offset, size_t size) {
-  if (size == 0) return true;
-  if (!fp_) return false;
-  if (!detail::read_at(fp_.get(), dst, offset, size)) return false;
-  if (crc_enabled_) update_crc(dst, size);
-  return true;
+  return host_->read(dst, offset, size);
 }
 
 bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_) return record_failure(EBADF);
+  if (!host_->is_open()) return host_->failed_write(EBADF);
   // The legacy stream of the source's device: the synchronous copies are ordered after what the
   // host queued for it.
   const detail::DeviceOfMemory on_device(src, __FILE__, __LINE__);
@@ -108,44 +69,32 @@ bool FileTransport::write_gpu_staged(const void* src, size_t offset, size_t size
           return true;
         },
         [this, offset](const uint8_t* host, size_t done, size_t n) {
-          return write_unflushed(host, offset + done, n);
+          return host_->write_unflushed(host, offset + done, n);
         });
   } catch (...) {
     // The chunks before the failing copy are written (and reach the file with the next flush),
     // the rest is not: the write failed as surely as a short one.
-    record_failure(EIO);
+    host_->failed_write(EIO);
     throw;
   }
-  if (!written || !flush_stream()) return false;
-  raise_file_size(offset + size);
+  if (!written || !host_->flush()) return false;
+  host_->raise_file_size(offset + size);
   return true;
 }
 
-bool FileTransport::sync() {
-  if (!fp_) return record_failure(EBADF);
-  return detail::sync_stream_unless_failed(fp_.get(), sync_error_) || record_failure(sync_error_);
-}
+bool FileTransport::sync() { return host_->sync(); }
 
-bool FileTransport::close() {
-  if (!fp_) return true;
-  // The stream is gone after fclose whatever it returned: the owner must not close it again.
-  const bool closed = detail::close_stream(fp_.release()) || record_failure(errno);
-  // A write that failed before stays failed: closing cannot make its bytes arrive.
-  return closed && sync_error_ == 0;
-}
+bool FileTransport::close() { return host_->close(); }
 
-int FileTransport::last_error() const { return last_error_; }
+int FileTransport::last_error() const { return host_->last_error(); }
 
-void FileTransport::reset_crc() {
-  crc_enabled_ = true;
-  crc_ = 0xFFFFFFFFu;
-}
+void FileTransport::reset_crc() { host_->reset_crc(); }
 
-uint32_t FileTransport::crc32() const { return crc_enabled_ ? ~crc_ : 0; }
+uint32_t FileTransport::crc32() const { return host_->crc32(); }
 
-const std::string& FileTransport::path() const { return path_; }
+const std::string& FileTransport::path() const { return host_->path(); }
 
-size_t FileTransport::file_size() const { return file_size_; }
+size_t FileTransport::file_size() const { return host_->file_size(); }
 
 TransferWay FileTransport::transfer_way() const { return way_; }
 
@@ -155,23 +104,16 @@ bool FileTransport::read_gpu_folded(void* dst, size_t offset, size_t size, uint3
   // The caller's running CRC, put back on every way out; the bytes of a read that succeeded
   // join it below.
   struct Restore {
-    FileTransport& transport;
+    detail::HostHalf& host;
     bool enabled;
     uint32_t reg;
-    ~Restore() {
-      transport.crc_enabled_ = enabled;
-      transport.crc_ = reg;
-    }
-  } restore{*this, crc_enabled_, crc_};
-  reset_crc();
+    ~Restore() { host.restore_crc(enabled, reg); }
+  } restore{*host_, host_->crc_enabled(), host_->crc_register()};
+  host_->reset_crc();
   const bool ok = read_gpu(dst, offset, size);
-  *crc = crc32();
+  *crc = host_->crc32();
   if (ok && restore.enabled) restore.reg = ~Crc32::combine(~restore.reg, *crc, size);
   return ok;
-}
-
-void FileTransport::update_crc(const void* data, size_t size) {
-  crc_ = detail::crc32_fold(crc_, data, size);
 }
 
 }  // namespace rtio

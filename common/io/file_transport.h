@@ -8,18 +8,19 @@
 #include <string>
 
 #include "common/io/export.h"
-#include "common/io/file_stream.h"
 #include "common/io/io_transport.h"
 
 namespace rtio {
 
 namespace detail {
+class HostHalf;
 class StagingEngine;
 }  // namespace detail
 
-// The host half of a transport over a buffered stdio stream: opening the file, positioned
-// host reads and writes, the tracked file size, the running CRC and the host staging its
-// subclasses move device data through. StagedTransport and MmapTransport complete it.
+// A transport over a buffered stdio stream whose device data moves through host staging: the
+// host half (detail::HostHalf: opening the file, positioned host reads and writes, the tracked
+// file size, the running CRC, sync and close) and the staging its subclasses move device data
+// through. StagedTransport and MmapTransport complete it.
 //
 // Staging memory is taken when a device transfer first needs it, never more than that
 // transfer moves (at most the staging size, twice that for a staged read of more than one
@@ -95,32 +96,16 @@ class KESTO_IO_API FileTransport : public IoTransport {
   static const std::array<uint32_t, 256>& crc32_table();
 
  protected:
-  // Folds `size` bytes into the running CRC register, whether or not the CRC is on.
-  void update_crc(const void* data, size_t size);
-
-  // Seeks to `offset` and writes `size` bytes, leaving them in the stdio buffer. Records the
-  // reason of a failure.
-  [[nodiscard]] bool write_unflushed(const void* src, size_t offset, size_t size);
-  // Pushes buffered output to the file. On failure the pending bytes are dropped, so that
-  // they can never land later at another offset, and the reason is recorded.
-  [[nodiscard]] bool flush_stream();
-  // Records `error` as last_error() and returns false.
-  bool record_failure(int error);
-  void raise_file_size(size_t end);
   // Device -> file through the staging buffer, one device copy and one stdio write per
   // chunk of at most staging_size_ bytes; flushed once at the end.
   [[nodiscard]] bool write_gpu_staged(const void* src, size_t offset, size_t size);
 
-  std::string path_;
-  detail::FileStream fp_;
-  size_t file_size_ = 0;
+  // Declared before the host half: a staging size that can never be had fails before the file
+  // is opened.
   size_t staging_size_ = 0;
   std::unique_ptr<detail::StagingEngine> engine_;
-  bool crc_enabled_ = false;
-  uint32_t crc_ = 0;
-  int last_error_ = 0;
-  TransferWay way_ = TransferWay::none;  // set by the subclasses' device transfers
-  int sync_error_ = 0;  // the errno of the first failed write, flush or sync; it stays
+  std::unique_ptr<detail::HostHalf> host_;  // never null
+  TransferWay way_ = TransferWay::none;     // set by the subclasses' device transfers
 
  private:
   static const std::array<uint32_t, 256> crc32_table_;

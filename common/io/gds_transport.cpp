@@ -19,6 +19,7 @@
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/cufile_owners.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/host_half.h"
 #include "common/io/detail/parallel_read.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
@@ -60,20 +61,6 @@ std::string transfer_failure(const char* call, ssize_t result, int error) {
 
 std::string handle_refusal(int code) {
   return "cuFileHandleRegister failed: " + cufile_error_text(code);
-}
-
-// A file opened for reading must be a regular one (see detail::open_stream), also when it could
-// be opened for writing too.
-std::FILE* open_stream(const std::string& path, const char* mode) {
-  if (mode != nullptr && (mode[0] == 'w' || mode[0] == 'W')) return std::fopen(path.c_str(), "w+b");
-  if (std::FILE* stream = std::fopen(path.c_str(), "r+b")) {
-    if (detail::on_regular_file(stream)) return stream;
-    const int error = errno;
-    std::fclose(stream);
-    errno = error;
-    return nullptr;
-  }
-  return detail::open_stream(path.c_str(), "rb");
 }
 
 // Stores the reason the call that just failed gave (EIO when it gave none) in `error` and
@@ -255,83 +242,63 @@ bool gds_write_file(int file, const std::string& path, const void* src, uint64_t
 
 }  // namespace
 
+namespace {
+
+// `path`, once GPUDirect Storage is there to serve it: the transport opens nothing otherwise.
+const std::string& usable_driver_for(const std::string& path) {
+  if (!GdsDriver::instance().usable()) {
+    throw std::runtime_error("[GdsTransport] GDS driver not available for: " + path);
+  }
+  return path;
+}
+
+}  // namespace
+
 GdsTransport::GdsTransport(const std::string& path, const char* mode, bool allow_fallback,
                            size_t chunk_size, int num_threads)
-    : path_(path),
+    : host_(std::make_unique<detail::HostHalf>(usable_driver_for(path), mode,
+                                               detail::HostHalf::Reading::read_write_if_possible,
+                                               "[GdsTransport]")),
       allow_fallback_(allow_fallback),
       chunk_size_(chunk_size),
-      num_threads_(num_threads) {
-  if (!GdsDriver::instance().usable()) {
-    throw std::runtime_error("[GdsTransport] GDS driver not available for: " + path_);
-  }
-  fp_.reset(open_stream(path_, mode));
-  if (!fp_) {
-    const int error = errno;
-    throw std::runtime_error("[GdsTransport] Failed to open file: " + path_ +
-                             " (errno=" + std::to_string(error) + ")");
-  }
-  if (fseeko(fp_.get(), 0, SEEK_END) == 0) {
-    const off_t end = ftello(fp_.get());
-    if (end > 0) file_size_ = static_cast<uint64_t>(end);
-  }
-}
+      num_threads_(num_threads) {}
 
 GdsTransport::~GdsTransport() = default;
 
-bool GdsTransport::record_failure(int error) {
-  last_error_ = error;
-  return false;
-}
-
-bool GdsTransport::write_failed(int error) {
-  record_failure(error != 0 ? error : EIO);
-  // No later sync() or close() may claim durability for bytes that did not arrive.
-  if (sync_error_ == 0) sync_error_ = last_error_;
-  return false;
-}
-
 bool GdsTransport::write(const void* src, size_t offset, size_t len) {
-  if (len == 0) return true;
-  if (!fp_) return record_failure(EBADF);
-  if (!detail::write_unflushed(fp_.get(), src, offset, len) || !detail::flush_stream(fp_.get())) {
-    return write_failed(errno);
-  }
-  file_size_ = std::max<uint64_t>(file_size_, offset + len);
-  return true;
+  return host_->write(src, offset, len);
 }
 
 bool GdsTransport::read(void* dst, size_t offset, size_t len) {
-  if (len == 0) return true;
-  if (!fp_) return false;
-  return detail::read_at(fp_.get(), dst, offset, len);
+  return host_->read(dst, offset, len);
 }
 
 void GdsTransport::warn_fallback_once(const char* format) {
   if (fallback_warned_) return;
   fallback_warned_ = true;
-  spdlog::warn(fmt::runtime(format), path_);
+  spdlog::warn(fmt::runtime(format), host_->path());
 }
 
 bool GdsTransport::write_gpu(const void* src, size_t offset, size_t len) {
   if (len == 0) return true;
-  if (!fp_) return record_failure(EBADF);
+  if (!host_->is_open()) return host_->failed_write(EBADF);
   // cuFile, the staging copies and the wait for queued work all on the source's own device.
   const detail::DeviceOfMemory on_device(src, __FILE__, __LINE__);
   // The bytes the stream dropped belonged to writes that already returned false.
-  if (!detail::flush_stream(fp_.get())) record_failure(errno);
+  if (!detail::flush_stream(host_->stream())) host_->record_failure(errno);
   bool used = false;
   int error = 0;
   std::string why;
-  const bool ok = gds_write_file(fileno(fp_.get()), path_, src, offset, len, allow_fallback_,
-                                 chunk_size_, used, error, why);
-  if (error != 0) record_failure(error);
+  const bool ok = gds_write_file(host_->descriptor(), host_->path(), src, offset, len,
+                                 allow_fallback_, chunk_size_, used, error, why);
+  if (error != 0) host_->record_failure(error);
   used_gds_ = used;
   way_ = used ? TransferWay::gds : TransferWay::gds_fallback;
   fallback_reason_ = used ? std::string() : std::move(why);
   if (!used)
     warn_fallback_once("[gds] cuFile write failed for {}, falling back to host-staged I/O");
-  if (!ok) return write_failed(error);
-  file_size_ = std::max<uint64_t>(file_size_, offset + len);
+  if (!ok) return host_->failed_write(error);
+  host_->raise_file_size(offset + len);
   return true;
 }
 
@@ -406,7 +373,7 @@ bool GdsTransport::is_registered(const void* dev_ptr) const {
 
 bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   if (len == 0) return true;
-  if (!fp_) return false;
+  if (!host_->is_open()) return false;
   // cuFile refuses memory of another device than the thread's current one, and the fallback's
   // stream must belong to the destination's device: everything runs on that device.
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
@@ -421,8 +388,9 @@ bool GdsTransport::read_gpu(void* dst, size_t offset, size_t len) {
   const double start = now_ms();
   ReadPhases phases;
   detail::CuFileBufferRegistration temporary =
-      is_registered(dst) ? detail::CuFileBufferRegistration()
-                         : register_destination(driver.api, dst, len, path_, !fallback_warned_);
+      is_registered(dst)
+          ? detail::CuFileBufferRegistration()
+          : register_destination(driver.api, dst, len, host_->path(), !fallback_warned_);
   const DirectRead outcome =
       read_gpu_direct(driver.api, dst, offset, len, phases, fallback_reason_);
   if (outcome != DirectRead::done) {
@@ -461,7 +429,7 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
                                                        ReadPhases& phases, std::string& why) const {
   double t0 = now_ms();
   // Descriptors of the file this transport opened, never of whatever the path names now.
-  const int file = fileno(fp_.get());
+  const int file = host_->descriptor();
   auto first = detail::UniqueFd::reopen(file, O_RDONLY | O_DIRECT);
   const int open_error = errno;
   phases.open = now_ms() - t0;
@@ -527,9 +495,9 @@ void GdsTransport::log_read_timing(double total, const ReadPhases& phases, size_
 }
 
 bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
-  const auto fd = detail::UniqueFd::reopen(fileno(fp_.get()), O_RDONLY);
+  const auto fd = detail::UniqueFd::reopen(host_->descriptor(), O_RDONLY);
   if (!fd.valid()) {
-    spdlog::error("[gds] Fallback: failed to open {} for reading (errno={})", path_, errno);
+    spdlog::error("[gds] Fallback: failed to open {} for reading (errno={})", host_->path(), errno);
     return false;
   }
   if (!read_staging_) {
@@ -544,7 +512,7 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
         const ssize_t got = pread(fd.get(), host, n, static_cast<off_t>(offset + done));
         if (got >= 0 && static_cast<size_t>(got) == n) return true;
         spdlog::error("[gds] Fallback: failed to read {} bytes at offset {} from {}", n,
-                      offset + done, path_);
+                      offset + done, host_->path());
         return false;
       },
       [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
@@ -556,27 +524,19 @@ bool GdsTransport::read_gpu_staged(void* dst, size_t offset, size_t len) {
   return ok;
 }
 
-bool GdsTransport::sync() {
-  if (!fp_) return record_failure(EBADF);
-  return detail::sync_stream_unless_failed(fp_.get(), sync_error_) || record_failure(sync_error_);
-}
+bool GdsTransport::sync() { return host_->sync(); }
 
-bool GdsTransport::close() {
-  if (!fp_) return true;
-  // The stream is gone after fclose whatever it returned: the owner must not close it again.
-  const bool closed = detail::close_stream(fp_.release()) || write_failed(errno);
-  return closed && sync_error_ == 0;
-}
+bool GdsTransport::close() { return host_->close(); }
 
-int GdsTransport::last_error() const { return last_error_; }
+int GdsTransport::last_error() const { return host_->last_error(); }
 
 void GdsTransport::reset_crc() {}
 
 uint32_t GdsTransport::crc32() const { return 0; }
 
-const std::string& GdsTransport::path() const { return path_; }
+const std::string& GdsTransport::path() const { return host_->path(); }
 
-size_t GdsTransport::file_size() const { return file_size_; }
+size_t GdsTransport::file_size() const { return host_->file_size(); }
 
 bool GdsTransport::used_gds() const { return used_gds_; }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/io/export.h"
-#include "common/io/file_stream.h"
 #include "common/io/io_transport.h"
 
 namespace rtio {
 namespace detail {
+class HostHalf;
 class StagingEngine;
 }  // namespace detail
 
@@ -47,7 +47,7 @@ struct CuFileApi;
 // Writes, host or device, reach the kernel before they return true but not stable storage: they
 // last a crash only once sync() returned true. Every failed write, flush, sync or close records
 // its errno for last_error().
-class KESTO_IO_API GdsTransport : public IoTransport {
+class KESTO_IO_API GdsTransport final : public IoTransport {
  public:
   // A device buffer announced through register_buffer().
   struct RegisteredBuf {
@@ -142,11 +142,6 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   int last_error() const override;
 
  private:
-  // Records `error` as last_error() and returns false.
-  bool record_failure(int error);
-  // A write or write_gpu that returns false: records `error` (EIO for 0) and makes every later
-  // sync() and close() false.
-  bool write_failed(int error);
   // How long each step of one direct read took, in milliseconds, for the debug timing line.
   struct ReadPhases {
     double open = 0, handle_reg = 0, read = 0, cleanup = 0, bufdereg = 0;
@@ -166,9 +161,7 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   bool is_registered(const void* dev_ptr) const;
   void warn_fallback_once(const char* format);
 
-  std::string path_;
-  detail::FileStream fp_;
-  uint64_t file_size_ = 0;
+  std::unique_ptr<detail::HostHalf> host_;  // never null
   bool used_gds_ = false;
   TransferWay way_ = TransferWay::none;
   // Set by read_gpu_folded() for the length of its read: the fallback folds its staging into it.
@@ -179,8 +172,6 @@ class KESTO_IO_API GdsTransport : public IoTransport {
   uint64_t chunk_size_;
   int num_threads_;
   std::vector<RegisteredBuf> registered_;
-  int last_error_ = 0;
-  int sync_error_ = 0;           // the errno of the first failed write, write_gpu or sync; it stays
   std::string fallback_reason_;  // why cuFile did not carry the last device transfer
   // The host staging of the fallback read, made on its first use and kept for the next ones.
   std::unique_ptr<detail::StagingEngine> read_staging_;

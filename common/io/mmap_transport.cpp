@@ -9,6 +9,7 @@
 
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/host_half.h"
 #include "common/io/detail/memory_mapping.h"
 #include "common/io/detail/sigbus_guard.h"
 #include "common/io/detail/staging_engine.h"
@@ -56,13 +57,13 @@ bool MmapTransport::write_gpu(const void* src, size_t offset, size_t size) {
 
 bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_ || staging_size_ == 0) return false;
+  if (!host_->is_open() || staging_size_ == 0) return false;
   way_ = TransferWay::mapped;
   // Bytes written through the stream must be in the file before the mapping sees it.
-  if (!flush_stream()) return false;
-  const int fd = fileno(fp_.get());
+  if (!host_->flush()) return false;
+  const int fd = host_->descriptor();
   if (fd < 0) return false;
-  if (!range_inside(offset, size, file_size_)) return false;
+  if (!range_inside(offset, size, host_->file_size())) return false;
   if (!range_inside_current_file(fd, offset, size)) return false;
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
 
@@ -80,11 +81,11 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const uint8_t* const guarded = mapping.data();
   const size_t guarded_length = delta + size;
   auto* const device = static_cast<uint8_t*>(dst);
-  uint32_t reg = crc_;
+  uint32_t reg = host_->crc_register();
   bool ok = false;
   try {
     ok = engine_->to_device(
-        size, crc_enabled_ ? &reg : nullptr, __FILE__, __LINE__,
+        size, host_->crc_enabled() ? &reg : nullptr, __FILE__, __LINE__,
         [&](uint8_t* host, size_t done, size_t n) {
           MappedChunk chunk{host, mapped + done, n};
           return detail::SigbusGuard::run(guarded, guarded_length, copy_mapped_chunk, &chunk);
@@ -94,12 +95,12 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
         });
   } catch (...) {
     // As the staged read: the chunks that arrived in staging stay folded.
-    crc_ = reg;
+    host_->crc_register() = reg;
     throw;
   }
   // A cut inside the last page raises no fault: the copy went through, with zeros.
   if (!ok || !range_inside_current_file(fd, offset, size)) return false;
-  crc_ = reg;
+  host_->crc_register() = reg;
   return true;
 }
 

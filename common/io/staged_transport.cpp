@@ -2,6 +2,7 @@
 
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/host_half.h"
 #include "common/io/detail/staging_engine.h"
 #include "common/io/detail/stdio_stream.h"
 
@@ -17,13 +18,13 @@ bool StagedTransport::write_gpu(const void* src, size_t offset, size_t size) {
 
 bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (size == 0) return true;
-  if (!fp_ || staging_size_ == 0) return false;
+  if (!host_->is_open() || staging_size_ == 0) return false;
   way_ = TransferWay::staged;
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
   auto* device = static_cast<uint8_t*>(dst);
-  std::FILE* const stream = fp_.get();
+  std::FILE* const stream = host_->stream();
   return engine_->to_device(
-      size, crc_enabled_ ? &crc_ : nullptr, __FILE__, __LINE__,
+      size, host_->crc_enabled() ? &host_->crc_register() : nullptr, __FILE__, __LINE__,
       [stream, offset](uint8_t* host, size_t done, size_t n) {
         return detail::read_at(stream, host, offset + done, n);
       },

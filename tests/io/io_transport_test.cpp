@@ -21,15 +21,6 @@ using kesto_test::read_file;
 using kesto_test::TempDir;
 using kesto_test::write_file;
 
-// Reaches the state in which a transport has no stream: construction either opens the file or
-// throws, so only a subclass can take the stream away.
-template <typename Transport>
-class StreamlessTransport : public Transport {
- public:
-  using Transport::Transport;
-  void drop_stream() { this->fp_.reset(); }
-};
-
 struct Kind {
   const char* name;
   std::function<std::unique_ptr<rtio::IoTransport>(const std::string&, const char*, size_t)> make;
@@ -44,9 +35,10 @@ Kind kind_of(const char* name) {
           [](const std::string& path, const char* mode, size_t staging) {
             return std::make_unique<Transport>(path, mode, staging);
           },
+          // Closing takes the stream away: what is left of the transport has none.
           [](const std::string& path) {
-            auto transport = std::make_unique<StreamlessTransport<Transport>>(path, "rb", 4096);
-            transport->drop_stream();
+            auto transport = std::make_unique<Transport>(path, "rb", 4096);
+            EXPECT_TRUE(transport->close());
             return transport;
           }};
 }
