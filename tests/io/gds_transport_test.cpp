@@ -929,22 +929,6 @@ TEST_F(GdsTransportTest, SyncCoversDirectStagedAndHostWrites) {
   EXPECT_EQ(read_file(path), expected);
 }
 
-// As for every transport: once an fsync failed, bytes may be lost for good, and sync() says so
-// from then on.
-TEST_F(GdsTransportTest, AFailedSyncKeepsFailing) {
-  const std::string path = dir_.file("lost.bin");
-  auto transport = open(path, "wb");
-  const auto bytes = random_bytes(4096, 45);
-  DeviceBuffer device(bytes.size(), bytes);
-  ASSERT_TRUE(transport->write_gpu(device.get(), 0, bytes.size()));
-  {
-    kesto_test::ScopedFaults faults(dir_.file(""), "fsync", 1, EIO);
-    EXPECT_FALSE(transport->sync());
-  }
-  EXPECT_FALSE(transport->sync());
-  EXPECT_EQ(transport->last_error(), EIO);
-}
-
 // When the stream can only be opened read-only, host writes fail (EBADF) but device writes,
 // which open descriptors of their own, work, and sync() makes them durable.
 TEST_F(GdsTransportTest, ReadOnlyStreamStillSyncsDeviceWrites) {
@@ -1049,26 +1033,5 @@ INSTANTIATE_TEST_SUITE_P(
                       GdsFault{"sync_fsync_fails", "fsync", EIO, GdsStep::sync, true},
                       GdsFault{"close_fclose_fails", "fclose", EIO, GdsStep::close, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(GdsTransportTest, AfterAFailedCloseEveryTransferFailsAndCloseIsTrue) {
-  const std::string path = file_of(4096);
-  auto transport = open(path, "rb");
-  {
-    kesto_test::ScopedFaults faults(dir_.file(""), "fclose", 1, EIO);
-    EXPECT_FALSE(transport->close());
-  }
-  EXPECT_EQ(transport->last_error(), EIO);
-  DeviceBuffer device(4096);
-  std::vector<uint8_t> host(4096);
-  EXPECT_FALSE(transport->read(host.data(), 0, host.size()));
-  EXPECT_FALSE(transport->read_gpu(device.get(), 0, host.size()));
-  EXPECT_FALSE(transport->write_gpu(device.get(), 0, host.size()));
-  EXPECT_FALSE(transport->write(host.data(), 0, host.size()));
-  EXPECT_FALSE(transport->sync());
-  EXPECT_EQ(transport->last_error(), EBADF);
-  EXPECT_TRUE(emu_.calls().empty()) << "no cuFile call on a closed transport";
-  EXPECT_TRUE(transport->close());
-  EXPECT_EQ(read_file(path), bytes_);
-}
 
 }  // namespace

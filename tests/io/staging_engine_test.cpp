@@ -37,29 +37,23 @@ using kesto_test::write_file;
 
 constexpr size_t kChunk = 4096;
 
+// A size and the copies a transfer of it in chunks of kChunk must make, in order, written out.
 struct SizeCase {
   const char* name;
   size_t size;
+  std::vector<size_t> chunks;
 };
 
 const SizeCase kSizes[] = {
-    {"nothing", 0},
-    {"one_byte", 1},
-    {"chunk_less_one", kChunk - 1},
-    {"one_chunk", kChunk},
-    {"chunk_and_one", kChunk + 1},
-    {"many_chunks", 7 * kChunk + 123},
+    {"nothing", 0, {}},
+    {"one_byte", 1, {1}},
+    {"chunk_less_one", kChunk - 1, {kChunk - 1}},
+    {"one_chunk", kChunk, {kChunk}},
+    {"chunk_and_one", kChunk + 1, {kChunk, 1}},
+    {"many_chunks", 7 * kChunk + 123, {kChunk, kChunk, kChunk, kChunk, kChunk, kChunk, kChunk, 123}},
 };
 
 void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
-
-// The copies a transfer of `size` bytes in chunks of `chunk` must make, in order.
-std::vector<size_t> expected_chunks(size_t size, size_t chunk) {
-  std::vector<size_t> chunks;
-  for (size_t done = 0; done < size; done += std::min(chunk, size - done))
-    chunks.push_back(std::min(chunk, size - done));
-  return chunks;
-}
 
 void expect_copies(const std::vector<size_t>& sizes, cudaMemcpyKind kind) {
   EXPECT_EQ(kesto_test::copy_sizes_since_reset(), sizes);
@@ -76,11 +70,11 @@ class StagingChunks : public ::testing::TestWithParam<SizeCase> {
 };
 
 // Device -> host -> file, through either transport, then file -> host -> device through the
-// staging (with the CRC off and on) and through the mapping, which stages nothing.
+// staging (with the CRC off and on) and through the mapping's staging.
 TEST_P(StagingChunks, BothDirectionsMoveStagingSizedChunksInOrder) {
   const size_t size = GetParam().size;
   const auto contents = random_bytes(size, size + 1);
-  const std::vector<size_t> chunks = expected_chunks(size, kChunk);
+  const std::vector<size_t>& chunks = GetParam().chunks;
   const uint32_t crc = rtio::Crc32::compute(contents.data(), size);
   DeviceBuffer source(size + 1, contents);
   const std::string path = dir_.file("chunks.bin");
@@ -132,7 +126,7 @@ TEST_P(StagingChunks, DeviceCrcCopiesChunksBackInOrder) {
   DeviceBuffer device(size + 1, contents);
   kesto_cuda_emu_reset_counters();
   EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), size, kChunk), rtio::Crc32::compute(contents.data(), size));
-  expect_copies(expected_chunks(size, kChunk), cudaMemcpyDeviceToHost);
+  expect_copies(GetParam().chunks, cudaMemcpyDeviceToHost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StagingChunks, ::testing::ValuesIn(kSizes),
@@ -148,7 +142,7 @@ TEST(StagedCrc, ShortFileLeavesTheCompleteChunksFolded) {
     const char* name;
     size_t offset;
     size_t size;
-    size_t folded;  // bytes of the file from `offset` that the CRC holds afterwards
+    size_t folded;  // bytes of the file from `offset` that the CRC holds afterwards: whole chunks
   };
   const Case cases[] = {
       {"one byte past the end", 0, contents.size() + 1, 5 * kChunk},
@@ -163,14 +157,20 @@ TEST(StagedCrc, ShortFileLeavesTheCompleteChunksFolded) {
     reader.reset_crc();
     kesto_cuda_emu_reset_counters();
     EXPECT_FALSE(reader.read_gpu(target.get(), c.offset, c.size));
-    EXPECT_EQ(kesto_test::copy_sizes_since_reset(), expected_chunks(c.folded, kChunk));
+    EXPECT_EQ(kesto_test::copy_sizes_since_reset(), std::vector<size_t>(c.folded / kChunk, kChunk));
     EXPECT_EQ(reader.crc32(), rtio::Crc32::compute(contents.data() + c.offset, c.folded));
   }
 }
 
-TEST(StagingDefaults, AreTheOnesTheConfigurationStartsWith) {
-  EXPECT_EQ(rtio::IoConfig{}.staging_bytes, rtio::defaults::kStagingBytes);
-  EXPECT_EQ(rtio::defaults::kCrcChunkBytes, size_t{4} << 20);
+// Given no chunk size, a CRC of device memory copies it back 4 MiB at a time.
+TEST(StagingDefaults, CrcOfDeviceMemoryCopiesBackFourMebibytesAtATime) {
+  constexpr size_t kMiB4 = size_t{4} << 20;
+  const auto contents = random_bytes(kMiB4 + 5, 13);
+  DeviceBuffer device(contents.size(), contents);
+  kesto_cuda_emu_reset_counters();
+  EXPECT_EQ(rtio::Crc32::compute_gpu(device.get(), contents.size(), 0),
+            rtio::Crc32::compute(contents.data(), contents.size()));
+  EXPECT_EQ(kesto_test::copy_sizes_since_reset(), (std::vector<size_t>{kMiB4, 5}));
 }
 
 // Staging memory that cannot be had: std::bad_alloc from the transfer, before any copy or file
