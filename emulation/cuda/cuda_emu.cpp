@@ -213,6 +213,16 @@ struct HostRange {
 
 using HostRanges = std::map<std::uintptr_t, HostRange>;  // by base
 
+// The number of devices a process starts with: KESTO_CUDA_EMU_DEVICES (1 to 16) when set, so that
+// a test can give a child process several devices; 1 otherwise, or for a value out of range.
+int initial_device_count() {
+  const char* value = std::getenv("KESTO_CUDA_EMU_DEVICES");
+  if (value == nullptr) return 1;
+  char* end = nullptr;
+  const long count = std::strtol(value, &end, 10);
+  return end != value && *end == '\0' && count >= 1 && count <= kMaxDevices ? static_cast<int>(count) : 1;
+}
+
 struct State {
   std::mutex mutex;  // guards everything below except the counters, and the device bytes but those a stream
                      // worker is copying (see work_stream)
@@ -221,7 +231,7 @@ struct State {
   // The per-thread default streams, by (thread key, device); dropped only by cudaDeviceReset.
   std::map<std::pair<std::uint64_t, int>, std::unique_ptr<HostQueue>> per_thread;
   std::vector<Staging> spare_staging;
-  int device_count = 1;
+  int device_count = initial_device_count();
   std::vector<KestoCudaEmuCopy> copy_log;
   unsigned fail_countdown = 0;  // 0: no injection pending
   cudaError_t fail_code = cudaSuccess;

@@ -371,9 +371,32 @@ void write_index_of_keys(const std::string& path, size_t keys) {
   });
 }
 
+// An index of two keys with one member whose value is a string of `bytes` bytes.
+void write_index_of_one_string(const std::string& path, size_t bytes) {
+  const std::string chunk(kMiB, 'x');
+  size_t written = 0;
+  int stage = 0;
+  write_streaming(path, [&](std::string& piece) {
+    if (stage == 0) {
+      piece = R"({"poly_modulus_degree": 8192, "coeff_modulus_size": 3, "note": ")";
+      stage = 1;
+    } else if (stage == 1 && written < bytes) {
+      piece = chunk;
+      written += chunk.size();
+    } else if (stage == 1) {
+      piece = R"(", "relin_keys": [{"file": "k0", "size": 1}, {"file": "k1", "size": 2}]})";
+      stage = 2;
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
 // A read keeps what it stores and nothing else: an index whose bulk is a member it does not
 // know takes little more than the parser's own buffers, and one of a million keys less than
-// twice what the records own. Measured in a child process each, the file removed after.
+// twice what the records own; one whose bulk is a single string fails in a few MiB. Measured
+// in a child process each, the file removed after.
 TEST_F(GaloisKeyIndexMemoryTest, PeakMemoryOfAReadIsBoundedByWhatItKeeps) {
   if (KESTO_TEST_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: no peak means anything";
   struct Row {
@@ -388,6 +411,10 @@ TEST_F(GaloisKeyIndexMemoryTest, PeakMemoryOfAReadIsBoundedByWhatItKeeps) {
       {"a million keys", [](const std::string& path) { write_index_of_keys(path, 1000000); }, 1000000,
        [](const ReadReport& report) { return 2 * report.record_bytes; }},
   };
+  const std::vector<Row> failing = {
+      {"1 GiB that is one string member", [](const std::string& path) { write_index_of_one_string(path, 1024 * kMiB); },
+       0, [](const ReadReport&) { return 16 * kMiB; }},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string path = dir_.file("big.json");
@@ -401,6 +428,18 @@ TEST_F(GaloisKeyIndexMemoryTest, PeakMemoryOfAReadIsBoundedByWhatItKeeps) {
     std::printf("%s: peak %.1f MiB above the start, records %.1f MiB, bound %.1f MiB\n", row.what,
                 static_cast<double>(report.peak_bytes) / kMiB, static_cast<double>(report.record_bytes) / kMiB,
                 static_cast<double>(row.bound(report)) / kMiB);
+  }
+  // A string longer than any member takes fails the read as soon as it is found to be; the
+  // bytes after that point are never held.
+  for (const Row& row : failing) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir_.file("big.json");
+    row.write(path);
+    const ReadReport report = read_in_child(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(report.completed) << "the child did not report back";
+    EXPECT_FALSE(report.read);
+    EXPECT_LT(report.peak_bytes, row.bound(report));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -711,6 +712,114 @@ TEST_F(GaloisKeyIndexTest, WriteSyncsTheFileAndThenItsFolder) {
   }
   EXPECT_EQ(log.count(kErr, kFailedToWrite + "Input/output error"), 1u);
   EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+}
+
+// A commit tells a failure before the rename, which leaves the old file, from one after it,
+// which leaves the new one in place: the folder's sync failing after the rename is "replaced",
+// never "not_replaced".
+TEST_F(GaloisKeyIndexTest, CommitSaysWhetherTheNewTextIsInPlace) {
+  using Stage = kesto::IndexCommit::Stage;
+  struct Row {
+    const char* what;
+    const char* ops;
+    unsigned long nth;
+    Stage stage;
+    bool new_text;  // the file holds the new text afterwards
+  };
+  const Row rows[] = {
+      {"nothing fails", "fsync", 0, Stage::durable, true},
+      {"the file's sync fails", "fsync", 1, Stage::not_replaced, false},
+      {"the rename fails", "rename", 1, Stage::not_replaced, false},
+      {"the folder's sync after the rename fails", "fsync", 2, Stage::replaced, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(kesto::write_galois_key_index(path_, small_index()));
+    const std::string old_text = text_of(path_);
+    LogCapture log;
+    kesto::IndexCommit commit;
+    {
+      kesto_test::ScopedFaults faults(dir_.file(""), row.ops, row.nth, EIO);
+      commit = kesto::commit_galois_key_index(path_, large_index(2));
+    }
+    EXPECT_EQ(commit.stage, row.stage);
+    EXPECT_EQ(commit.reason, row.stage == Stage::durable ? "" : "Input/output error");
+    EXPECT_EQ(text_of(path_) != old_text, row.new_text);
+    EXPECT_EQ(log.count(kErr, kFailedToWrite + "Input/output error"), row.stage == Stage::durable ? 0u : 1u);
+    EXPECT_EQ(names_in(dir_.file("")), std::vector<std::string>{"index.json"});
+  }
+}
+
+// The reason a read failed, one for each of its messages.
+TEST_F(GaloisKeyIndexTest, ReadSaysWhyItFailed) {
+  using kesto::IndexReadError;
+  const std::pair<const char*, IndexReadError> rows[] = {
+      {nullptr, IndexReadError::cannot_open},
+      {R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": []})", IndexReadError::no_relin_keys},
+      {R"({"poly_modulus_degree": 8, "relin_keys": [{}]})", IndexReadError::missing_parameters},
+      {R"({"relin_keys": [)", IndexReadError::malformed},
+      {R"({"poly_modulus_degree": 8, "coeff_modulus_size": 2, "relin_keys": [{"file": "k"}]})", IndexReadError::none},
+  };
+  for (const auto& [text, expected] : rows) {
+    SCOPED_TRACE(text == nullptr ? "no file" : text);
+    std::remove(path_.c_str());
+    if (text != nullptr) write_text(path_, text);
+    LogCapture log;
+    GaloisKeyIndex index;
+    IndexReadError error = IndexReadError::out_of_memory;
+    EXPECT_EQ(kesto::read_galois_key_index(path_, index, error), expected == IndexReadError::none);
+    EXPECT_EQ(error, expected);
+  }
+}
+
+// No member needs a string longer than a path, nor a token longer than such a string written
+// with every byte escaped, nor more than a few levels of nesting: past those bounds a read
+// fails with the failed-to-read message, whatever member the text belongs to.
+TEST_F(GaloisKeyIndexTest, TextBeyondWhatAnyMemberNeedsFailsTheRead) {
+  const size_t path_max = 4096;
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* reason;  // the start of the failure's text; null: the read succeeds
+  };
+  const std::string longest(path_max, 'p');
+  const std::string escaped_longest = [&] {
+    std::string text;
+    for (size_t i = 0; i < path_max; ++i) text += "\\u0041";
+    return text;
+  }();
+  const std::vector<Row> rows = {
+      {"a file name of PATH_MAX bytes", with_key(R"("file": ")" + longest + R"(")"), nullptr},
+      {"the same written with every byte escaped", with_key(R"("file": ")" + escaped_longest + R"(")"), nullptr},
+      {"a file name one byte longer", with_key(R"("file": ")" + longest + "q" + R"(")"),
+       "a JSON string of 4097 bytes, longer than any member takes (4096)"},
+      {"a long string in a member no one reads", with_key(R"("file": "k")", R"("note": ")" + longest + "q" + R"(", )"),
+       "a JSON string of 4097 bytes"},
+      {"a long member name", with_key(R"("file": "k")", "\"" + longest + "q\": 1, "), "a JSON string of 4097 bytes"},
+      {"an escaped string one escape too long", with_key(R"("file": ")" + escaped_longest + "\\u0041" + R"(")"),
+       "a JSON token longer than 24576 bytes at byte "},
+      {"a number of 30000 digits", with_key(R"("size": )" + std::string(30000, '7')),
+       "a JSON token longer than 24576 bytes at byte "},
+      {"nesting 600 deep",
+       with_key(R"("file": "k")", R"("deep": )" + std::string(600, '[') + std::string(600, ']') + ", "),
+       "JSON nested deeper than 512 at byte "},
+      {"nesting 500 deep",
+       with_key(R"("file": "k")", R"("deep": )" + std::string(500, '[') + std::string(500, ']') + ", "), nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_text(path_, row.text);
+    LogCapture log;
+    GaloisKeyIndex index;
+    kesto::IndexReadError error = kesto::IndexReadError::none;
+    const bool read = kesto::read_galois_key_index(path_, index, error);
+    EXPECT_EQ(read, row.reason == nullptr);
+    if (row.reason == nullptr) continue;
+    EXPECT_EQ(error, kesto::IndexReadError::malformed);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind(kFailedToRead + row.reason, 0), 0u) << lines[0].text;
+  }
 }
 
 // The names in a directory, sorted.

@@ -7,22 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "common/io/keystore/data_file.h"
 #include "common/io/keystore/galois_key_index.h"
@@ -33,6 +38,43 @@
 #include "tool_support.h"
 #include "tools/index_paths.h"
 #include "tools/kesto_io_support.h"
+
+// ---- An allocation failure on demand ---------------------------------------------------
+//
+// Every allocation through the global operator new is counted while `fail_at` is not 0; the
+// one whose number equals it throws std::bad_alloc instead.
+
+namespace {
+
+std::atomic<long> allocations{0};
+std::atomic<long> fail_at{0};
+
+void* allocate(std::size_t size) {
+  if (fail_at.load() != 0 && ++allocations == fail_at.load()) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+void* allocate(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept { return allocate(size, tag); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return allocate(size, tag); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -720,8 +762,8 @@ TEST(SystemWordsOfFailures, AKeyInAMissingDirectory) {
   }
 }
 
-// A file that is there but refuses to be opened for reading even by root: the library's
-// "(errno=13)" followed by the system's words for it.
+// A file that is there but refuses to be opened for reading even by root: the tool opens each
+// key file itself before anything reads it, and names the system's words for the refusal.
 TEST(SystemWordsOfFailures, AKeyFileThatCannotBeOpened) {
   const std::string key = "/proc/sys/vm/drop_caches";  // written to, never read
   const int fd = ::open(key.c_str(), O_RDONLY);
@@ -733,8 +775,94 @@ TEST(SystemWordsOfFailures, AKeyFileThatCannotBeOpened) {
   ASSERT_TRUE(kesto::write_galois_key_index(index, index_of_one_key(key, fs::file_size(key))));
   const ProcessResult r = kesto_io({"verify", index});
   ASSERT_TRUE(exits_with(r, 1));
-  EXPECT_TRUE(any_contains(lines_naming(r.err, key), "(errno=13): " + std::string(std::strerror(EACCES)))) << r;
+  EXPECT_TRUE(any_contains(lines_naming(r.err, key), "cannot open: " + std::string(std::strerror(EACCES)))) << r;
   EXPECT_TRUE(every_errno_explained(r.err));
+}
+
+// ---- memory running out ------------------------------------------------------------------
+
+struct ChildOutcome {
+  bool exited = false;
+  int status = -1;  // when exited
+  std::string err;
+};
+
+// Runs `body` in a child process in which the `k`-th allocation from then on fails, with
+// logging off (a log line's own allocation is the logger's to survive); returns how the child
+// ended and what it wrote on stderr.
+template <typename Body>
+ChildOutcome with_failing_allocation(long k, Body body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[0]);
+    ::alarm(60);
+    spdlog::set_level(spdlog::level::off);
+    allocations = 0;
+    fail_at = k;
+    const int status = body();
+    fail_at = 0;
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  ::close(ends[1]);
+  ChildOutcome outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, static_cast<size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.exited = true;
+    outcome.status = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+// Memory running out anywhere in reading a key index, the library's part of it included, ends
+// the subcommand with exit status 1 and "kesto-io: out of memory while WHAT", never with an
+// abort or with a message that blames the index. Every allocation of the read fails in turn.
+TEST(OutOfMemory, AnywhereInReadingAnIndexEndsWithOneLineAndStatusOne) {
+  TempDir tmp;
+  const std::string index = tmp.file("index.json");
+  kesto::GaloisKeyIndex keys = index_of_one_key(tmp.file("disk0/key_00000.g1.bin"), kFileSize);
+  keys.disk_paths = {tmp.file("disk0"), tmp.file("disk1")};
+  keys.relin_keys.push_back(keys.relin_keys[0]);
+  keys.relin_keys.back().file = "disk1/key_00001.g1.bin";
+  ASSERT_TRUE(kesto::write_galois_key_index(index, keys));
+  const auto subcommand = [&] {
+    try {
+      return kesto_tool::reporting_out_of_memory("reading the key index", index, [&] {
+        const kesto::GaloisKeyIndex loaded = kesto_tool::load_key_index(index);
+        return loaded.relin_keys.size() == 2 ? kesto_tool::kExitOk : 3;
+      });
+    } catch (const kesto_tool::ToolError& error) {
+      std::fprintf(stderr, "kesto-io: %s\n", error.what());
+      return kesto_tool::kExitFailure;
+    }
+  };
+  // The allocations of a read that does not fail, counted in a child of its own too.
+  const ChildOutcome unfailed = with_failing_allocation(-1, [&] {
+    const int status = subcommand();
+    return status == kesto_tool::kExitOk ? static_cast<int>(std::min<long>(allocations.load(), 250)) : 255;
+  });
+  ASSERT_TRUE(unfailed.exited);
+  ASSERT_NE(unfailed.status, 255) << unfailed.err;
+  const long count = unfailed.status;
+  ASSERT_GT(count, 10) << "the read was not counted";
+  const std::string report = "kesto-io: out of memory while reading the key index " + index + "\n";
+  long reported = 0;
+  for (long k = 1; k <= count; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(count));
+    const ChildOutcome outcome = with_failing_allocation(k, subcommand);
+    ASSERT_TRUE(outcome.exited) << "killed (std::terminate aborts): " << outcome.err;
+    if (outcome.status == kesto_tool::kExitOk) continue;  // an allocation whose failure is survived
+    EXPECT_EQ(outcome.status, kesto_tool::kExitFailure);
+    EXPECT_EQ(outcome.err, report);
+    ++reported;
+  }
+  EXPECT_GE(reported, count / 2) << "most failures went unreported";
 }
 
 }  // namespace

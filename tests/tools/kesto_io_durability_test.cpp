@@ -5,8 +5,10 @@
 // Faults come from the fault interposer, preloaded into the tool: it counts the file-system
 // calls the tool makes under the set's directory and fails, or kills the process at, the k-th.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -81,13 +85,35 @@ std::set<std::string> files_in(const std::string& dir) {
   return files;
 }
 
-// The files the set's index names, relative to its directory, and the index itself.
-std::set<std::string> files_of_set(const std::string& dir) {
+// The files the index at `index_name` in the set's directory names, relative to the
+// directory, and the index itself.
+std::set<std::string> files_of_set(const std::string& dir, const std::string& index_name = "index.json") {
   kesto::GaloisKeyIndex index;
-  std::set<std::string> files{"index.json"};
-  if (!kesto::read_galois_key_index(dir + "/index.json", index)) return files;
+  std::set<std::string> files{index_name};
+  if (!kesto::read_galois_key_index(dir + "/" + index_name, index)) return files;
   for (const auto& key : index.relin_keys) {
     files.insert(fs::relative(kesto_io_tool_test::in_set(dir, key.file), dir).string());
+  }
+  return files;
+}
+
+// The replaced indexes generate keeps in the set's directory.
+std::vector<std::string> kept_indexes(const std::string& dir) {
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".kesto-io.replaced.g", 0) == 0) kept.push_back(name);
+  }
+  return kept;
+}
+
+// What a set's directory holds after a generate that exited 0: the set, and the set it
+// replaced, kept whole under the one index kept, and nothing else.
+std::set<std::string> files_of_set_and_the_replaced_one(const std::string& dir) {
+  std::set<std::string> files = files_of_set(dir);
+  for (const auto& kept : kept_indexes(dir)) {
+    const std::set<std::string> replaced = files_of_set(dir, kept);
+    files.insert(replaced.begin(), replaced.end());
   }
   return files;
 }
@@ -142,16 +168,32 @@ class Regenerate : public ::testing::Test {
   std::set<std::string> old_files_;
 };
 
-TEST_F(Regenerate, ReplacesTheSetAndLeavesNothingOfTheOldOne) {
-  const ProcessResult r = generate(set_, 2);
-  ASSERT_EQ(r.exit_code, 0) << r;
+// Each generation keeps the one before it whole, and removes the one before that: the files of
+// the index it replaced replaced, and no others.
+TEST_F(Regenerate, ReplacesTheSetAndKeepsOnlyThePreviousOne) {
+  const std::set<std::string> first_set = files_of_set(set_);
+  ASSERT_EQ(generate(set_, 2).exit_code, 0);
   EXPECT_TRUE(verifies(set_));
   EXPECT_EQ(seed_of_set(set_), 2u);
-  EXPECT_EQ(files_in(set_), files_of_set(set_));
-  // Fewer disks than before: the disk directories the new set no longer uses are emptied too.
+  ASSERT_EQ(kept_indexes(set_).size(), 1u);
+  EXPECT_TRUE(read_file(set_ + "/" + kept_indexes(set_)[0]) == old_index_) << "the kept index is not the old one";
+  EXPECT_EQ(files_in(set_), files_of_set_and_the_replaced_one(set_));
+  const std::set<std::string> second_set = files_of_set(set_);
+  // Fewer disks than before: the disk directory the new set no longer uses still holds the
+  // previous set's files, and is emptied by the generation after.
   ASSERT_EQ(generate(set_, 3, {}, "1").exit_code, 0);
   EXPECT_EQ(seed_of_set(set_), 3u);
-  EXPECT_EQ(files_in(set_), files_of_set(set_));
+  EXPECT_EQ(kept_indexes(set_).size(), 1u);
+  EXPECT_EQ(files_in(set_), files_of_set_and_the_replaced_one(set_));
+  for (const auto& file : first_set) {
+    if (file != "index.json") {
+      EXPECT_FALSE(fs::exists(set_ + "/" + file)) << file << " of generation 1 is still there";
+    }
+  }
+  for (const auto& file : second_set) EXPECT_TRUE(fs::exists(set_ + "/" + file)) << file << " of generation 2 is gone";
+  ASSERT_EQ(generate(set_, 4, {}, "1").exit_code, 0);
+  EXPECT_EQ(files_in(set_), files_of_set_and_the_replaced_one(set_));
+  EXPECT_TRUE(fs::is_empty(set_ + "/disk1"));
 }
 
 // One failing call of each kind the commit depends on, at its first and at a later occurrence.
@@ -209,7 +251,8 @@ TEST_F(Regenerate, KilledAtAnyStepLeavesTheOldOrTheNewSet) {
     ASSERT_TRUE(seed == 1 || seed == 2) << "seed " << seed;
     (seed == 1 ? old_sets : new_sets) += 1;
     ASSERT_EQ(generate(set, 3).exit_code, 0);
-    EXPECT_EQ(files_in(set), files_of_set(set)) << "the killed run's files outlived the next run";
+    EXPECT_EQ(files_in(set), files_of_set_and_the_replaced_one(set)) << "the killed run's files outlived the next run";
+    EXPECT_EQ(kept_indexes(set).size(), 1u);
     fs::remove_all(set);
   }
   // The kill points lie on both sides of the commit.
@@ -238,6 +281,330 @@ TEST(GenerateLock, ASecondRunIntoTheSameDirectoryFailsAtOnce) {
   // Released: the next run goes ahead.
   EXPECT_EQ(generate(set, 2).exit_code, 0);
   EXPECT_EQ(seed_of_set(set), 2u);
+}
+
+// --- after the commit -------------------------------------------------------------------------
+
+// The number of the first call among `ops` after which a re-generate of `set` has its new index
+// in place: the run killed at it has committed, the run killed at the one before has not. So
+// the call with that number is the first one after the commit.
+int first_call_after_the_commit(const TempDir& tmp, const std::string& ops) {
+  for (int k = 1; k < 200; ++k) {
+    const std::string set = tmp.file("probe" + std::to_string(k));
+    if (generate(set, 1).exit_code != 0) return 0;
+    const ProcessResult r = generate(set, 2, faults(set, ops, "kill", k));
+    const bool committed = seed_of_set(set) == 2;
+    fs::remove_all(set);
+    if (r.exited) return 0;  // the run ended before call k: there is no call after the commit
+    if (committed) return k;
+  }
+  return 0;
+}
+
+// A step after the rename that fails: the run says the new set is in place, exits 1, and keeps
+// every file the new index and the one it replaced name; the next run finishes the clean-up.
+struct AfterCommitCase {
+  const char* name;
+  const char* ops;
+  int generations_before;   // generations the set has before the failing run
+  bool first_after_commit;  // the failing call is the first of `ops` after the commit; else the first of all
+};
+
+void PrintTo(const AfterCommitCase& c, std::ostream* out) { *out << c.name; }
+
+class AfterCommitFailure : public ::testing::TestWithParam<AfterCommitCase> {};
+
+TEST_P(AfterCommitFailure, KeepsTheNewSetAndSaysItIsInPlace) {
+  const AfterCommitCase& c = GetParam();
+  TempDir tmp;
+  int nth = 1;
+  if (c.first_after_commit) {
+    nth = first_call_after_the_commit(tmp, c.ops);
+    ASSERT_GT(nth, 0) << "no call of " << c.ops << " after the commit";
+  }
+  const std::string set = tmp.file("set");
+  for (int g = 1; g <= c.generations_before; ++g) ASSERT_EQ(generate(set, 10 + g).exit_code, 0);
+  const std::set<std::string> replaced = files_of_set(set);
+
+  const ProcessResult r = generate(set, 2, faults(set, c.ops, "fail", nth));
+  EXPECT_TRUE(r.exited && r.exit_code == 1) << r;
+  EXPECT_TRUE(
+      r.err.find("kesto-io: " + set + ": the new key set is in place, but its durability could not be confirmed: ") !=
+      std::string::npos)
+      << r;
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r;
+  EXPECT_TRUE(verifies(set)) << "the committed set lost files";
+  EXPECT_EQ(seed_of_set(set), 2u);
+  for (const auto& file : replaced) EXPECT_TRUE(fs::exists(set + "/" + file)) << file << " of the replaced set";
+
+  ASSERT_EQ(generate(set, 3).exit_code, 0);
+  EXPECT_TRUE(verifies(set));
+  EXPECT_EQ(files_in(set), files_of_set_and_the_replaced_one(set)) << "the next run did not finish the clean-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AfterCommitFailure,
+    ::testing::Values(AfterCommitCase{"folder_sync_after_the_rename", "fsync,rename", 1, true},
+                      AfterCommitCase{"removing_a_file_of_generation_g_minus_2", "unlink,unlinkat", 2, false}),
+    [](const ::testing::TestParamInfo<AfterCommitCase>& info) { return std::string(info.param.name); });
+
+// A reader that took the old index just before a re-generate committed still finds every file
+// it names; the generation after that one no longer keeps them.
+TEST_F(Regenerate, AReaderOfTheReplacedIndexStillFindsItsFiles) {
+  const std::string reader = set_ + "/reader.json";  // the old index as a reader holds it
+  kesto_test::write_file(reader, old_index_);
+  ASSERT_EQ(generate(set_, 2).exit_code, 0);
+  EXPECT_TRUE(kesto_io({"verify", reader}).exit_code == 0) << "the replaced set's files are gone";
+  ASSERT_EQ(generate(set_, 3).exit_code, 0);
+  EXPECT_TRUE(verifies(set_));
+  const ProcessResult r = kesto_io({"verify", reader});
+  EXPECT_TRUE(r.exited && r.exit_code == 1) << "generation 1 outlived generation 3: " << r;
+  EXPECT_TRUE(fs::exists(reader)) << "a file no index names was removed";
+}
+
+// --- what generate owns -----------------------------------------------------------------------
+
+// Every regular file under `dir`, with its bytes.
+std::map<std::string, std::vector<uint8_t>> contents_of(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) contents[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return contents;
+}
+
+// A second set, `other`, that the case links the first one to: generate of the first set
+// refuses or works around it, and the other set stays exactly as it was.
+struct ForeignCase {
+  const char* name;
+  std::function<void(const std::string& set, const std::string& other)> link;
+  const char* refusal;  // what the refusal says; null: the run succeeds
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* out) { *out << c.name; }
+
+class ForeignFiles : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignFiles, AreNeitherRemovedNorWritten) {
+  const ForeignCase& c = GetParam();
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  const std::string other = tmp.file("other");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  ASSERT_EQ(generate(other, 7).exit_code, 0);
+  c.link(set, other);
+  const auto before = contents_of(other);
+
+  for (uint64_t seed = 2; seed <= 4; ++seed) {
+    const ProcessResult r = generate(set, seed);
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(r.exited && r.exit_code == 1) << r;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r;
+      EXPECT_EQ(seed_of_set(set), seed);
+    }
+  }
+  EXPECT_TRUE(contents_of(other) == before) << "the other set changed";
+  EXPECT_TRUE(verifies(other));
+}
+
+void replace_by_link(const std::string& path, const std::string& target) {
+  fs::remove_all(path);
+  fs::create_symlink(target, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, ForeignFiles,
+    ::testing::Values(ForeignCase{"disk_directory_a_link_to_another_sets",
+                                  [](const std::string& set, const std::string& other) {
+                                    replace_by_link(set + "/disk1", other + "/disk1");
+                                  },
+                                  "disk1: a symbolic link; the disk directories of a key set must be its own"},
+                      ForeignCase{"index_a_link_to_another_sets_index",
+                                  [](const std::string& set, const std::string& other) {
+                                    replace_by_link(set + "/index.json", other + "/index.json");
+                                  },
+                                  "index.json: a symbolic link to "}),
+    [](const ::testing::TestParamInfo<ForeignCase>& info) { return std::string(info.param.name); });
+
+// Files beside the set's own whose names have the form generate gives its files, of this
+// generation, the next and none, but that no index names: a user's, or another program's.
+TEST(ForeignFiles, NamesOfTheToolsFormThatNoIndexNamesStay) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  const std::vector<std::string> strays = {"disk0/key_00009.g1.bin", "disk1/key_00004.g2.bin",
+                                           "disk0/key_00001.g1.bin.partial", "disk1/key_00003.bin"};
+  for (const auto& stray : strays) kesto_test::write_file(set + "/" + stray, kesto_test::bytes_of(stray));
+  for (uint64_t seed = 2; seed <= 4; ++seed) ASSERT_EQ(generate(set, seed).exit_code, 0);
+  EXPECT_TRUE(verifies(set));
+  for (const auto& stray : strays) {
+    EXPECT_TRUE(read_file(set + "/" + stray) == kesto_test::bytes_of(stray)) << stray << " was removed or changed";
+  }
+}
+
+// Unmounts what the test mounted, whatever the test's outcome.
+struct BindMount {
+  BindMount(const std::string& from, const std::string& to) : to(to) {
+    const ProcessResult r = kesto_test::run_process("/bin/mount", {"--bind", from, to});
+    mounted = r.exited && r.exit_code == 0;
+  }
+  ~BindMount() {
+    if (mounted) kesto_test::run_process("/bin/umount", {to});
+  }
+  std::string to;
+  bool mounted = false;
+};
+
+// Two sets whose disk directories are one and the same (a bind mount): each generate removes
+// only what its own replaced indexes name, and the other set keeps verifying.
+TEST(ForeignFiles, TwoSetsSharingADiskDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount a directory";
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  const std::string other = tmp.file("other");
+  ASSERT_EQ(generate(other, 7).exit_code, 0);
+  fs::create_directories(set + "/disk0");
+  const BindMount shared(other + "/disk0", set + "/disk0");
+  if (!shared.mounted) GTEST_SKIP() << "cannot bind-mount here";
+  const auto before = contents_of(other);
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    EXPECT_EQ(generate(set, seed).exit_code, 0);
+    EXPECT_TRUE(verifies(set));
+    EXPECT_TRUE(verifies(other)) << "generation " << seed << " of the first set broke the other";
+  }
+  const auto after = contents_of(other);
+  for (const auto& [name, bytes] : before) {
+    const auto found = after.find(name);
+    EXPECT_TRUE(found != after.end() && found->second == bytes) << name << " of the other set changed";
+  }
+}
+
+// An index.json that is a link into the set's own directory: the link stays, the file behind it
+// is replaced.
+TEST(ForeignFiles, AnIndexLinkedInsideTheSetIsReplacedBehindTheLink) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  fs::create_directories(set + "/kept");
+  fs::rename(set + "/index.json", set + "/kept/index.json");
+  fs::create_symlink("kept/index.json", set + "/index.json");
+  ASSERT_EQ(generate(set, 2).exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(set + "/index.json"));
+  EXPECT_EQ(seed_of_set(set), 2u);
+  EXPECT_TRUE(verifies(set));
+}
+
+// A generation number of 19 digits (and more) orders and counts on like any other: the next
+// generation is one more, and the one after removes its files.
+TEST(ForeignFiles, AGenerationNumberOfNineteenDigits) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  kesto::GaloisKeyIndex index;
+  ASSERT_TRUE(kesto::read_galois_key_index(set + "/index.json", index));
+  const std::string wide = "9999999999999999999";
+  std::vector<std::string> wide_files;
+  for (auto& key : index.relin_keys) {
+    std::string renamed = key.file;
+    renamed.replace(renamed.find(".g1."), 4, ".g" + wide + ".");
+    fs::rename(set + "/" + key.file, set + "/" + renamed);
+    key.file = renamed;
+    wide_files.push_back(renamed);
+  }
+  ASSERT_TRUE(kesto::write_galois_key_index(set + "/index.json", index));
+  ASSERT_TRUE(verifies(set));
+
+  ASSERT_EQ(generate(set, 2).exit_code, 0);
+  EXPECT_TRUE(fs::exists(set + "/disk0/key_00000.g10000000000000000000.bin")) << "not one more than " << wide;
+  for (const auto& file : wide_files) EXPECT_TRUE(fs::exists(set + "/" + file)) << file << " of the replaced set";
+  ASSERT_EQ(generate(set, 3).exit_code, 0);
+  for (const auto& file : wide_files) EXPECT_FALSE(fs::exists(set + "/" + file)) << file << " outlived generation 3";
+  EXPECT_EQ(files_in(set), files_of_set_and_the_replaced_one(set));
+}
+
+// --- the lock ---------------------------------------------------------------------------------
+
+// A generate that holds the lock until the test lets it go: it has committed and blocks on
+// writing its summary to a pipe that is full.
+class HeldGenerate {
+ public:
+  HeldGenerate(const std::string& set, uint64_t seed) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    read_end_ = ends[0];
+    const int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::vector<char> fill(4096, 'x');
+    while (::write(ends[1], fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ends[1], STDOUT_FILENO);
+      ::unsetenv("LD_PRELOAD");
+      const std::string seed_text = std::to_string(seed);
+      ::execl(kTool.c_str(), kTool.c_str(), "generate", set.c_str(), "--disks", "2", "--keys", "3", "--key-size",
+              "5000", "--seed", seed_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    // The new index in place means the run is past its commit, and holds the lock until exit.
+    for (int i = 0; i < 60000 && seed_of_set(set) != seed; ++i) ::usleep(1000);
+  }
+  ~HeldGenerate() { release(); }
+
+  bool ok() const { return pid_ > 0; }
+
+  // Drains the pipe; the run's exit status.
+  int release() {
+    if (pid_ <= 0) return -1;
+    char buffer[4096];
+    while (::read(read_end_, buffer, sizeof buffer) > 0) {
+    }
+    ::close(read_end_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+};
+
+TEST(GenerateLock, RemovingTheLockFileOfARunningGenerateLetsNoSecondOneIn) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  HeldGenerate first(set, 2);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(seed_of_set(set), 2u) << "the first run did not get to its commit";
+  ASSERT_TRUE(fs::remove(set + "/.kesto-io.lock"));
+  const ProcessResult second = generate(set, 3);
+  EXPECT_TRUE(second.exited && second.exit_code == 1) << second;
+  EXPECT_EQ(second.err, "kesto-io: " + set + ": another kesto-io generate is writing this key set\n");
+  EXPECT_EQ(first.release(), 0);
+  EXPECT_EQ(seed_of_set(set), 2u);
+  EXPECT_TRUE(verifies(set));
+}
+
+TEST(GenerateLock, ALockFileThatIsASymbolicLinkIsRefused) {
+  TempDir tmp;
+  const std::string set = tmp.file("set");
+  ASSERT_EQ(generate(set, 1).exit_code, 0);
+  const std::vector<uint8_t> index = read_file(set + "/index.json");
+  const std::string outside = tmp.file("outside");
+  fs::create_directories(outside);
+  replace_by_link(set + "/.kesto-io.lock", outside + "/lock");
+  const ProcessResult r = generate(set, 2);
+  EXPECT_TRUE(r.exited && r.exit_code == 1) << r;
+  EXPECT_EQ(r.err, "kesto-io: " + set + "/.kesto-io.lock: the lock file is a symbolic link; refusing to follow it\n");
+  EXPECT_TRUE(fs::is_empty(outside)) << "something was created where the link leads";
+  EXPECT_TRUE(read_file(set + "/index.json") == index);
+  EXPECT_TRUE(verifies(set));
 }
 
 // --- power cut ------------------------------------------------------------------------------

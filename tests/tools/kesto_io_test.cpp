@@ -5,6 +5,7 @@
 // used below, so that every chunked copy and CRC ends on a partial chunk.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -489,6 +490,12 @@ const std::vector<Damage>& damages() {
          fs::create_directory(p);
        },
        "not a regular file", "not a regular file"},
+      {"replaced_by_a_fifo",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       "not a regular file", "not a regular file"},
       {"magic_byte_broken", [](const std::string& p) { flip_byte(p, 1); }, "no valid key file header", nullptr},
       {"key_type_out_of_range", [](const std::string& p) { set_byte(p, offsetof(kesto::KeyFileHeader, key_type), 9); },
        "no valid key file header", nullptr},
@@ -605,6 +612,45 @@ TEST_F(KeySet, VerifyNamesExactlyTheFlippedAndTheDeletedFile) {
   EXPECT_TRUE(any_contains(lines_naming(r.err, flipped), "CRC")) << r;
   EXPECT_TRUE(any_contains(lines_naming(r.err, deleted), "cannot open")) << r;
   EXPECT_TRUE(contains(r.out, "in 2 files")) << r;
+}
+
+// --- reading no more than the index accounts for ---------------------------------------------
+
+// A key file grown, by a hole, to a tebibyte: verify and load name its size and read none of
+// it. Run with a CPU limit that reading it would exceed many times over, so that a tool that
+// reads it is killed instead of keeping the test busy for hours.
+TEST_F(KeySet, AKeyFileOfATebibyteIsNamedAndNotRead) {
+  const uint64_t tebibyte = uint64_t{1} << 40;
+  std::error_code error;
+  fs::resize_file(key(kVictim), tebibyte, error);
+  if (error) GTEST_SKIP() << "no sparse file of a tebibyte here: " << error.message();
+  for (const char* command : {"verify", "load"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult r =
+        kesto_test::run_process("/bin/sh", {"-c", "ulimit -t 60 && exec \"$0\" \"$@\"", kTool, command, index_path_},
+                                {"LD_LIBRARY_PATH", "ZOR_GDS_ENABLED"});
+    ASSERT_TRUE(exits_with(r, 1));
+    EXPECT_TRUE(any_contains(lines_naming(r.err, key(kVictim)),
+                             std::to_string(tebibyte) + " bytes, the index says " + std::to_string(kFileSize)))
+        << r;
+  }
+}
+
+// A path with a NUL in it ("x\u0000y" in the JSON) would open x, a file the index does not
+// name: load and verify refuse the index, saying why.
+TEST_F(KeySet, AKeyPathWithANulIsRefused) {
+  kesto::GaloisKeyIndex index;
+  ASSERT_TRUE(kesto::read_galois_key_index(index_path_, index));
+  index.relin_keys[kVictim].file += std::string(1, '\0') + ".old";
+  ASSERT_TRUE(kesto::write_galois_key_index(index_path_, index));
+  for (const char* command : {"verify", "load"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult r = kesto_io({command, index_path_});
+    ASSERT_TRUE(exits_with(r, 1));
+    EXPECT_TRUE(one_error_line(r));
+    EXPECT_TRUE(contains(r.err, index_path_ + ": the file of key " + std::to_string(kVictim))) << r;
+    EXPECT_TRUE(contains(r.err, "holds a NUL character")) << r;
+  }
 }
 
 // --- an index that is not one ---------------------------------------------------------------

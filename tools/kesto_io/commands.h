@@ -24,6 +24,7 @@ struct LoadOptions {
   std::string policy = "auto";  // auto, gds, staged or mmap
   uint64_t staging_bytes = 0;
   int gds_threads = 0;
+  int device = 0;  // the CUDA device the keys are loaded onto
   bool json = false;
   bool no_fallback =
       false;  // a file host staging carried in place of GPUDirect Storage fails the load

@@ -1,42 +1,77 @@
 #pragma once
 
 // File-system steps of a write that must survive a crash or a power cut: an exclusive lock on
-// a directory, directory syncs (so that a rename or a new name is on stable storage, not only
-// the file's bytes), renames and removals that report the system's reason.
+// a directory, directories held open so that every later step lands in them and never where a
+// symbolic link would lead, directory syncs (so that a rename or a new name is on stable
+// storage, not only the file's bytes), renames and removals that report the system's reason.
 
 #include <string>
 
 namespace kesto_tool {
 
-// An exclusive, non-blocking flock on DIR/.kesto-io.lock, held until the owner goes away (or the
-// process ends, however it ends: the kernel drops the lock with the descriptor). The file itself
-// stays: removing it would let a third writer lock a new file while the second still holds the
-// old one.
+// A descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; 0, or the errno of a failed close (the descriptor is gone either way).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// `path` opened as a directory, following links on the way: the directory the user named.
+// Throws ToolError ("PATH: cannot open the directory: REASON").
+Fd open_directory(const std::string& path);
+
+// The directory `name` in the directory `parent`, which must be a directory itself and not a
+// symbolic link: a link could lead anywhere, into another key set too. An invalid descriptor
+// with errno set when it cannot be opened (ELOOP or ENOTDIR for a link or a file).
+Fd open_own_directory(int parent, const std::string& name);
+
+// An exclusive, non-blocking flock on DIR/.kesto-io.lock and on DIR itself, held until the
+// owner goes away (or the process ends, however it ends: the kernel drops the locks with the
+// descriptors). The lock file is opened without following a symbolic link and must be a
+// regular file; once locked, it must still be the file at its name (a run that locked a file
+// since removed or replaced tries again). The directory's own lock keeps runs apart even when
+// someone removes the lock file while it is held. This tool never removes the file: that
+// would let a third writer lock a new file while the second still holds the old one.
 class DirectoryLock {
  public:
   // Throws ToolError ("DIR: another kesto-io generate is writing this key set") when another
-  // process holds the lock, and ToolError with the system's reason when the lock file cannot be
-  // made.
-  explicit DirectoryLock(const std::string& dir);
-  ~DirectoryLock();
+  // process holds the lock, and ToolError naming the lock file when it is a symbolic link or
+  // not a regular file, or cannot be made or locked.
+  DirectoryLock(int dir_fd, const std::string& dir);
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   static const char* file_name() { return ".kesto-io.lock"; }
 
  private:
-  int fd_ = -1;
+  Fd file_;
+  Fd dir_;
 };
 
 // fsync of the directory itself, which makes the names created, renamed or removed in it
 // durable. Throws ToolError naming the directory.
 void sync_directory(const std::string& dir);
+// The same for a directory held open; `dir` names it in the message.
+void sync_directory(int fd, const std::string& dir);
 
 // rename(2) that throws ToolError naming both paths and the system's reason.
 void rename_file(const std::string& from, const std::string& to);
 
-// Removes `path` when it is there; a file that is already gone is not a failure. Returns false
-// (and leaves the reason to the caller's judgement) when the file stays.
-bool remove_file(const std::string& path);
+// Removes `name` from the directory `dir_fd` when it is there; a file that is already gone is
+// not a failure. Returns false, with errno set, when the file stays.
+bool remove_file_at(int dir_fd, const std::string& name);
 
 }  // namespace kesto_tool

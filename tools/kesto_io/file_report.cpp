@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -336,7 +337,9 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
 
 int inspect_index(const InspectOptions& options) {
   kesto::GaloisKeyIndex index;
-  if (!kesto::read_galois_key_index(options.file, index)) {
+  kesto::IndexReadError error = kesto::IndexReadError::none;
+  if (!kesto::read_galois_key_index(options.file, index, error)) {
+    if (error == kesto::IndexReadError::out_of_memory) throw std::bad_alloc();
     throw ToolError(options.file + ": not a readable key index");
   }
   if (options.json) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "tool_support.h"
 
@@ -224,8 +225,23 @@ void fill_key_material(uint64_t seed, uint64_t key, uint64_t offset, unsigned ch
 
 kesto::GaloisKeyIndex load_key_index(const std::string& path) {
   kesto::GaloisKeyIndex index;
-  if (!kesto::read_galois_key_index(path, index)) {
+  kesto::IndexReadError error = kesto::IndexReadError::none;
+  if (!kesto::read_galois_key_index(path, index, error)) {
+    if (error == kesto::IndexReadError::out_of_memory) throw std::bad_alloc();
     throw ToolError(path + ": not a readable key index");
+  }
+  // A NUL ends a path where the system reads it: "x\u0000y" would open x, a file the index
+  // never named.
+  const auto refuse_nul = [&path](const std::string& recorded, const std::string& what) {
+    if (recorded.find('\0') != std::string::npos) {
+      std::string shown = recorded;
+      std::replace(shown.begin(), shown.end(), '\0', '?');
+      throw ToolError(path + ": " + what + " \"" + shown + "\" holds a NUL character");
+    }
+  };
+  for (const auto& disk : index.disk_paths) refuse_nul(disk, "the disk path");
+  for (size_t i = 0; i < index.relin_keys.size(); ++i) {
+    refuse_nul(index.relin_keys[i].file, "the file of key " + std::to_string(i));
   }
   const auto base = std::filesystem::path(path).parent_path();
   for (auto& disk : index.disk_paths) disk = resolved(base, disk);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <cuda_runtime_api.h>
 #include <nlohmann/json.hpp>
 
 #include <common/io/bulk_reader.h>
@@ -61,6 +62,24 @@ void apply_transfer_settings(const LoadOptions& options) {
   if (options.staging_bytes != 0) config.staging_bytes = static_cast<size_t>(options.staging_bytes);
   if (options.gds_threads != 0) config.gds_threads = options.gds_threads;
   rtio::set_global_io_config(config);
+}
+
+// Makes --device current for this thread, so that the key buffers are allocated on it and every
+// copy of the checks runs there; the bulk reader reads each file on the device of its buffer.
+void select_device(int device) {
+  int count = 0;
+  const cudaError_t counted = cudaGetDeviceCount(&count);
+  if (counted != cudaSuccess) {
+    throw ToolError(std::string("cannot count the CUDA devices: ") + cudaGetErrorString(counted));
+  }
+  if (device < 0 || device >= count) {
+    throw ToolError("--device " + std::to_string(device) +
+                    ": no such CUDA device (this machine has " + std::to_string(count) + ")");
+  }
+  const cudaError_t selected = cudaSetDevice(device);
+  if (selected != cudaSuccess) {
+    throw ToolError("--device " + std::to_string(device) + ": " + cudaGetErrorString(selected));
+  }
 }
 
 // Refuses, naming the file, a key the bulk reader cannot load as the index describes it.
@@ -285,6 +304,7 @@ bool no_fallback_happened(const LoadOptions& options, const rtio::BulkReadResult
 int run_load(const LoadOptions& options) {
   apply_transfer_settings(options);
   check_policy_available(options);
+  select_device(options.device);
   const kesto::GaloisKeyIndex index = load_key_index(options.index);
   for (const auto& key : index.relin_keys) check_loadable(key);
 

@@ -94,6 +94,9 @@ void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
                   "Threads of one GPUDirect Storage read; 1 to 1024 (default 4)")
       ->type_name("N")
       ->check(unlisted(CLI::Range(1, 1024)));
+  sub->add_option("--device", options.device, "CUDA device to load the keys onto (default 0)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative));
   sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
   sub->add_flag("--no-fallback", options.no_fallback,
                 "Fail (exit 1, naming them) when files that GPUDirect Storage was to carry fell "
@@ -180,20 +183,41 @@ int run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory("reading the command line", "");
+    return kExitFailure;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
       return app.exit(e);  // --help
     std::fprintf(stderr, "kesto-io: %s (see kesto-io --help)\n", e.what());
     return kExitUsage;
   }
-  log_to_stderr(verbose);
+  const int started = reporting_out_of_memory("starting the log", "", [&] {
+    log_to_stderr(verbose);
+    return kExitOk;
+  });
+  if (started != kExitOk) return started;
   const std::string command = app.get_subcommands().front()->get_name();
-  if (command == "generate") return run_generate(generate);
-  if (command == "load") return run_load(load);
-  if (command == "verify") return run_verify(verify);
-  if (command == "check") return run_check(check);
-  if (command == "bench") return run_bench(bench);
-  return run_inspect(inspect);
+  if (command == "generate") {
+    return reporting_out_of_memory("generating the key set in", generate.dir,
+                                   [&] { return run_generate(generate); });
+  }
+  if (command == "load") {
+    return reporting_out_of_memory("loading the keys of", load.index,
+                                   [&] { return run_load(load); });
+  }
+  if (command == "verify") {
+    return reporting_out_of_memory("verifying the keys of", verify.index,
+                                   [&] { return run_verify(verify); });
+  }
+  if (command == "check") {
+    return reporting_out_of_memory("checking this machine", "", [&] { return run_check(check); });
+  }
+  if (command == "bench") {
+    return reporting_out_of_memory("benchmarking the keys of", bench.index,
+                                   [&] { return run_bench(bench); });
+  }
+  return reporting_out_of_memory("inspecting", inspect.file, [&] { return run_inspect(inspect); });
 }
 
 // Runs the command line; every failure ends in one "kesto-io: ..." line on stderr and exit
@@ -204,7 +228,7 @@ int run_reporting_failures(int argc, char** argv) {
   } catch (const ToolError& e) {
     std::fprintf(stderr, "kesto-io: %s\n", e.what());
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "kesto-io: out of memory\n");
+    report_out_of_memory("setting up", "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kesto-io: %s\n", with_system_words(e.what()).c_str());
   } catch (...) {
@@ -217,10 +241,12 @@ int run_reporting_failures(int argc, char** argv) {
 // then a line says why, and the status is 1, since a script reading the output would otherwise
 // take a truncated result for a complete one.
 int checking_output(int status) {
-  const auto failure = close_stdout();
-  if (!failure) return status;
-  std::fprintf(stderr, "kesto-io: stdout: cannot write the output: %s\n", failure->c_str());
-  return status == kExitOk ? kExitFailure : status;
+  return reporting_out_of_memory("writing the output", "", [status] {
+    const auto failure = close_stdout();
+    if (!failure) return status;
+    std::fprintf(stderr, "kesto-io: stdout: cannot write the output: %s\n", failure->c_str());
+    return status == kExitOk ? kExitFailure : status;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tool_support.h"
 
 #include <cuda_runtime_api.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ void copy_from_device(void* dst, const void* src, size_t size, const std::string
   }
 }
 
+void report_out_of_memory(const char* what, const std::string& subject) noexcept {
+  std::fprintf(stderr, "kesto-io: out of memory while %s%s%s\n", what, subject.empty() ? "" : " ",
+               subject.c_str());
+}
+
 std::string system_words(int error) {
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
@@ -95,6 +101,12 @@ void print_out(const char* format, ...) {
   const int printed = std::vfprintf(stdout, format, arguments);
   va_end(arguments);
   if (printed < 0 && first_stdout_error == 0) first_stdout_error = errno != 0 ? errno : EIO;
+}
+
+void flush_out() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && first_stdout_error == 0)
+    first_stdout_error = errno != 0 ? errno : EIO;
 }
 
 std::optional<std::string> close_stdout() {
@@ -212,13 +224,66 @@ std::string crc_text(uint32_t crc) {
   return text;
 }
 
-uint64_t file_size_of(const std::string& path) {
+OpenedFile::OpenedFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw ToolError(path + ": cannot open: " + system_words(errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw ToolError(path + ": cannot open: " + system_words(errno));
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw ToolError(path + ": cannot open: " + system_words(error));
   }
-  if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
-  return static_cast<uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw ToolError(path + ": not a regular file");
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+OpenedFile::~OpenedFile() { ::close(fd_); }
+
+std::string OpenedFile::reopen_path() const {
+  const std::string own = "/proc/self/fd/" + std::to_string(fd_);
+  struct stat named {};
+  struct stat opened {};
+  const bool same = ::stat(own.c_str(), &named) == 0 && ::fstat(fd_, &opened) == 0 &&
+                    named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  return same ? own : path_;
+}
+
+bool OpenedFile::read(void* out, uint64_t offset, size_t n) const {
+  auto* at = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, at, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    at += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+uint64_t file_size_of(const std::string& path) { return OpenedFile(path).size(); }
+
+uint32_t region_crc(const OpenedFile& file, uint64_t begin, uint64_t end) {
+  constexpr size_t kChunk = size_t{8} << 20;
+  std::vector<unsigned char> chunk(static_cast<size_t>(std::min<uint64_t>(kChunk, end - begin)));
+  rtio::Crc32 crc;
+  crc.reset();
+  for (uint64_t at = begin; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+    if (!file.read(chunk.data(), at, n)) {
+      throw ToolError(file.path() + ": cannot read " + std::to_string(n) + " bytes at offset " +
+                      std::to_string(at) + ": " + system_words(errno));
+    }
+    crc.update(chunk.data(), n);
+    at += n;
+  }
+  return crc.finalize();
 }
 
 std::unique_ptr<rtio::IoTransport> open_host_reader(const std::string& path) {

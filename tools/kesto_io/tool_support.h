@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,11 @@
 #include <common/io/io_transport.h>
 
 namespace kesto_tool {
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
+inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 
 // A failure the tool reports as one line, "kesto-io: WHAT", and exit status 1. The text
 // names the file it concerns.
@@ -33,24 +39,38 @@ std::string with_system_words(const std::string& text);
 // Runs `body`; an exception other than ToolError leaves it as a ToolError whose text is
 // "PATH: " and the exception's text (with the system's words for an errno it ends in), so
 // that every failure names its file.
+// Memory running out is not the file's fault: std::bad_alloc leaves as it came, for the
+// subcommand to report.
 template <typename Body>
 auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const ToolError&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw ToolError(path + ": " + with_system_words(e.what()));
   }
 }
 
+// Prints "kesto-io: out of memory while WHAT SUBJECT" on stderr, allocating nothing.
+void report_out_of_memory(const char* what, const std::string& subject) noexcept;
+
+// Runs a subcommand's `body` and returns its exit status; memory running out anywhere in it
+// ends the run with report_out_of_memory(what, subject) and exit status 1, never an abort.
+template <typename Body>
+int reporting_out_of_memory(const char* what, const std::string& subject, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory(what, subject);
+    return kExitFailure;
+  }
+}
+
 // The system's text for an errno value ("No space left on device"); safe on any thread.
 std::string system_words(int error);
-
-// Exit statuses of the program.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
-inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 
 // CUDA device memory of one size, freed with the owner. Throws ToolError naming `what` when the
 // runtime refuses the allocation or the clearing.
@@ -141,6 +161,10 @@ std::string human_bytes(uint64_t bytes);
 // flushes an empty buffer. All of the tool's output goes through here.
 void print_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sends what print_out() buffered on to stdout's file now, remembering why it failed as
+// print_out() does.
+void flush_out();
+
 // Flushes and closes stdout, so that output lost on the way (a full disk, a closed pipe) is
 // noticed before the tool reports success. Returns the system's words for the first failure,
 // or nothing when everything printed reached stdout's file. Call once, when nothing more will
@@ -150,9 +174,40 @@ std::optional<std::string> close_stdout();
 // "0x" and 8 upper-case hexadecimal digits: how the tool prints every CRC.
 std::string crc_text(uint32_t crc);
 
-// The size of the file at `path`; throws ToolError ("PATH: cannot open: REASON") when it
-// cannot be examined or is not a regular file.
+// A file the tool opened itself, for reading: opened without blocking, so that a FIFO or a
+// device put in its place cannot hang the open, and examined on the descriptor, so that what
+// is checked is what is read.
+class OpenedFile {
+ public:
+  // Throws ToolError ("PATH: cannot open: REASON") when it cannot be opened or examined, and
+  // ToolError ("PATH: not a regular file") for anything but a regular file.
+  explicit OpenedFile(const std::string& path);
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // A name that opens this very file for the library's transports: the descriptor's entry in
+  // /proc/self/fd where the system has one, so that a file put at path() since is not what
+  // they read; path() otherwise.
+  std::string reopen_path() const;
+  // Reads bytes [offset, offset + n); false, with errno set (EIO for a file that ends first),
+  // when they cannot all be read.
+  bool read(void* out, uint64_t offset, size_t n) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The size of the file at `path`, examined as OpenedFile does; throws as its constructor.
 uint64_t file_size_of(const std::string& path);
+
+// The CRC-32 of bytes [begin, end) of `file`, read in chunks. Throws ToolError naming the file
+// when a read fails.
+uint32_t region_crc(const OpenedFile& file, uint64_t begin, uint64_t end);
 
 // `path` opened for host reads through the library; throws ToolError ("PATH: cannot open:
 // REASON") when it cannot be.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,9 @@ class Findings {
   std::vector<std::string> problems_;
 };
 
-void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
+void check_crc(const RelinKeyEntry& key, const OpenedFile& file,
                const std::optional<kesto::KeyFileHeader>& header, Findings& findings) {
-  const uint32_t crc = region_crc(file, kesto::kKeyFileHeaderSize, size);
+  const uint32_t crc = region_crc(file, kesto::kKeyFileHeaderSize, file.size());
   if (crc != key.crc32) {
     findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " +
                  crc_text(key.crc32));
@@ -52,19 +53,22 @@ void check_crc(const RelinKeyEntry& key, rtio::IoTransport& file, uint64_t size,
 // The header against the metadata, the index and the file's size: the part of the file that
 // no CRC covers.
 void check_header_fields(const kesto::GaloisKeyIndex& index, size_t position,
-                         rtio::IoTransport& file, uint64_t size, Findings& findings) {
+                         const OpenedFile& file, Findings& findings) {
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
-  const size_t available = static_cast<size_t>(std::min<uint64_t>(size, prefix.size()));
+  const size_t available = static_cast<size_t>(std::min<uint64_t>(file.size(), prefix.size()));
   if (!file.read(prefix.data(), 0, available)) {
     findings.add("cannot read its first " + std::to_string(available) + " bytes");
     return;
   }
   for (const auto& mismatch :
-       key_file_mismatches(prefix.data(), available, expected_key(index, position, size))) {
+       key_file_mismatches(prefix.data(), available, expected_key(index, position, file.size()))) {
     findings.add(mismatch);
   }
 }
 
+// Checks one key file on a descriptor of the tool's own, so that the file examined is the file
+// read, and reads no more of it than the index accounts for: a file of another size than the
+// index gives is named as such, and only its header is looked at.
 std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t position) {
   const RelinKeyEntry& key = index.relin_keys[position];
   const size_t disks = index.disk_paths.size();
@@ -76,24 +80,29 @@ std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t p
   }
   if (key.offset != 0)
     findings.add("the index places the key at offset " + std::to_string(key.offset));
-  uint64_t size = 0;
+  std::optional<OpenedFile> file;
   try {
-    size = file_size_of(key.file);
+    file.emplace(key.file);
   } catch (const ToolError& error) {
     findings.add(error);
     return findings.problems();
   }
-  if (size != key.size) {
-    findings.add(std::to_string(size) + " bytes, the index says " + std::to_string(key.size));
+  const bool sized_as_indexed = file->size() == key.size;
+  if (!sized_as_indexed) {
+    findings.add(std::to_string(file->size()) + " bytes, the index says " +
+                 std::to_string(key.size));
   }
   try {
-    const auto file = open_host_reader(key.file);
-    const auto header = accepted_key_header(*file);
+    const auto transport = open_host_reader(file->reopen_path());
+    const auto header = accepted_key_header(*transport);
     if (!header) findings.add("no valid key file header");
-    check_header_fields(index, position, *file, size, findings);
-    if (size >= kesto::kKeyFileHeaderSize) check_crc(key, *file, size, header, findings);
+    check_header_fields(index, position, *file, findings);
+    if (sized_as_indexed && file->size() >= kesto::kKeyFileHeaderSize)
+      check_crc(key, *file, header, findings);
   } catch (const ToolError& error) {
     findings.add(error);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     findings.add("cannot be read: " + with_system_words(e.what()));
   }

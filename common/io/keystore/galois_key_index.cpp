@@ -612,8 +612,9 @@ struct ParmsIdMember {
 // Refuses a string longer than any member takes.
 void check_length(const std::string& text) {
   if (text.size() > kMaxStringBytes) {
-    throw std::length_error(fmt::format("a JSON string of {} bytes, longer than any member takes ({})",
-                                        text.size(), kMaxStringBytes));
+    throw std::length_error(
+        fmt::format("a JSON string of {} bytes, longer than any member takes ({})", text.size(),
+                    kMaxStringBytes));
   }
 }
 
@@ -995,8 +996,7 @@ bool write_galois_key_index(const std::string& path, const GaloisKeyIndex& index
   return commit_galois_key_index(path, index).stage == IndexCommit::Stage::durable;
 }
 
-bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index,
-                           IndexReadError& error) {
+bool read_galois_key_index(const std::string& path, GaloisKeyIndex& index, IndexReadError& error) {
   error = IndexReadError::malformed;
   try {
     rtio::detail::UniqueFd fd = open_regular_file(path);

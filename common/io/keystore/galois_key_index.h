@@ -86,13 +86,14 @@ struct IndexCommit {
     durable,       // in place and synced, folder included
   };
   Stage stage = Stage::not_replaced;
-  std::string reason;  // what failed, in words (the system's, for a failed call); empty when durable
+  // What failed, in words (the system's, for a failed call); empty when durable.
+  std::string reason;
 };
 
 // write_galois_key_index, telling apart a failure before the rename from one after it. Logs
 // the same lines and throws nothing derived from std::exception.
 [[nodiscard]] KESTO_IO_API IndexCommit commit_galois_key_index(const std::string& path,
-                                                              const GaloisKeyIndex& index);
+                                                               const GaloisKeyIndex& index);
 
 // Fills `index` from the JSON text in `path`. Members that are absent take their defaults
 // (version 1, nk 2, all else 0 or empty); "parms_id" sets only the words it has (at most 4)

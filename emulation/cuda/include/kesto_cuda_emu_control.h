@@ -115,7 +115,8 @@ KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_initialised(void);
 /* Nonzero once the runtime's exit handler has run: runtime calls now answer cudaErrorCudartUnloading. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_runtime_torn_down(void);
 
-/* Sets the number of devices, 1 (the default) to 16; returns 0, or -1 (and changes nothing) for a count out of
+/* Sets the number of devices, 1 (the default, or KESTO_CUDA_EMU_DEVICES from the environment at the process's first
+ * runtime call, for a child process) to 16; returns 0, or -1 (and changes nothing) for a count out of
  * range. Devices at or above the new count that a thread has current stay current for it. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_set_device_count(int count);
 
