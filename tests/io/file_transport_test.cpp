@@ -1,6 +1,7 @@
 #include "common/io/file_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/resource.h>
 
@@ -57,6 +58,28 @@ TEST_F(FileTransportTest, DirectoryForWritingThrowsWithItsErrno) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
               "[FileTransport] Failed to open file: " + path + " (errno=" + std::to_string(EISDIR) + ")");
+  }
+}
+
+// A reader opens only a regular file, checked on the descriptor it opened, and never waits for a writer: a FIFO (with
+// no one at its other end) or a directory is refused at once with its errno.
+TEST_F(FileTransportTest, ReaderRefusesWhatIsNotARegularFileWithoutWaiting) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    int error;
+  } cases[] = {{"a FIFO", fifo, EINVAL}, {"a directory", dir_.file(""), EISDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      rtio::StagedTransport transport(c.path, "rb", 4096);
+      ADD_FAILURE() << "a reader opened " << c.name;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "[FileTransport] Failed to open file: " + c.path + " (errno=" + std::to_string(c.error) + ")");
+    }
   }
 }
 
