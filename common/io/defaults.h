@@ -24,6 +24,9 @@ inline constexpr size_t kCrcChunkBytes = size_t{4} << 20;
 // The bulk reader copies a file that GPUDirect Storage carried back for its check in up to this
 // many parts at once.
 inline constexpr size_t kDeviceCrcParts = 2;
+// A mapped read maps the file this much at a time (whole chunks of its staging, at least one), so
+// that what it keeps mapped, and resident, is bounded whatever the size of the read.
+inline constexpr size_t kMappedWindowBytes = size_t{64} << 20;
 // The process-wide pool of staging buffers keeps at most this many buffers, and bytes, for the
 // transfers that come next.
 inline constexpr size_t kPoolBuffers = 16;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/io/defaults.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
 #include "common/io/detail/host_half.h"
@@ -45,6 +46,53 @@ void copy_mapped_chunk(void* context) noexcept {
   std::memcpy(chunk.host, chunk.mapped, chunk.n);
 }
 
+// The part of a read's range that is mapped now: a window of the file that moves on as the
+// chunks are copied out of it, each window unmapped as soon as the next one is made. Each copy
+// out of it runs under the SIGBUS guard of its own mapping.
+class MappedWindow {
+ public:
+  MappedWindow(int fd, size_t offset, size_t size, size_t chunk)
+      : fd_(fd), offset_(offset), size_(size), window_(window_bytes(chunk)) {}
+
+  // Copies bytes [done, done + n) of the read's range into `host`; false when the window
+  // cannot be mapped or the file was cut short under it.
+  bool copy(uint8_t* host, size_t done, size_t n) {
+    if (!covers(done, n) && !map_from(done, n)) return false;
+    MappedChunk chunk{host, mapping_.data() + (offset_ + done - mapped_from_), n};
+    return detail::SigbusGuard::run(mapping_.data(), mapped_length_, copy_mapped_chunk, &chunk);
+  }
+
+ private:
+  static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+  // Whole chunks and at least the default window, so that a chunk never straddles two windows.
+  static size_t window_bytes(size_t chunk) {
+    const size_t chunks = std::max<size_t>(1, defaults::kMappedWindowBytes / chunk);
+    return chunks * chunk;
+  }
+  bool covers(size_t done, size_t n) const {
+    const size_t from = offset_ + done;
+    return mapping_.valid() && from >= mapped_from_ && from + n <= mapped_from_ + mapped_length_;
+  }
+  bool map_from(size_t done, size_t n) {
+    const size_t from = offset_ + done;
+    const size_t base = from / page_size() * page_size();
+    const size_t wanted = std::min(std::max(window_, n), size_ - done);
+    mapping_ = detail::ReadOnlyMapping();  // the old window goes before the new one is made
+    mapping_ = detail::ReadOnlyMapping(fd_, static_cast<off_t>(base), from - base + wanted);
+    mapped_from_ = base;
+    mapped_length_ = from - base + wanted;
+    return mapping_.valid();
+  }
+
+  int fd_;
+  size_t offset_;
+  size_t size_;
+  size_t window_;
+  detail::ReadOnlyMapping mapping_;
+  size_t mapped_from_ = 0;
+  size_t mapped_length_ = 0;
+};
+
 }  // namespace
 
 MmapTransport::MmapTransport(const std::string& path, const char* mode, size_t staging_size)
@@ -67,29 +115,19 @@ bool MmapTransport::read_gpu(void* dst, size_t offset, size_t size) {
   if (!range_inside_current_file(fd, offset, size)) return false;
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
 
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t base = offset / page * page;
-  const size_t delta = offset - base;
-  const detail::ReadOnlyMapping mapping(fd, static_cast<off_t>(base), delta + size);
-  if (!mapping.valid()) return false;
-
   // The pages are copied into pinned staging under the guard, and the staging sent to the
   // device outside it, double-buffered as the staged read is; the CRC is folded from the staging,
   // so it is that of the very bytes the device got. It reaches the transport only once the
-  // whole range is through.
-  const uint8_t* const mapped = mapping.data() + delta;
-  const uint8_t* const guarded = mapping.data();
-  const size_t guarded_length = delta + size;
+  // whole range is through. The file is mapped a window at a time, so that a large read keeps
+  // no more of it mapped (and resident) than one window and a chunk.
+  MappedWindow window(fd, offset, size, staging_size_);
   auto* const device = static_cast<uint8_t*>(dst);
   uint32_t reg = host_->crc_register();
   bool ok = false;
   try {
     ok = engine_->to_device(
         size, host_->crc_enabled() ? &reg : nullptr, __FILE__, __LINE__,
-        [&](uint8_t* host, size_t done, size_t n) {
-          MappedChunk chunk{host, mapped + done, n};
-          return detail::SigbusGuard::run(guarded, guarded_length, copy_mapped_chunk, &chunk);
-        },
+        [&window](uint8_t* host, size_t done, size_t n) { return window.copy(host, done, n); },
         [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
           RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));
         });

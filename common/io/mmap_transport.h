@@ -18,8 +18,9 @@ class KESTO_IO_API MmapTransport : public FileTransport {
 
   // As StagedTransport::write_gpu.
   [[nodiscard]] bool write_gpu(const void* src, size_t offset, size_t size) override;
-  // Maps the whole range at once, copies it chunk by chunk (at most the staging size) from the
-  // mapping into the transport's pinned staging, and sends each chunk to the device from there
+  // Maps the range a window at a time (64 MiB of whole chunks; one mapping of the file alive at
+  // once), copies it chunk by chunk (at most the staging size) from the mapping into the
+  // transport's pinned staging, and sends each chunk to the device from there
   // while the next is copied, as the staged read does with its reads. With the running CRC on,
   // each chunk is folded from the staging buffer that went to the device, so the CRC is that of
   // the bytes in device memory even when the file changes under the mapping. A failing device

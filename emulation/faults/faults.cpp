@@ -1,16 +1,23 @@
-// Fails or crashes one chosen call of a writer, so that tests can see what a full disk, a lost
-// fsync or a power cut at any step leaves behind. The contract is in include/kesto_faults.h.
+// The fault layer of the tests: one interposer in front of the C library's file-system calls
+// that makes them misbehave under a chosen directory. It has two modes, each in force or not
+// whatever the other does (the contract is in include/kesto_faults.h):
+//
+//   counting     the calls of chosen kinds are counted and the k-th fails or kills the process, so
+//                that tests see what a full disk, a lost fsync or a power cut at any step leaves;
+//   no O_DIRECT  opens with O_DIRECT fail with EINVAL, as file systems without direct I/O answer,
+//                so that the fallbacks for those run on machines whose file systems all take it.
 //
 // Each definition here stands in front of the C library's (or a sanitizer's interceptor, which
 // comes first in a sanitized program) and reaches it through dlsym(RTLD_NEXT). That works both
 // ways the library is used: linked into a test program, it precedes the C library in symbol
-// lookup, also under AddressSanitizer; preloaded with LD_PRELOAD into a program of its own, it
-// precedes everything. glibc's stdio writes, flushes and closes through internal calls that no
-// interposer sees, which is why the stdio functions are interposed themselves.
+// lookup for the program and every shared library it loads, also under AddressSanitizer, which
+// refuses to run behind a preloaded shim; preloaded with LD_PRELOAD into a program of its own,
+// it precedes everything. glibc's stdio writes, flushes and closes through internal calls that
+// no interposer sees, which is why the stdio functions are interposed themselves.
 //
 // Nothing here runs at load time: the real functions are looked up and the environment read at
 // the first call, so that calls made before main (by the dynamic loader's users, by static
-// constructors) are safe. Calls made by the interposer's own bookkeeping pass straight through.
+// constructors) are safe. Calls made by the layer's own bookkeeping pass straight through.
 #undef _FORTIFY_SOURCE
 #include "kesto_faults.h"
 
@@ -36,69 +43,7 @@
 
 namespace {
 
-// ---- The calls that count --------------------------------------------------------------------
-
-enum Op : unsigned {
-  kOpen,
-  kOpenat,
-  kFopen,
-  kWrite,
-  kWritev,
-  kPwrite,
-  kFwrite,
-  kFflush,
-  kFclose,
-  kClose,
-  kFsync,
-  kFdatasync,
-  kFtruncate,
-  kRename,
-  kRenameat,
-  kUnlink,
-  kUnlinkat,
-  kRemove,
-  kMkdir,
-  kLink,
-  kLinkat,
-  kOpCount
-};
-
-constexpr const char* kOpNames[kOpCount] = {"open",      "openat", "fopen",    "write",  "writev",   "pwrite",
-                                            "fwrite",    "fflush", "fclose",   "close",  "fsync",    "fdatasync",
-                                            "ftruncate", "rename", "renameat", "unlink", "unlinkat", "remove",
-                                            "mkdir",     "link",   "linkat"};
-
-constexpr uint32_t kAnyOp = (1u << kOpCount) - 1;
-
-enum class Action { fail, kill };
-
-// One configuration, never changed once published and never freed: a call on another thread
-// may still be reading the one a reconfiguration replaced.
-struct Config {
-  std::string under;  // absolute, symbolic links resolved, no trailing '/'
-  uint32_t ops = kAnyOp;
-  unsigned long nth = 0;
-  Action action = Action::fail;
-  int error = EIO;
-  std::string count_file;
-  const Config* previous = nullptr;  // keeps every configuration ever made reachable
-
-  // Whether `path` (absolute, resolved) is the directory or lies under it.
-  bool covers(const std::string& path) const {
-    if (path.compare(0, under.size(), under) != 0) return false;
-    return path.size() == under.size() || path[under.size()] == '/' || under == "/";
-  }
-};
-
-std::atomic<const Config*> g_config{nullptr};  // null: nothing counts
-std::atomic<const Config*> g_all{nullptr};     // newest first, through Config::previous
-std::atomic<const Config*> g_env_config{nullptr};
-std::atomic<unsigned long> g_count{0};
-std::atomic<int> g_env_state{0};  // 0: not read, 1: being read, 2: read
-std::mutex g_publish_mutex;
-std::mutex g_count_file_mutex;
-
-// Depth of this thread inside the interposer's bookkeeping; the calls made there pass through.
+// Depth of this thread inside the layer's bookkeeping; the calls made there pass through.
 __thread int t_busy __attribute__((tls_model("initial-exec")));
 
 class Busy {
@@ -189,24 +134,176 @@ using UnlinkAtFn = int (*)(int, const char*, int);
 using MkdirFn = int (*)(const char*, mode_t);
 using LinkAtFn = int (*)(int, const char*, int, const char*, int);
 
-// ---- Configuration -----------------------------------------------------------------------------
+// ---- Which file a call is about ----------------------------------------------------------------
 
-// Makes `c` the configuration in force (none, when it selects no call) and restarts the count.
-void publish(Config* c) {
-  std::lock_guard<std::mutex> lock(g_publish_mutex);
-  c->previous = g_all.load(std::memory_order_relaxed);
-  g_all.store(c, std::memory_order_release);
-  g_count.store(0);
-  g_config.store(c->ops != 0 && !c->under.empty() ? c : nullptr, std::memory_order_release);
+// The file descriptor `fd` is open on, or "" when it cannot be told.
+std::string path_of_fd(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// `dir` as an absolute path with symbolic links resolved (as given, when it does not exist), and
-// without trailing '/'.
-std::string canonical_dir(const char* dir) {
-  char resolved[PATH_MAX];
-  std::string path = ::realpath(dir, resolved) != nullptr ? resolved : dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+// Whether the resolved directory `dir` holds a process's descriptors (/proc/PID/fd, or
+// /proc/PID/task/TID/fd), where /proc/self/fd, /proc/thread-self/fd and /dev/fd lead.
+bool is_descriptor_directory(const std::string& dir) {
+  return dir.size() > 9 && dir.compare(0, 6, "/proc/") == 0 && dir.compare(dir.size() - 3, 3, "/fd") == 0;
+}
+
+// The file `path` names: absolute, relative paths taken from `dirfd`'s directory (the working
+// directory for AT_FDCWD), with the symbolic links of its directory part resolved where it
+// exists. The last component stays as it is, since the call may create it or act on a link
+// itself, except in a descriptor directory: the library reopens a file it holds through
+// /proc/self/fd/N, and that open reaches the file the descriptor is open on.
+std::string resolved_path(int dirfd, const char* path) {
+  char buffer[PATH_MAX];
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    const std::string base =
+        dirfd == AT_FDCWD ? (::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "") : path_of_fd(dirfd);
+    full = base + "/" + full;
+  }
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  const size_t slash = full.rfind('/');
+  const std::string leaf = full.substr(slash + 1);
+  if (leaf == "." || leaf == "..") return ::realpath(full.c_str(), buffer) != nullptr ? buffer : full;
+  const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+  if (::realpath(parent.c_str(), buffer) == nullptr) return full;
+  const std::string resolved_parent = buffer;
+  const std::string resolved = (resolved_parent == "/" ? "" : resolved_parent) + "/" + leaf;
+  if (is_descriptor_directory(resolved_parent)) {
+    const ssize_t n = ::readlink(resolved.c_str(), buffer, sizeof buffer);
+    // Pipes and sockets read as "pipe:[N]": no file of any directory.
+    if (n > 0 && buffer[0] == '/') return std::string(buffer, static_cast<size_t>(n));
+  }
+  return resolved;
+}
+
+// The directory a mode acts under, the same rule for both: a call is about a file under it when
+// the file (for a descriptor or a stream, the file it is open on) is the directory or lies in it.
+class Directory {
+ public:
+  Directory() = default;  // none: covers nothing
+
+  // `dir` made absolute, with symbolic links resolved where it exists, and without trailing '/'.
+  explicit Directory(const char* dir) {
+    char buffer[PATH_MAX];
+    if (::realpath(dir, buffer) != nullptr) {
+      path_ = buffer;
+    } else {
+      path_ = dir[0] == '/' || ::getcwd(buffer, sizeof buffer) == nullptr ? dir : std::string(buffer) + "/" + dir;
+    }
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  }
+
+  bool empty() const { return path_.empty(); }
+
+  bool covers_path(int dirfd, const char* path) const {
+    return !empty() && path != nullptr && covers(resolved_path(dirfd, path));
+  }
+  bool covers_fd(int fd) const { return !empty() && fd >= 0 && covers(path_of_fd(fd)); }
+  bool covers_stream(FILE* stream) const { return stream != nullptr && covers_fd(::fileno(stream)); }
+
+ private:
+  bool covers(const std::string& file) const {
+    if (file.compare(0, path_.size(), path_) != 0) return false;
+    return file.size() == path_.size() || file[path_.size()] == '/' || path_ == "/";
+  }
+
+  std::string path_;
+};
+
+// ---- The modes and their configuration ---------------------------------------------------------
+
+enum Op : unsigned {
+  kOpen,
+  kOpenat,
+  kFopen,
+  kWrite,
+  kWritev,
+  kPwrite,
+  kFwrite,
+  kFflush,
+  kFclose,
+  kClose,
+  kFsync,
+  kFdatasync,
+  kFtruncate,
+  kRename,
+  kRenameat,
+  kUnlink,
+  kUnlinkat,
+  kRemove,
+  kMkdir,
+  kLink,
+  kLinkat,
+  kOpCount
+};
+
+// The call names of the counting mode, as KESTO_FAULTS_OPS and kesto_faults_configure() take them.
+constexpr const char* kOpNames[kOpCount] = {"open",      "openat", "fopen",    "write",  "writev",   "pwrite",
+                                            "fwrite",    "fflush", "fclose",   "close",  "fsync",    "fdatasync",
+                                            "ftruncate", "rename", "renameat", "unlink", "unlinkat", "remove",
+                                            "mkdir",     "link",   "linkat"};
+
+constexpr uint32_t kAnyOp = (1u << kOpCount) - 1;
+
+enum class Action { fail, kill };
+
+// The counting mode: in force when it has a directory and selects a call.
+struct Counting {
+  Directory under;
+  uint32_t ops = kAnyOp;
+  unsigned long nth = 0;  // 0: calls are only counted
+  Action action = Action::fail;
+  int error = EIO;
+  std::string count_file;  // only the environment's configuration has one
+  const Counting* previous = nullptr;
+
+  bool selects(Op op) const { return !under.empty() && (ops & (1u << op)) != 0; }
+};
+
+// The no-O_DIRECT mode: in force when it has a directory.
+struct Refusal {
+  Directory under;
+  // Made from KESTO_NO_ODIRECT_DIR, whose text it keeps; one set by the controls is not.
+  bool follows_environment = true;
+  std::string setting;
+  const Refusal* previous = nullptr;
+};
+
+// Where a mode's configuration in force is published. A published configuration is never
+// changed or freed: a call on another thread may still be reading one that was replaced, and
+// keeping every one reachable from here tells a leak checker that none is lost.
+template <typename Config>
+class Published {
+ public:
+  const Config* get() const { return current_.load(std::memory_order_acquire); }
+
+  // With g_config_mutex held.
+  void publish(Config* config) {
+    config->previous = all_;
+    all_ = config;
+    current_.store(config, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<const Config*> current_{nullptr};
+  const Config* all_ = nullptr;  // newest first, through Config::previous
+};
+
+std::mutex g_config_mutex;
+Published<Counting> g_counting;  // null: nothing counts
+Published<Refusal> g_refusal;    // null: KESTO_NO_ODIRECT_DIR not read yet
+std::atomic<unsigned long> g_count{0};
+std::atomic<int> g_env_state{0};  // of the counting mode's variables; 0: not read, 1: being read, 2: read
+std::mutex g_count_file_mutex;
+
+// Makes `c` the counting mode's configuration and restarts the count.
+void publish_counting(Counting* c) {
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  g_count.store(0);
+  g_counting.publish(c);
 }
 
 // The bit set of a comma-separated list of call names or "any"; false for an unknown name.
@@ -287,14 +384,14 @@ const char* setting(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void write_count_file(const Config& c);
+void write_count_file(const Counting& c);
 
-// Reads the KESTO_FAULTS_ variables into a configuration and publishes it.
-void read_environment() {
+// Reads the counting mode's KESTO_FAULTS_ variables into a configuration and publishes it.
+void read_counting_environment() {
   const char* under = setting("KESTO_FAULTS_UNDER");
   if (under == nullptr) return;
-  auto* c = new Config;
-  c->under = canonical_dir(under);
+  auto* c = new Counting;
+  c->under = Directory(under);
   const char* ops = setting("KESTO_FAULTS_OPS");
   if (ops != nullptr && !parse_ops(ops, c->ops)) bad_setting("KESTO_FAULTS_OPS", ops);
   const char* nth = setting("KESTO_FAULTS_NTH");
@@ -308,12 +405,12 @@ void read_environment() {
   const char* error = setting("KESTO_FAULTS_ERRNO");
   if (error != nullptr && !parse_errno(error, c->error)) bad_setting("KESTO_FAULTS_ERRNO", error);
   if (const char* file = setting("KESTO_FAULTS_COUNT_FILE")) c->count_file = file;
-  publish(c);
-  g_env_config.store(c, std::memory_order_release);
+  publish_counting(c);
   write_count_file(*c);  // so that a run that counts nothing leaves its 0 too
 }
 
-// Reads the environment on the first call of any thread; later calls wait until it is read.
+// Reads the counting mode's variables on the first call of any thread; later calls wait until
+// they are read.
 void ensure_environment_read() {
   if (g_env_state.load(std::memory_order_acquire) == 2) return;
   int expected = 0;
@@ -321,7 +418,7 @@ void ensure_environment_read() {
     {
       Busy busy;
       const int saved = errno;
-      read_environment();
+      read_counting_environment();
       errno = saved;
     }
     g_env_state.store(2, std::memory_order_release);
@@ -330,48 +427,33 @@ void ensure_environment_read() {
   while (g_env_state.load(std::memory_order_acquire) != 2) ::sched_yield();
 }
 
-// ---- Which file a call is about ----------------------------------------------------------------
-
-// The file descriptor `fd` is open on, or "" when it cannot be told.
-std::string path_of_fd(int fd) {
-  char buffer[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+// The no-O_DIRECT configuration that KESTO_NO_ODIRECT_DIR's text `text` (or its absence) makes.
+Refusal* refusal_from_environment(const char* text) {
+  auto* r = new Refusal;
+  r->setting = text != nullptr ? text : "";
+  if (!r->setting.empty()) r->under = Directory(r->setting.c_str());
+  return r;
 }
 
-// `path` as an absolute path, relative ones taken from `dirfd`'s directory (the working
-// directory for AT_FDCWD), with the symbolic links of its directory part resolved where it
-// exists. The last component stays as it is: the call may create it, or act on a link itself.
-std::string absolute_path(int dirfd, const char* path) {
-  char buffer[PATH_MAX];
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    const std::string base =
-        dirfd == AT_FDCWD ? (::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "") : path_of_fd(dirfd);
-    full = base + "/" + full;
-  }
-  while (full.size() > 1 && full.back() == '/') full.pop_back();
-  const size_t slash = full.rfind('/');
-  const std::string leaf = full.substr(slash + 1);
-  if (leaf == "." || leaf == "..") return ::realpath(full.c_str(), buffer) != nullptr ? buffer : full;
-  const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
-  if (::realpath(parent.c_str(), buffer) == nullptr) return full;
-  const std::string resolved = buffer;
-  return (resolved == "/" ? "" : resolved) + "/" + leaf;
+// The no-O_DIRECT mode's configuration in force. Unlike the counting mode's variables,
+// KESTO_NO_ODIRECT_DIR is read again at every O_DIRECT open for as long as no control has
+// replaced it: a test sets, changes and unsets it as it goes.
+const Refusal& refusal() {
+  const Refusal* r = g_refusal.get();
+  if (r != nullptr && !r->follows_environment) return *r;
+  const char* text = ::getenv("KESTO_NO_ODIRECT_DIR");
+  if (r != nullptr && r->setting == (text != nullptr ? text : "")) return *r;
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  r = g_refusal.get();
+  if (r != nullptr && (!r->follows_environment || r->setting == (text != nullptr ? text : ""))) return *r;
+  Refusal* fresh = refusal_from_environment(text);
+  g_refusal.publish(fresh);
+  return *fresh;
 }
 
-bool covers_path(const Config& c, int dirfd, const char* path) {
-  return path != nullptr && c.covers(absolute_path(dirfd, path));
-}
+// ---- What a call meets before it reaches the file system ---------------------------------------
 
-bool covers_fd(const Config& c, int fd) { return fd >= 0 && c.covers(path_of_fd(fd)); }
-
-bool covers_stream(const Config& c, FILE* stream) { return stream != nullptr && covers_fd(c, ::fileno(stream)); }
-
-// ---- Counting and the fault --------------------------------------------------------------------
-
-void write_count_file(const Config& c) {
+void write_count_file(const Counting& c) {
   if (c.count_file.empty()) return;
   std::lock_guard<std::mutex> lock(g_count_file_mutex);
   // The count as it stands now, not as this call saw it: the file never goes backwards.
@@ -382,19 +464,20 @@ void write_count_file(const Config& c) {
   next<FdFn>(sClose)(fd);
 }
 
-// Counts this call of `op` when the configuration selects it and `covered(config)` says its file
-// lies under the directory. Returns the errno to fail it with, or 0 to let it run; with the kill
-// action the process dies here instead of returning for the faulty call. errno is left alone.
+// The counting mode: counts this call of `op` when the configuration selects it and
+// `covered(directory)` says its file lies under the directory. Returns the errno to fail it
+// with, or 0 to let it run; with the kill action the process dies here instead of returning for
+// the faulty call. errno is left alone.
 template <typename Covered>
 int fault_for(Op op, Covered covered) {
   if (t_busy > 0) return 0;
   ensure_environment_read();
-  const Config* c = g_config.load(std::memory_order_acquire);
-  if (c == nullptr || (c->ops & (1u << op)) == 0) return 0;
+  const Counting* c = g_counting.get();
+  if (c == nullptr || !c->selects(op)) return 0;
   Busy busy;
   const int saved = errno;
   int error = 0;
-  if (covered(*c)) {
+  if (covered(c->under)) {
     const unsigned long n = g_count.fetch_add(1) + 1;
     write_count_file(*c);
     if (n == c->nth) {
@@ -407,19 +490,44 @@ int fault_for(Op op, Covered covered) {
 }
 
 int fault_for_path(Op op, int dirfd, const char* path) {
-  return fault_for(op, [&](const Config& c) { return covers_path(c, dirfd, path); });
+  return fault_for(op, [&](const Directory& under) { return under.covers_path(dirfd, path); });
 }
 
 int fault_for_paths(Op op, int dirfd1, const char* path1, int dirfd2, const char* path2) {
-  return fault_for(op, [&](const Config& c) { return covers_path(c, dirfd1, path1) || covers_path(c, dirfd2, path2); });
+  return fault_for(
+      op, [&](const Directory& under) { return under.covers_path(dirfd1, path1) || under.covers_path(dirfd2, path2); });
 }
 
 int fault_for_fd(Op op, int fd) {
-  return fault_for(op, [&](const Config& c) { return covers_fd(c, fd); });
+  return fault_for(op, [&](const Directory& under) { return under.covers_fd(fd); });
 }
 
 int fault_for_stream(Op op, FILE* stream) {
-  return fault_for(op, [&](const Config& c) { return covers_stream(c, stream); });
+  return fault_for(op, [&](const Directory& under) { return under.covers_stream(stream); });
+}
+
+// The no-O_DIRECT mode: whether it refuses an open of `path` (relative to `dirfd`) with `flags`.
+// errno is left alone.
+bool refuses_direct(int dirfd, const char* path, int flags) {
+  if ((flags & O_DIRECT) == 0 || t_busy > 0) return false;
+  Busy busy;
+  const int saved = errno;
+  const bool refused = refusal().under.covers_path(dirfd, path);
+  errno = saved;
+  return refused;
+}
+
+bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
+
+bool fopens_for_writing(const char* mode) { return mode != nullptr && ::strpbrk(mode, "wa+") != nullptr; }
+
+// What an open of `path` (relative to `dirfd`) with `flags` meets: the counting mode's fault,
+// for an open that creates or writes, then the file system's refusal of O_DIRECT, which only an
+// open that got past the first can meet. Returns the errno to fail it with, or 0.
+int open_error(Op op, int dirfd, const char* path, int flags) {
+  const int error = opens_for_writing(flags) ? fault_for_path(op, dirfd, path) : 0;
+  if (error != 0) return error;
+  return refuses_direct(dirfd, path, flags) ? EINVAL : 0;
 }
 
 // Returns `value` with errno = `error`: what a failing call returns.
@@ -429,9 +537,12 @@ T failed(int error, T value) {
   return value;
 }
 
-bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
-
-bool fopens_for_writing(const char* mode) { return mode != nullptr && ::strpbrk(mode, "wa+") != nullptr; }
+// Calls the next definition of a call that returns an int, -1 with ENOSYS when there is none.
+template <typename Fn, typename... Args>
+int forward(Sym sym, Args... args) {
+  const auto fn = next<Fn>(sym);
+  return fn != nullptr ? fn(args...) : failed(ENOSYS, -1);
+}
 
 // The mode argument exists only when the flags create a file.
 mode_t mode_of(int flags, va_list args) {
@@ -439,17 +550,13 @@ mode_t mode_of(int flags, va_list args) {
 }
 
 int open_with(Sym sym, const char* path, int flags, mode_t mode) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpen, AT_FDCWD, path) : 0;
-  if (error != 0) return failed(error, -1);
-  const auto fn = next<OpenFn>(sym);
-  return fn != nullptr ? fn(path, flags, mode) : failed(ENOSYS, -1);
+  const int error = open_error(kOpen, AT_FDCWD, path, flags);
+  return error != 0 ? failed(error, -1) : forward<OpenFn>(sym, path, flags, mode);
 }
 
 int openat_with(Sym sym, int dirfd, const char* path, int flags, mode_t mode) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpenat, dirfd, path) : 0;
-  if (error != 0) return failed(error, -1);
-  const auto fn = next<OpenAtFn>(sym);
-  return fn != nullptr ? fn(dirfd, path, flags, mode) : failed(ENOSYS, -1);
+  const int error = open_error(kOpenat, dirfd, path, flags);
+  return error != 0 ? failed(error, -1) : forward<OpenAtFn>(sym, dirfd, path, flags, mode);
 }
 
 FILE* fopen_with(Sym sym, const char* path, const char* mode) {
@@ -468,16 +575,7 @@ ssize_t pwrite_with(Sym sym, int fd, const void* data, size_t size, off_t offset
 
 int ftruncate_with(Sym sym, int fd, off_t length) {
   const int error = fault_for_fd(kFtruncate, fd);
-  if (error != 0) return failed(error, -1);
-  const auto fn = next<TruncateFn>(sym);
-  return fn != nullptr ? fn(fd, length) : failed(ENOSYS, -1);
-}
-
-// Calls the next definition of a call that returns an int, -1 with ENOSYS when there is none.
-template <typename Fn, typename... Args>
-int forward(Sym sym, Args... args) {
-  const auto fn = next<Fn>(sym);
-  return fn != nullptr ? fn(args...) : failed(ENOSYS, -1);
+  return error != 0 ? failed(error, -1) : forward<TruncateFn>(sym, fd, length);
 }
 
 }  // namespace
@@ -485,7 +583,7 @@ int forward(Sym sym, Args... args) {
 #define KESTO_FAULTS_EXPORT extern "C" __attribute__((visibility("default")))
 
 // The mode argument is read only when the flags say it was passed.
-#define KESTO_FAULTS_MODE(flags, mode)      \
+#define KESTO_FAULTS_OPEN_MODE(flags, mode) \
   va_list args;                             \
   va_start(args, flags);                    \
   const mode_t mode = mode_of(flags, args); \
@@ -494,12 +592,12 @@ int forward(Sym sym, Args... args) {
 // ---- Opening -----------------------------------------------------------------------------------
 
 KESTO_FAULTS_EXPORT int open(const char* path, int flags, ...) {
-  KESTO_FAULTS_MODE(flags, mode);
+  KESTO_FAULTS_OPEN_MODE(flags, mode);
   return open_with(sOpen, path, flags, mode);
 }
 
 KESTO_FAULTS_EXPORT int open64(const char* path, int flags, ...) {
-  KESTO_FAULTS_MODE(flags, mode);
+  KESTO_FAULTS_OPEN_MODE(flags, mode);
   return open_with(sOpen64, path, flags, mode);
 }
 
@@ -515,32 +613,32 @@ KESTO_FAULTS_EXPORT int creat64(const char* path, mode_t mode) {
 
 // The checked forms that _FORTIFY_SOURCE builds call when the flags need no mode.
 KESTO_FAULTS_EXPORT int __open_2(const char* path, int flags) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpen, AT_FDCWD, path) : 0;
+  const int error = open_error(kOpen, AT_FDCWD, path, flags);
   return error != 0 ? failed(error, -1) : forward<OpenCheckedFn>(sOpen2, path, flags);
 }
 
 KESTO_FAULTS_EXPORT int __open64_2(const char* path, int flags) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpen, AT_FDCWD, path) : 0;
+  const int error = open_error(kOpen, AT_FDCWD, path, flags);
   return error != 0 ? failed(error, -1) : forward<OpenCheckedFn>(sOpen64_2, path, flags);
 }
 
 KESTO_FAULTS_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
-  KESTO_FAULTS_MODE(flags, mode);
+  KESTO_FAULTS_OPEN_MODE(flags, mode);
   return openat_with(sOpenat, dirfd, path, flags, mode);
 }
 
 KESTO_FAULTS_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
-  KESTO_FAULTS_MODE(flags, mode);
+  KESTO_FAULTS_OPEN_MODE(flags, mode);
   return openat_with(sOpenat64, dirfd, path, flags, mode);
 }
 
 KESTO_FAULTS_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpenat, dirfd, path) : 0;
+  const int error = open_error(kOpenat, dirfd, path, flags);
   return error != 0 ? failed(error, -1) : forward<OpenAtCheckedFn>(sOpenat2, dirfd, path, flags);
 }
 
 KESTO_FAULTS_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
-  const int error = opens_for_writing(flags) ? fault_for_path(kOpenat, dirfd, path) : 0;
+  const int error = open_error(kOpenat, dirfd, path, flags);
   return error != 0 ? failed(error, -1) : forward<OpenAtCheckedFn>(sOpenat64_2, dirfd, path, flags);
 }
 
@@ -674,30 +772,45 @@ KESTO_FAULTS_EXPORT int kesto_faults_configure(const char* under, const char* op
       (action != KESTO_FAULTS_FAIL && action != KESTO_FAULTS_KILL)) {
     return failed(EINVAL, -1);
   }
-  auto* c = new Config;
-  c->under = canonical_dir(under);
+  auto* c = new Counting;
+  c->under = Directory(under);
   c->ops = selected;
   c->nth = nth;
   c->action = action == KESTO_FAULTS_KILL ? Action::kill : Action::fail;
   c->error = error_number;
-  publish(c);
+  publish_counting(c);
   return 0;
 }
 
 KESTO_FAULTS_EXPORT void kesto_faults_reset(void) {
   Busy busy;
   ensure_environment_read();
-  auto* c = new Config;
-  c->ops = 0;
-  publish(c);
+  publish_counting(new Counting);
 }
 
 KESTO_FAULTS_EXPORT unsigned long kesto_faults_count(void) { return g_count.load(); }
 
-// At exit, the final count of the environment's configuration while it is still in force.
+KESTO_FAULTS_EXPORT int kesto_faults_refuse_odirect(const char* under) {
+  if (under != nullptr && *under == '\0') return failed(EINVAL, -1);
+  Busy busy;
+  Refusal* r = nullptr;
+  if (under == nullptr) {
+    r = refusal_from_environment(::getenv("KESTO_NO_ODIRECT_DIR"));
+  } else {
+    r = new Refusal;
+    r->under = Directory(under);
+    r->follows_environment = false;
+  }
+  std::lock_guard<std::mutex> lock(g_config_mutex);
+  g_refusal.publish(r);
+  return 0;
+}
+
+// At exit, the final count of the environment's configuration while it is still in force (the
+// only one with a count file).
 __attribute__((destructor)) static void kesto_faults_write_final_count() {
-  const Config* c = g_env_config.load(std::memory_order_acquire);
-  if (c != nullptr && g_config.load(std::memory_order_acquire) == c) {
+  const Counting* c = g_counting.get();
+  if (c != nullptr && !c->count_file.empty()) {
     Busy busy;
     write_count_file(*c);
   }

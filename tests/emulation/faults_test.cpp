@@ -1,5 +1,7 @@
-// Tests of the fault-injecting interposer: linked into this program and driven by its controls,
-// and preloaded into faults_probe, a program that does not link it, driven by the environment.
+// Tests of the fault layer in both its modes, counting and no-O_DIRECT: linked into this program
+// and driven by its controls and the environment, and preloaded into faults_probe, a program that
+// does not link it, driven by the environment.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,10 +14,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/faults.h"
@@ -31,6 +36,7 @@ extern "C" int __openat64_2(int, const char*, int);
 namespace {
 
 using kesto_test::ScopedFaults;
+using kesto_test::ScopedODirectRefusal;
 using kesto_test::TempDir;
 
 std::string numbered(const std::string& dir, const char* name, int i) { return dir + "/" + name + std::to_string(i); }
@@ -460,12 +466,140 @@ class ScopedWorkingDirectory {
   int previous_;
 };
 
-TEST_F(FaultsTest, OnlyCallsOnFilesUnderTheDirectoryCount) {
-  TempDir other;
-  // A name that shares the directory's name as a prefix but lies outside it.
-  const std::string sibling = dir_ + "-sibling";
-  const std::string link = other.file("link");
-  ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
+// An open with O_DIRECT: 1 when the layer refused it, 0 when it went through.
+int refused_direct_open(int dirfd, const char* path) {
+  errno = 0;
+  const int fd = ::openat(dirfd, path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd >= 0) return closed(fd, 0);
+  EXPECT_EQ(errno, EINVAL) << path << ": the open failed, but not as a refusal";
+  return 1;
+}
+
+// ---- The directory rule, the same in every mode ------------------------------------------------
+
+// One mode put in force for a directory, and what it does to one open of an existing file.
+struct Mode {
+  const char* name;
+  void (*begin)(const std::string& dir);
+  void (*end)();
+  // How many times the mode acted on an open of `path` (relative to `dirfd`).
+  int (*acts_on)(int dirfd, const char* path);
+};
+
+void PrintTo(const Mode& m, std::ostream* out) { *out << m.name; }
+
+const Mode kModes[] = {
+    {"counting",
+     [](const std::string& dir) {
+       ASSERT_EQ(kesto_faults_configure(dir.c_str(), "open,openat", 0, KESTO_FAULTS_FAIL, EIO), 0);
+     },
+     [] { kesto_faults_reset(); },
+     [](int dirfd, const char* path) {
+       const unsigned long before = kesto_faults_count();
+       const int fd = ::openat(dirfd, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+       EXPECT_GE(fd, 0) << path;
+       closed(fd, 0);
+       return static_cast<int>(kesto_faults_count() - before);
+     }},
+    {"no_odirect_by_control", [](const std::string& dir) { ASSERT_EQ(kesto_faults_refuse_odirect(dir.c_str()), 0); },
+     [] { kesto_faults_refuse_odirect(nullptr); }, refused_direct_open},
+    {"no_odirect_from_environment",
+     [](const std::string& dir) { ASSERT_EQ(::setenv("KESTO_NO_ODIRECT_DIR", dir.c_str(), 1), 0); },
+     [] { ::unsetenv("KESTO_NO_ODIRECT_DIR"); }, refused_direct_open},
+};
+
+// The files of the rule's cases, all made before a mode is in force: dir/f and dir/sub/f; beside
+// the directory other/f, other/link (to the directory) and a file whose name only starts like
+// the directory's.
+struct Places {
+  std::string dir;
+  std::string other;
+  std::string sibling;
+};
+
+struct PlaceCase {
+  const char* what;
+  bool under;  // whether the file is under the directory
+  // How many times the mode acted on the case's open, made with `acts_on`.
+  std::function<int(const Places&, int (*acts_on)(int, const char*))> open;
+};
+
+// The path a descriptor is reopened through.
+std::string through_proc(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+const PlaceCase kPlaceCases[] = {
+    {"a file in the directory", true,
+     [](const Places& p, auto acts_on) { return acts_on(AT_FDCWD, (p.dir + "/f").c_str()); }},
+    {"a file in a subdirectory", true,
+     [](const Places& p, auto acts_on) { return acts_on(AT_FDCWD, (p.dir + "/sub/f").c_str()); }},
+    {"a path relative to the working directory", true,
+     [](const Places& p, auto acts_on) {
+       const ScopedWorkingDirectory cwd(p.dir);
+       return acts_on(AT_FDCWD, "f");
+     }},
+    {"a path relative to a directory descriptor", true,
+     [](const Places& p, auto acts_on) {
+       const DirFd dir(p.dir);
+       return acts_on(dir.get(), "sub/f");
+     }},
+    {"a path through a symbolic link to the directory", true,
+     [](const Places& p, auto acts_on) { return acts_on(AT_FDCWD, (p.other + "/link/f").c_str()); }},
+    {"a descriptor of a file in the directory, reopened through /proc/self/fd", true,
+     [](const Places& p, auto acts_on) {
+       const int fd = ::open((p.dir + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+       return closed(fd, acts_on(AT_FDCWD, through_proc(fd).c_str()));
+     }},
+    {"a file elsewhere", false,
+     [](const Places& p, auto acts_on) { return acts_on(AT_FDCWD, (p.other + "/f").c_str()); }},
+    {"a name that only starts like the directory", false,
+     [](const Places& p, auto acts_on) { return acts_on(AT_FDCWD, p.sibling.c_str()); }},
+    {"a path that leaves the directory through ..", false,
+     [](const Places& p, auto acts_on) {
+       const std::string other_name = std::filesystem::path(p.other).filename().string();
+       return acts_on(AT_FDCWD, (p.dir + "/sub/../../" + other_name + "/f").c_str());
+     }},
+    {"a descriptor of a file elsewhere, reopened through /proc/self/fd", false,
+     [](const Places& p, auto acts_on) {
+       const int fd = ::open((p.other + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+       return closed(fd, acts_on(AT_FDCWD, through_proc(fd).c_str()));
+     }},
+};
+
+class EveryMode : public FaultsTest, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    std::filesystem::create_directory(dir_ + "/sub");
+    put_fd(dir_ + "/f");
+    put_fd(dir_ + "/sub/f");
+    put_fd(places_.other + "/f");
+    put_fd(places_.sibling);
+    ASSERT_EQ(::symlink(dir_.c_str(), (places_.other + "/link").c_str()), 0);
+  }
+  void TearDown() override {
+    ::unlink(places_.sibling.c_str());
+    FaultsTest::TearDown();
+  }
+
+  TempDir other_;
+  const Places places_{dir_, std::filesystem::path(other_.file("")).parent_path().string(), dir_ + "-sibling"};
+};
+
+TEST_P(EveryMode, ActsOnFilesUnderTheDirectoryAndNowhereElse) {
+  const Mode& mode = GetParam();
+  // Given with trailing slashes, as a user may write it.
+  mode.begin(dir_ + "//");
+  for (const PlaceCase& c : kPlaceCases) EXPECT_EQ(c.open(places_, mode.acts_on), c.under ? 1 : 0) << c.what;
+  mode.end();
+  for (const PlaceCase& c : kPlaceCases) EXPECT_EQ(c.open(places_, mode.acts_on), 0) << c.what << ", mode ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryMode, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The counting mode -------------------------------------------------------------------------
+
+TEST_F(FaultsTest, CountingCountsEachCallOnAFileUnderTheDirectory) {
   put_fd(dir_ + "/early");
   const int early = ::open((dir_ + "/early").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(early, 0);
@@ -476,19 +610,11 @@ TEST_F(FaultsTest, OnlyCallsOnFilesUnderTheDirectoryCount) {
     unsigned long counted;
   };
   const Probe probes[] = {
-      {"a file elsewhere", [&] { put_fd(other.file("x")); }, 0},
-      {"a name that only starts like the directory", [&] { put_fd(sibling); }, 0},
       {"a read-only open, then its close", [&] { ::close(::open((dir_ + "/early").c_str(), O_RDONLY | O_CLOEXEC)); },
        1},
       {"fopen for reading, then its fclose", [&] { std::fclose(std::fopen((dir_ + "/early").c_str(), "r")); }, 1},
       {"a descriptor opened before", [&] { EXPECT_EQ(::write(early, "x", 1), 1); }, 1},
-      {"a path through a symbolic link", [&] { put_fd(link + "/y"); }, 3},
-      {"a path relative to the working directory",
-       [&] {
-         const ScopedWorkingDirectory cwd(dir_);
-         put_fd("relative");
-       },
-       3},
+      {"a file's open, write and close", [&] { put_fd(dir_ + "/d"); }, 3},
       {"the directory itself",
        [&] {
          const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -499,7 +625,7 @@ TEST_F(FaultsTest, OnlyCallsOnFilesUnderTheDirectoryCount) {
       {"a stream's calls", [&] { put_stdio(dir_ + "/s"); }, 3},
   };
   {
-    ScopedFaults faults(dir_ + "//", "any");
+    ScopedFaults faults(dir_, "any");
     for (const Probe& probe : probes) {
       const unsigned long before = faults.count();
       probe.act();
@@ -510,43 +636,200 @@ TEST_F(FaultsTest, OnlyCallsOnFilesUnderTheDirectoryCount) {
   put_fd(dir_ + "/after");
   EXPECT_EQ(kesto_faults_count(), 0u) << "nothing counts after a reset";
   ::close(early);
-  ::unlink(sibling.c_str());
 }
 
-TEST_F(FaultsTest, RefusedConfigurationLeavesTheOneInForce) {
-  ScopedFaults faults(dir_, "write");
-  struct Bad {
-    const char* under;
-    const char* ops;
-    int error;
+// ---- The no-O_DIRECT mode ----------------------------------------------------------------------
+
+// The checked forms exist in the C library's headers only in fortified builds; the others are
+// there anyway.
+enum class Form { path, at, checked_path, checked_at };
+
+struct OpenEntry {
+  const char* name;
+  Form form;
+};
+
+void PrintTo(const OpenEntry& e, std::ostream* out) { *out << e.name; }
+
+// Opens `path` (relative to the working directory unless absolute) through the definition a
+// shared library's call binds to; returns the descriptor, or -1 with errno.
+int open_through(const OpenEntry& entry, const std::string& path, int flags) {
+  void* symbol = ::dlsym(RTLD_DEFAULT, entry.name);
+  if (symbol == nullptr) {
+    ADD_FAILURE() << entry.name << " has no definition";
+    errno = ENOSYS;
+    return -1;
+  }
+  switch (entry.form) {
+    case Form::path:
+      return reinterpret_cast<int (*)(const char*, int, ...)>(symbol)(path.c_str(), flags);
+    case Form::at:
+      return reinterpret_cast<int (*)(int, const char*, int, ...)>(symbol)(AT_FDCWD, path.c_str(), flags);
+    case Form::checked_path:
+      return reinterpret_cast<int (*)(const char*, int)>(symbol)(path.c_str(), flags);
+    case Form::checked_at:
+      break;
+  }
+  return reinterpret_cast<int (*)(int, const char*, int)>(symbol)(AT_FDCWD, path.c_str(), flags);
+}
+
+const OpenEntry kOpenEntries[] = {{"open", Form::path},
+                                  {"open64", Form::path},
+                                  {"openat", Form::at},
+                                  {"openat64", Form::at},
+                                  {"__open_2", Form::checked_path},
+                                  {"__open64_2", Form::checked_path},
+                                  {"__openat_2", Form::checked_at},
+                                  {"__openat64_2", Form::checked_at}};
+
+class RefusedOpen : public FaultsTest, public ::testing::WithParamInterface<OpenEntry> {};
+
+TEST_P(RefusedOpen, ODirectUnderTheDirectoryFailsWithEinvalAndNothingElseDoes) {
+  const OpenEntry& entry = GetParam();
+  TempDir other;
+  const std::string refused = dir_ + "/a.bin";
+  const std::string elsewhere = other.file("b.bin");
+  put_fd(refused);
+  put_fd(elsewhere);
+  const ScopedODirectRefusal refusal(dir_);
+
+  for (const int flags : {O_RDONLY | O_DIRECT, O_RDWR | O_DIRECT}) {
+    errno = 0;
+    EXPECT_EQ(open_through(entry, refused, flags | O_CLOEXEC), -1) << "flags " << flags;
+    EXPECT_EQ(errno, EINVAL);
+    const ScopedWorkingDirectory cwd(dir_);
+    errno = 0;
+    EXPECT_EQ(open_through(entry, "a.bin", flags | O_CLOEXEC), -1) << "relative, flags " << flags;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  for (const auto& [path, flags] :
+       {std::pair{refused, O_RDONLY}, std::pair{refused, O_RDWR}, std::pair{elsewhere, O_RDONLY | O_DIRECT}}) {
+    const int fd = open_through(entry, path, flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << " flags " << flags << ": " << std::strerror(errno);
+    closed(fd, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEntry, RefusedOpen, ::testing::ValuesIn(kOpenEntries), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) ch = ch == '_' ? 'u' : ch;
+  return name;
+});
+
+TEST_F(FaultsTest, NoODirectFollowsTheVariableUntilAControlSetsTheDirectory) {
+  TempDir second_temp;
+  const std::string second = std::filesystem::path(second_temp.file("")).parent_path().string();
+  put_fd(dir_ + "/f");
+  put_fd(second + "/f");
+  const kesto_test::ScopedEnv unset("KESTO_NO_ODIRECT_DIR", nullptr);
+  // Whether an O_DIRECT open of the first directory's file and of the second's is refused.
+  const auto refusals = [&] {
+    return std::pair{refused_direct_open(AT_FDCWD, (dir_ + "/f").c_str()),
+                     refused_direct_open(AT_FDCWD, (second + "/f").c_str())};
   };
-  const Bad bad[] = {{nullptr, "any", EIO},
-                     {"", "any", EIO},
-                     {dir_.c_str(), "fsync,nonsense", EIO},
-                     {dir_.c_str(), "", EIO},
-                     {dir_.c_str(), nullptr, EIO},
-                     {dir_.c_str(), "any", 0}};
+  using Refusals = std::pair<int, int>;
+  EXPECT_EQ(refusals(), (Refusals{0, 0}));
+  ::setenv("KESTO_NO_ODIRECT_DIR", dir_.c_str(), 1);
+  EXPECT_EQ(refusals(), (Refusals{1, 0}));
+  ::setenv("KESTO_NO_ODIRECT_DIR", second.c_str(), 1);
+  EXPECT_EQ(refusals(), (Refusals{0, 1})) << "the variable changed";
+  ::setenv("KESTO_NO_ODIRECT_DIR", "", 1);
+  EXPECT_EQ(refusals(), (Refusals{0, 0})) << "empty";
+  {
+    const ScopedODirectRefusal refusal(dir_);
+    ::setenv("KESTO_NO_ODIRECT_DIR", second.c_str(), 1);
+    EXPECT_EQ(refusals(), (Refusals{1, 0})) << "the control's directory, whatever the variable says";
+  }
+  EXPECT_EQ(refusals(), (Refusals{0, 1})) << "the variable again once the control gave it back";
+}
+
+// ---- Both modes --------------------------------------------------------------------------------
+
+TEST_F(FaultsTest, TheModesWorkTogetherAndEndEachOnItsOwn) {
+  const ScopedODirectRefusal refusal(dir_);
+  {
+    ScopedFaults faults(dir_, "open", 2, ENOSPC);
+    const auto open_direct = [&](int i) {
+      const int fd = ::open(numbered(dir_, "f", i).c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+      return closed(fd, result(fd >= 0));
+    };
+    EXPECT_EQ(open_direct(1), EINVAL) << "counted, not the fault, then refused";
+    EXPECT_EQ(open_direct(2), ENOSPC) << "the fault comes first";
+    EXPECT_EQ(open_and_close(::open(numbered(dir_, "f", 3).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+    EXPECT_EQ(faults.count(), 3u);
+  }
+  EXPECT_EQ(refused_direct_open(AT_FDCWD, numbered(dir_, "f", 3).c_str()), 1) << "the refusal outlives the counting";
+  {
+    ScopedFaults faults(dir_, "open");
+    kesto_faults_refuse_odirect(nullptr);
+    EXPECT_EQ(refused_direct_open(AT_FDCWD, numbered(dir_, "f", 3).c_str()), 0);
+    EXPECT_EQ(open_and_close(::open(numbered(dir_, "f", 4).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+    EXPECT_EQ(faults.count(), 1u) << "the counting outlives the refusal";
+  }
+}
+
+TEST_F(FaultsTest, RefusedConfigurationLeavesBothModesInForce) {
+  ScopedFaults faults(dir_, "write");
+  const ScopedODirectRefusal refusal(dir_);
+  struct Bad {
+    const char* what;
+    std::function<int()> configure;
+  };
+  const Bad bad[] = {
+      {"no directory", [] { return kesto_faults_configure(nullptr, "any", 1, KESTO_FAULTS_FAIL, EIO); }},
+      {"an empty directory", [] { return kesto_faults_configure("", "any", 1, KESTO_FAULTS_FAIL, EIO); }},
+      {"an unknown call",
+       [&] { return kesto_faults_configure(dir_.c_str(), "fsync,nonsense", 1, KESTO_FAULTS_FAIL, EIO); }},
+      {"no calls", [&] { return kesto_faults_configure(dir_.c_str(), "", 1, KESTO_FAULTS_FAIL, EIO); }},
+      {"null calls", [&] { return kesto_faults_configure(dir_.c_str(), nullptr, 1, KESTO_FAULTS_FAIL, EIO); }},
+      {"errno 0", [&] { return kesto_faults_configure(dir_.c_str(), "any", 1, KESTO_FAULTS_FAIL, 0); }},
+      {"an empty directory to refuse O_DIRECT under", [] { return kesto_faults_refuse_odirect(""); }},
+  };
   for (const Bad& b : bad) {
     errno = 0;
-    EXPECT_EQ(kesto_faults_configure(b.under, b.ops, 1, KESTO_FAULTS_FAIL, b.error), -1) << (b.ops ? b.ops : "(null)");
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(b.configure(), -1) << b.what;
+    EXPECT_EQ(errno, EINVAL) << b.what;
   }
   put_fd(dir_ + "/f");
   EXPECT_EQ(faults.count(), 1u) << "the write counted, without a fault";
+  EXPECT_EQ(refused_direct_open(AT_FDCWD, (dir_ + "/f").c_str()), 1);
 }
 
-// ---- Preloaded into a program of its own, configured by the environment -------------------------
+// ---- In a program of its own, configured by the environment -------------------------------------
 
-// The probe's lines for the four calls in the other directory, which never count.
-const std::vector<std::string> kOutside = {"outside-open", "outside-write", "outside-fsync", "outside-close"};
-// Its calls under the directory, in order.
-const std::vector<std::string> kCounted = {"open", "write", "fsync", "close", "rename", "mkdir", "unlink"};
+// The probe's calls in order, and whether the counting mode counts each.
+struct Step {
+  const char* name;
+  bool counted;
+};
 
-// The probe's lines when every call worked.
-std::vector<std::string> all_ok() {
+const Step kSteps[] = {{"outside-open", false},  {"outside-write", false},  {"outside-fsync", false},
+                       {"outside-close", false}, {"outside-direct", false}, {"open", true},
+                       {"write", true},          {"fsync", true},           {"close", true},
+                       {"direct", false},        {"rename", true},          {"mkdir", true},
+                       {"unlink", true}};
+constexpr size_t kStepCount = std::size(kSteps);
+constexpr size_t kCountedSteps = 7;
+
+// The place in kSteps of the k-th counted call (1-based).
+size_t step_of_counted(size_t k) {
+  size_t i = 0;
+  for (size_t seen = 0; i < kStepCount; ++i) {
+    if (kSteps[i].counted && ++seen == k) break;
+  }
+  return i;
+}
+
+// The probe's lines when every call worked but those in `failed` (name, errno).
+std::vector<std::string> lines_with(const std::vector<std::pair<std::string, int>>& failed = {}) {
   std::vector<std::string> lines;
-  for (const auto& name : kOutside) lines.push_back(name + " ok");
-  for (const auto& name : kCounted) lines.push_back(name + " ok");
+  for (const Step& step : kSteps) {
+    std::string line = std::string(step.name) + " ok";
+    for (const auto& [name, error] : failed) {
+      if (name == step.name) line = name + " errno=" + std::to_string(error);
+    }
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -557,30 +840,41 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// How the probe gets the layer.
+enum class Loading { preloaded, linked };
+
+void PrintTo(Loading loading, std::ostream* out) { *out << (loading == Loading::preloaded ? "preloaded" : "linked"); }
+
 class PreloadedFaults : public ::testing::Test {
  protected:
-  kesto_test::ProcessResult run(std::vector<std::string> env) {
-    env.push_back(std::string("LD_PRELOAD=") + KESTO_FAULTS_LIBRARY);
+  kesto_test::ProcessResult run(std::vector<std::string> env, Loading loading = Loading::preloaded) {
+    if (loading == Loading::preloaded) {
+      env.push_back(std::string("LD_PRELOAD=") + KESTO_FAULTS_LIBRARY);
 #if defined(__SANITIZE_ADDRESS__)
-    // The preloaded library comes before the AddressSanitizer runtime, which accepts that when told.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+      // The preloaded library comes before the AddressSanitizer runtime, which accepts that when told.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
 #endif
+    } else {
+      env.push_back("LD_PRELOAD");
+    }
     for (const char* name : {"KESTO_FAULTS_UNDER", "KESTO_FAULTS_OPS", "KESTO_FAULTS_NTH", "KESTO_FAULTS_ACTION",
-                             "KESTO_FAULTS_ERRNO", "KESTO_FAULTS_COUNT_FILE"}) {
+                             "KESTO_FAULTS_ERRNO", "KESTO_FAULTS_COUNT_FILE", "KESTO_NO_ODIRECT_DIR"}) {
       bool given = false;
       for (const auto& setting : env) given = given || setting.rfind(std::string(name) + "=", 0) == 0;
       if (!given) env.push_back(name);  // unset in the child
     }
-    return kesto_test::run_process(KESTO_FAULTS_PROBE, {other_dir_, dir_}, env);
+    return kesto_test::run_process(loading == Loading::preloaded ? KESTO_FAULTS_PROBE : KESTO_FAULTS_PROBE_LINKED,
+                                   {other_dir_, dir_}, env);
   }
   // A new, empty directory for the probe's next run: what a failed or killed run left stays
   // out of its way.
-  std::string under() {
+  std::string new_dir() {
     dir_ = std::filesystem::path(temp_.file("run" + std::to_string(++runs_))).string();
     std::filesystem::create_directory(dir_);
-    return "KESTO_FAULTS_UNDER=" + dir_;
+    return dir_;
   }
+  std::string under() { return "KESTO_FAULTS_UNDER=" + new_dir(); }
   std::string count_file() const { return "KESTO_FAULTS_COUNT_FILE=" + count_path_; }
   std::string counted() const { return contents(count_path_); }
 
@@ -593,14 +887,56 @@ class PreloadedFaults : public ::testing::Test {
   const std::string count_path_ = scratch_.file("count");
 };
 
-TEST_F(PreloadedFaults, CountModeCountsEveryCallUnderTheDirectoryAndNothingElse) {
-  for (int run_number = 0; run_number < 2; ++run_number) {
-    const auto r = run({under(), count_file()});
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
-    EXPECT_EQ(lines_of(r.out), all_ok());
-    EXPECT_EQ(counted(), std::to_string(kCounted.size()) + "\n") << "run " << run_number;
-  }
+// Each mode, none and both, as the environment puts them in force.
+struct EnvironmentCase {
+  const char* name;
+  bool counting;     // KESTO_FAULTS_UNDER is the probe's directory
+  bool no_odirect;   // KESTO_NO_ODIRECT_DIR is
+  const char* more;  // one more setting, or null
+  std::vector<std::pair<std::string, int>> failed;
+  const char* count;  // what the count file holds afterwards
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) { *out << c.name; }
+
+// The count file holds this before every run: a run that counts nothing leaves it alone, and one
+// that counts replaces it.
+const char* const kStaleCount = "999999\n";
+
+const EnvironmentCase kEnvironmentCases[] = {
+    {"none", false, false, "KESTO_FAULTS_NTH=1", {}, kStaleCount},
+    {"counting", true, false, nullptr, {}, "7\n"},
+    {"no_odirect", false, true, nullptr, {{"direct", EINVAL}}, kStaleCount},
+    {"both", true, true, "KESTO_FAULTS_NTH=6", {{"direct", EINVAL}, {"mkdir", EIO}}, "7\n"},
+};
+
+class EnvironmentMode : public PreloadedFaults,
+                        public ::testing::WithParamInterface<std::tuple<EnvironmentCase, Loading>> {};
+
+TEST_P(EnvironmentMode, ActsOnTheCallsUnderTheDirectoryAndNothingElse) {
+  const auto& [c, loading] = GetParam();
+  kesto_test::write_file(count_path_, kesto_test::bytes_of(kStaleCount));
+  const std::string dir = new_dir();
+  std::vector<std::string> env = {count_file()};
+  if (c.counting) env.push_back("KESTO_FAULTS_UNDER=" + dir);
+  if (c.no_odirect) env.push_back("KESTO_NO_ODIRECT_DIR=" + dir);
+  if (c.more != nullptr) env.push_back(c.more);
+  const auto r = run(env, loading);
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
+  EXPECT_EQ(lines_of(r.out), lines_with(c.failed));
+  EXPECT_EQ(counted(), c.count);
 }
+
+// The name of an environment case run one way.
+std::string environment_case_name(const ::testing::TestParamInfo<std::tuple<EnvironmentCase, Loading>>& info) {
+  const Loading loading = std::get<1>(info.param);
+  return std::string(std::get<0>(info.param).name) + (loading == Loading::preloaded ? "_preloaded" : "_linked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EnvironmentMode,
+                         ::testing::Combine(::testing::ValuesIn(kEnvironmentCases),
+                                            ::testing::Values(Loading::preloaded, Loading::linked)),
+                         environment_case_name);
 
 TEST_F(PreloadedFaults, NthFailsTheKthCallWithTheGivenErrno) {
   struct Spelling {
@@ -608,7 +944,7 @@ TEST_F(PreloadedFaults, NthFailsTheKthCallWithTheGivenErrno) {
     int error;
   };
   const Spelling spellings[] = {{"KESTO_FAULTS_ERRNO=ENOSPC", ENOSPC}, {"KESTO_FAULTS_ERRNO=122", 122}, {nullptr, EIO}};
-  for (size_t k = 1; k <= kCounted.size(); ++k) {
+  for (size_t k = 1; k <= kCountedSteps; ++k) {
     const Spelling& spelling = spellings[k % 3];
     SCOPED_TRACE("k = " + std::to_string(k) + ", " + (spelling.setting ? spelling.setting : "errno unset"));
     std::vector<std::string> env = {under(), "KESTO_FAULTS_NTH=" + std::to_string(k), "KESTO_FAULTS_ACTION=fail"};
@@ -616,20 +952,22 @@ TEST_F(PreloadedFaults, NthFailsTheKthCallWithTheGivenErrno) {
     const auto r = run(env);
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
     const auto lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), kOutside.size() + k) << r;
-    for (size_t i = 0; i < kOutside.size() + k - 1; ++i)
-      EXPECT_EQ(lines[i].substr(lines[i].size() - 3), " ok") << lines[i];
-    EXPECT_EQ(lines[kOutside.size() + k - 1], kCounted[k - 1] + " errno=" + std::to_string(spelling.error));
+    const size_t faulty = step_of_counted(k);
+    ASSERT_GT(lines.size(), faulty) << r;
+    for (size_t i = 0; i < faulty; ++i) EXPECT_EQ(lines[i], std::string(kSteps[i].name) + " ok");
+    EXPECT_EQ(lines[faulty], std::string(kSteps[faulty].name) + " errno=" + std::to_string(spelling.error));
   }
 }
 
 TEST_F(PreloadedFaults, KillModeLeavesTheRightCountBehind) {
-  for (size_t k = 1; k <= kCounted.size(); ++k) {
+  for (size_t k = 1; k <= kCountedSteps; ++k) {
     SCOPED_TRACE(k);
     const auto r = run({under(), count_file(), "KESTO_FAULTS_NTH=" + std::to_string(k), "KESTO_FAULTS_ACTION=kill"});
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.signal, SIGKILL) << r;
-    EXPECT_EQ(lines_of(r.out).size(), kOutside.size() + k - 1) << "the k-th call never ran";
+    const std::vector<std::string> all = lines_with();
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>(all.begin(), all.begin() + step_of_counted(k)))
+        << "the k-th call never ran";
     EXPECT_EQ(counted(), std::to_string(k) + "\n");
   }
 }
@@ -637,20 +975,9 @@ TEST_F(PreloadedFaults, KillModeLeavesTheRightCountBehind) {
 TEST_F(PreloadedFaults, OpsChooseTheCallsThatCount) {
   const auto r = run({under(), count_file(), "KESTO_FAULTS_OPS=fsync,rename", "KESTO_FAULTS_NTH=2"});
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
-  const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), kOutside.size() + kCounted.size()) << r;
-  EXPECT_EQ(lines[kOutside.size() + 2], "fsync ok");
-  EXPECT_EQ(lines[kOutside.size() + 4], "rename errno=" + std::to_string(EIO));
-  EXPECT_EQ(lines[kOutside.size() + 5], "mkdir ok");
+  // The rename failed, so the unlink of its new name finds nothing.
+  EXPECT_EQ(lines_of(r.out), lines_with({{"rename", EIO}, {"unlink", ENOENT}}));
   EXPECT_EQ(counted(), "2\n");
-}
-
-TEST_F(PreloadedFaults, WithoutADirectoryNothingCounts) {
-  under();  // the probe's directory, not given to the interposer
-  const auto r = run({count_file(), "KESTO_FAULTS_NTH=1", "KESTO_FAULTS_ACTION=kill"});
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r;
-  EXPECT_EQ(lines_of(r.out), all_ok());
-  EXPECT_FALSE(exists(count_path_));
 }
 
 TEST_F(PreloadedFaults, AnUnusableSettingEndsTheProgramWithAMessage) {

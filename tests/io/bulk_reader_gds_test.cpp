@@ -224,7 +224,9 @@ TEST_F(BulkReaderGds, FailingCopyDuringTheDeviceCheckFailsThatFile) {
   size_t failed = 0;
   for (const auto& outcome : r.files) {
     SCOPED_TRACE(outcome.path);
-    if (outcome.status == rtio::BulkFileStatus::read) EXPECT_TRUE(outcome.crc_checked && outcome.crc_ok);
+    if (outcome.status == rtio::BulkFileStatus::read) {
+      EXPECT_TRUE(outcome.crc_checked && outcome.crc_ok);
+    }
     if (outcome.status != rtio::BulkFileStatus::failed) continue;
     ++failed;
     EXPECT_NE(outcome.reason.find("CUDA error at"), std::string::npos) << outcome.reason;

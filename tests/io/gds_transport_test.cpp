@@ -349,7 +349,7 @@ TEST_F(GdsTransportTest, FailingDeviceCopyOnTheStagedWriteThrowsAndLeaksNothing)
   emu_.fail_handle_register(1, 5030);
   kesto_cuda_emu_fail_copy(1, cudaErrorInvalidValue);
   try {
-    transport->write_gpu(device.get(), 0, 4096);
+    static_cast<void>(transport->write_gpu(device.get(), 0, 4096));
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
     EXPECT_TRUE(std::regex_match(error.what(),
@@ -582,8 +582,12 @@ TEST_F(GdsTransportTest, FallbackReadIsDoubleBufferedThroughReusedPinnedStaging)
     SCOPED_TRACE(i);
     EXPECT_EQ(copies[i].dst, static_cast<const uint8_t*>(device.get()) + i * kMiB);
     EXPECT_EQ(copies[i].count, i < 3 ? kMiB : 5u);
-    if (i >= 1) EXPECT_NE(copies[i].src, copies[i - 1].src);
-    if (i >= 2) EXPECT_EQ(copies[i].src, copies[i - 2].src);
+    if (i >= 1) {
+      EXPECT_NE(copies[i].src, copies[i - 1].src);
+    }
+    if (i >= 2) {
+      EXPECT_EQ(copies[i].src, copies[i - 2].src);
+    }
   }
   EXPECT_EQ(device.download(), bytes_);
 
@@ -680,7 +684,7 @@ TEST_F(GdsTransportTest, ForeignOrNullDestination) {
     auto strict = open(path, "rb", false);
     EXPECT_FALSE(strict->read_gpu(dst, 0, 4096));
     auto lenient = open(path, "rb", true);
-    EXPECT_THROW(lenient->read_gpu(dst, 0, 4096), std::runtime_error);
+    EXPECT_THROW(static_cast<void>(lenient->read_gpu(dst, 0, 4096)), std::runtime_error);
   }
 }
 

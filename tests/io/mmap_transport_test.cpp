@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -199,6 +200,49 @@ TEST_F(MmapTransportTest, FailingCopyPartWayLeavesNothingInFlight) {
               std::vector<uint8_t>(contents.size() - before, 0));
     EXPECT_EQ(kesto_test::mappings_of(dir_.file("f")), 0);
   }
+}
+
+// The largest of the process's mappings of `path`, in bytes, as /proc/self/maps shows them now.
+size_t largest_mapping_of(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  size_t largest = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ');
+    const uint64_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    largest = std::max<size_t>(largest, end - start);
+  }
+  return largest;
+}
+
+// A large read keeps one window of the file mapped at a time, not the whole range: what it holds resident is bounded.
+TEST_F(MmapTransportTest, MapsALargeReadAWindowAtATime) {
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kWindow = size_t{64} << 20;
+  const auto contents = random_bytes(kWindow + 3 * kChunk + 5, 16);
+  write_file(dir_.file("large"), contents);
+  DeviceBuffer target(contents.size());
+  rtio::MmapTransport transport(dir_.file("large"), "rb", kChunk);
+  transport.reset_crc();
+  struct Sampler {
+    std::string path;
+    size_t largest = 0;
+    static void on_copy(const KestoCudaEmuCopy*, void* context) {
+      auto* self = static_cast<Sampler*>(context);
+      self->largest = std::max(self->largest, largest_mapping_of(self->path));
+    }
+  } sampler{dir_.file("large")};
+  kesto_cuda_emu_set_copy_hook(&Sampler::on_copy, &sampler);
+  const bool read = transport.read_gpu(target.get(), 0, contents.size());
+  kesto_cuda_emu_set_copy_hook(nullptr, nullptr);
+  ASSERT_TRUE(read);
+  EXPECT_GT(sampler.largest, 0u) << "no mapping was seen during the copies";
+  EXPECT_LE(sampler.largest, kWindow + page_size()) << "more than one window was mapped";
+  EXPECT_EQ(transport.crc32(), rtio::Crc32::compute(contents.data(), contents.size()));
+  EXPECT_EQ(target.download(), contents);
+  EXPECT_EQ(kesto_test::mappings_of(dir_.file("large")), 0);
 }
 
 // Bytes a device write left in the stream's buffer before it failed part-way reach the file before the mapping is

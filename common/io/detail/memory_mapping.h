@@ -13,6 +13,8 @@ namespace rtio::detail {
 // every path out of the operation that made it.
 class ReadOnlyMapping {
  public:
+  // No mapping.
+  ReadOnlyMapping() = default;
   // Maps `length` bytes of `fd` from `offset`, which must be a multiple of the page size.
   // Check valid() for the outcome.
   ReadOnlyMapping(int fd, off_t offset, size_t length) : length_(length) {

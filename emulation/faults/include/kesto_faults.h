@@ -1,11 +1,29 @@
 #pragma once
 
-// Controls of the fault-injecting interposer, libkesto_faults.so, for a test program that links
-// it (CMake: kesto_link_faults(TARGET)). A program that has it preloaded (LD_PRELOAD) is
-// configured by the environment instead:
+// Controls of the fault layer of the tests, libkesto_faults.so: one interposer in front of the C
+// library's file-system calls that makes them misbehave under a chosen directory, in two modes,
+// each in force or not whatever the other does:
 //
-//   KESTO_FAULTS_UNDER=DIR        only calls on files under DIR (or on DIR itself) count; a call
-//                                 on a descriptor or stream counts by the file it is open on.
+//   counting     the calls of chosen kinds are counted, and the k-th fails with a chosen errno
+//                or kills the process;
+//   no O_DIRECT  an open with O_DIRECT fails with EINVAL, as on a file system without direct I/O.
+//
+// A test program links it (CMake: kesto_link_faults(TARGET), or kesto_link_no_odirect(TARGET),
+// the same library under the name its no-O_DIRECT users know) and drives it with the functions
+// below or the environment; a program that has it preloaded (LD_PRELOAD) by the environment
+// alone. Either way its definitions come before the C library's for the program and for every
+// shared library the program loads.
+//
+// Both modes take their directory by one rule: a call is about a file under DIR when the file
+// is DIR or lies in it. A path counts by the file it names, relative paths taken from the
+// working directory or the *at call's directory and symbolic links of its directory part
+// resolved; a path through /proc/self/fd/N (how the library reopens a file it holds) by the
+// file that descriptor is open on; a call on a descriptor or stream by the file it is open on.
+// DIR itself is taken with its symbolic links resolved and trailing '/' dropped.
+//
+// The counting mode, from the environment:
+//
+//   KESTO_FAULTS_UNDER=DIR        only calls on files under DIR count.
 //                                 Unset or empty: nothing counts, every call passes through.
 //   KESTO_FAULTS_OPS=LIST         comma-separated call names (below), or "any"; unset: any.
 //   KESTO_FAULTS_NTH=K            the K-th counted call (1-based) is the fault; unset or 0: none,
@@ -19,11 +37,21 @@
 //   KESTO_FAULTS_COUNT_FILE=PATH  the number of calls counted so far, written in decimal after
 //                                 every counted call (before a kill) and at exit.
 //
-// The environment is read once, at the first call the interposer sees; a value it cannot read
-// ends the process with a message on stderr, so that a mistyped setting cannot pass for a run
-// without faults.
+// These are read once, at the first call the layer sees; a value it cannot read ends the process
+// with a message on stderr, so that a mistyped setting cannot pass for a run without faults.
 //
-// Call names, and the functions each one stands for:
+// The no-O_DIRECT mode, from the environment:
+//
+//   KESTO_NO_ODIRECT_DIR=DIR      opens with O_DIRECT of files under DIR fail with EINVAL.
+//                                 Unset or empty: every open passes through.
+//
+// It is read again at every open with O_DIRECT, so that a test may set, change or unset it as it
+// goes, until kesto_faults_refuse_odirect() gives the mode a directory of its own.
+//
+// An open meets the counting mode first: a counted open that is the fault fails with the
+// counting mode's errno, and one that is not goes on to the no-O_DIRECT mode.
+//
+// Call names of the counting mode, and the functions each one stands for:
 //   open       open, open64, creat, creat64, __open_2, __open64_2   (only when creating or writing:
 //   openat     openat, openat64, __openat_2, __openat64_2            O_WRONLY, O_RDWR, O_CREAT or O_TRUNC)
 //   fopen      fopen, fopen64                                      (only a mode with 'w', 'a' or '+')
@@ -35,7 +63,8 @@
 //   unlink, unlinkat, remove, mkdir
 //   link, linkat                            (counts when either path lies under DIR)
 // Output that stdio writes on its own (fprintf, fputs, putc, the flush at exit) is not seen; only
-// the calls above are. fflush(NULL) never counts.
+// the calls above are. fflush(NULL) never counts. The no-O_DIRECT mode acts on the open and
+// openat calls, whatever they open for.
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,20 +75,27 @@ typedef enum KestoFaultsAction {
   KESTO_FAULTS_KILL = 1,  // the process raises SIGKILL before the faulty call
 } KestoFaultsAction;
 
-// Replaces the configuration (the environment's too, which is read first, so that it cannot
-// overwrite this one later) and sets the count to 0. `under`, `ops`, `nth`, `action` and
-// `error_number` mean what the variables above say; there is no count file. Returns 0, or -1
-// with errno EINVAL when `under` is null or empty, `ops` names an unknown call or
-// `error_number` is not positive; the configuration is then left as it was.
+// Replaces the counting mode's configuration (the environment's too, which is read first, so
+// that it cannot overwrite this one later) and sets the count to 0. `under`, `ops`, `nth`,
+// `action` and `error_number` mean what the variables above say; there is no count file.
+// Returns 0, or -1 with errno EINVAL when `under` is null or empty, `ops` names an unknown call
+// or `error_number` is not positive; the configuration is then left as it was. The no-O_DIRECT
+// mode is left as it is.
 int kesto_faults_configure(const char* under, const char* ops, unsigned long nth, KestoFaultsAction action,
                            int error_number);
 
-// From now on nothing counts; the count is 0.
+// From now on nothing counts; the count is 0. The no-O_DIRECT mode is left as it is.
 void kesto_faults_reset(void);
 
 // The calls counted since the last kesto_faults_configure() or kesto_faults_reset() (since
 // process start under the environment's configuration).
 unsigned long kesto_faults_count(void);
+
+// From now on opens with O_DIRECT of files under `under` fail with EINVAL, and
+// KESTO_NO_ODIRECT_DIR is no longer read; with `under` null, the mode follows that variable
+// again, as at process start. Returns 0, or -1 with errno EINVAL when `under` is empty; the
+// mode is then left as it was. The counting mode is left as it is.
+int kesto_faults_refuse_odirect(const char* under);
 
 #ifdef __cplusplus
 }
