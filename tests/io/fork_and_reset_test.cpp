@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/io/crc32.h"
 #include "common/io/cufile_loader.h"
 #include "common/io/io_config.h"
 #include "common/io/io_transport.h"
+#include "common/io/staged_transport.h"
 #include "support/cufile_emu.h"
 #include "support/test_support.h"
 
@@ -60,11 +62,15 @@ int in_forked_child(Body body) {
   return WEXITSTATUS(status);
 }
 
+// A read with its CRC folded: in the child, on a thread of the child's own, since the threads the
+// parent keeps idle for such folds stayed behind.
 int read_in_child(const std::string& path, const std::vector<uint8_t>& contents) {
   auto transport = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
   if (std::string(transport->transport_name()) != "staged") return kChildNotStaged;
   DeviceBuffer target(contents.size());
+  transport->reset_crc();
   if (!transport->read_gpu(target.get(), 0, contents.size())) return kChildReadFailed;
+  if (transport->crc32() != rtio::Crc32::compute(contents.data(), contents.size())) return kChildWrongBytes;
   return target.download() == contents ? kChildOk : kChildWrongBytes;
 }
 
@@ -83,6 +89,11 @@ class ForkedChild : public kesto_test::CuFileIoTest {
     CuFileIoTest::SetUp();
     ASSERT_TRUE(rtio::gds_driver_available()) << "the parent opens the driver first";
     write_file(path_, contents_);
+    // A checked staged read of the parent's own leaves a CRC thread idle for the next one.
+    rtio::StagedTransport parent(path_, "rb", 4096);
+    DeviceBuffer target(contents_.size());
+    parent.reset_crc();
+    ASSERT_TRUE(parent.read_gpu(target.get(), 0, contents_.size()));
   }
 
   TempDir dir_;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -321,6 +324,60 @@ TEST(StagedTransportTest, ReadPastTheEndCopiesTheCompleteChunksBeforeIt) {
   EXPECT_TRUE(std::equal(arrived.begin(), arrived.begin() + 8192, contents.begin()));
   EXPECT_EQ(std::vector<uint8_t>(arrived.begin() + 8192, arrived.end()),
             std::vector<uint8_t>(sentinel.begin() + 8192, sentinel.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// The ids of the library's CRC threads alive now, by the name they give themselves.
+std::set<std::string> crc_thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kesto-io crc") ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// Collects the CRC threads alive at every device copy.
+struct CrcThreadsDuringCopies {
+  std::set<std::string> seen;
+  static void on_copy(const KestoCudaEmuCopy*, void* context) {
+    const std::set<std::string> now = crc_thread_ids();
+    static_cast<CrcThreadsDuringCopies*>(context)->seen.insert(now.begin(), now.end());
+  }
+};
+
+// A transport opened for each file of a load, one after another, starts no thread of its own: the
+// thread that folds the CRC of one transport's reads folds the next one's, and the device CRCs of
+// several chunks go to it too.
+TEST(CrcThreads, TransportsOneAfterAnotherShareOneThread) {
+  const TempDir dir;
+  const auto contents = random_bytes(5 * 4096 + 3, 31);
+  write_file(dir.file("f"), contents);
+  const uint32_t expected = rtio::Crc32::compute(contents.data(), contents.size());
+  DeviceBuffer target(contents.size());
+  CrcThreadsDuringCopies threads;
+  kesto_cuda_emu_set_copy_hook(&CrcThreadsDuringCopies::on_copy, &threads);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<rtio::IoTransport> transport;
+    if (i % 2 == 1) {
+      transport = std::make_unique<rtio::MmapTransport>(dir.file("f"), "rb", 4096);
+    } else {
+      transport = std::make_unique<rtio::StagedTransport>(dir.file("f"), "rb", 4096);
+    }
+    transport->reset_crc();
+    ASSERT_TRUE(transport->read_gpu(target.get(), 0, contents.size()));
+    EXPECT_EQ(transport->crc32(), expected);
+    EXPECT_EQ(rtio::Crc32::compute_gpu(target.get(), contents.size(), 4096), expected);
+  }
+  kesto_cuda_emu_set_copy_hook(nullptr, nullptr);
+  EXPECT_GE(threads.seen.size(), 1u) << "no CRC thread was seen folding";
+  EXPECT_LE(threads.seen.size(), 2u) << "a thread was started per transport or per CRC";
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "common/io/detail/crc_worker.h"
 
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "common/io/detail/crc32_engine.h"
 #include "common/io/detail/sigbus_guard.h"
@@ -21,7 +27,66 @@ void fold_job(void* context) noexcept {
   job.reg = crc32_fold(job.reg, job.data, job.size);
 }
 
+// The idle workers, each with its thread waiting for a run. Never destroyed: a lease may be given
+// back during the process's exit.
+class IdleWorkers {
+ public:
+  IdleWorkers() {
+    idle_.reserve(CrcWorkerLease::kIdleWorkers);
+    ::pthread_atfork(nullptr, nullptr, &IdleWorkers::forget_in_child);
+  }
+
+  std::unique_ptr<CrcWorker> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.empty()) return std::make_unique<CrcWorker>();
+    std::unique_ptr<CrcWorker> worker = std::move(idle_.back());
+    idle_.pop_back();
+    return worker;
+  }
+
+  // Keeps `worker` for the next lease unless enough are idle; then it is stopped and joined,
+  // outside the lock.
+  void give_back(std::unique_ptr<CrcWorker> worker) noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() < CrcWorkerLease::kIdleWorkers) {
+        idle_.push_back(std::move(worker));
+        return;
+      }
+    }
+    worker.reset();
+  }
+
+  static IdleWorkers& instance() {
+    static IdleWorkers* const workers = new IdleWorkers;
+    return *workers;
+  }
+
+ private:
+  // In a forked child the idle workers' threads do not exist: destroying a worker would join a
+  // thread of the parent. They are let go unfreed, and the child's leases start threads of their
+  // own. The lock may have been held by a parent thread at the fork: it is made anew.
+  static void forget_in_child() {
+    IdleWorkers& workers = instance();
+    new (&workers.mutex_) std::mutex();
+    for (auto& worker : workers.idle_) static_cast<void>(worker.release());
+    workers.idle_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CrcWorker>> idle_;
+};
+
 }  // namespace
+
+CrcWorkerLease::~CrcWorkerLease() {
+  if (worker_) IdleWorkers::instance().give_back(std::move(worker_));
+}
+
+CrcWorker& CrcWorkerLease::get() {
+  if (!worker_) worker_ = IdleWorkers::instance().take();
+  return *worker_;
+}
 
 CrcWorker::CrcWorker(ThreadStarter start_thread) : start_thread_(std::move(start_thread)) {}
 
@@ -81,6 +146,8 @@ CrcWorker::Result CrcWorker::finish() noexcept {
 }
 
 void CrcWorker::work() {
+  // Named, so that an operator (and a test) can tell the library's threads in a thread list.
+  ::pthread_setname_np(::pthread_self(), "kesto-io crc");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stop_ || pending_ > 0; });

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,27 @@ class CrcWorker {
   bool faulted_ = false;
   const void* guard_ = nullptr;
   size_t guard_length_ = 0;
+};
+
+// A CrcWorker lent from the process's idle workers for as long as the lease lives, so that a
+// transport opened per file, or a CRC of device memory, starts no thread of its own: the worker's
+// thread outlives the lease and waits, idle, for the next one. Borrowed on the first get(), given
+// back when the lease goes away. At most kIdleWorkers wait idle; one given back beyond that is
+// stopped and joined. A child forked from the process finds no idle worker (their threads stayed
+// behind in the parent) and starts its own.
+class CrcWorkerLease {
+ public:
+  static constexpr size_t kIdleWorkers = 32;
+
+  CrcWorkerLease() = default;
+  ~CrcWorkerLease();
+  CrcWorkerLease(const CrcWorkerLease&) = delete;
+  CrcWorkerLease& operator=(const CrcWorkerLease&) = delete;
+
+  CrcWorker& get();
+
+ private:
+  std::unique_ptr<CrcWorker> worker_;
 };
 
 // One run of a worker, finished on every way out of the scope that began it, so that no

@@ -183,9 +183,9 @@ class StagingEngine {
     if (size == 0) return true;
     if (staging_size_ == 0) return false;
     if (crc == nullptr) return move_chunks(buffers_, size, staging_size_, nullptr, fill, drain);
-    CrcRun run(crc_, *crc);
+    CrcRun run(crc_.get(), *crc);
     try {
-      const bool ok = move_chunks(buffers_, size, staging_size_, &crc_, fill, drain);
+      const bool ok = move_chunks(buffers_, size, staging_size_, &crc_.get(), fill, drain);
       *crc = run.finish().reg;
       return ok;
     } catch (...) {
@@ -211,9 +211,9 @@ class StagingEngine {
     streams_.make(file, line);
     streams_.wait_for_legacy(file, line);
     if (crc == nullptr) return double_buffered(size, nullptr, file, line, fill, copy);
-    CrcRun run(crc_, *crc);
+    CrcRun run(crc_.get(), *crc);
     try {
-      const bool ok = double_buffered(size, &crc_, file, line, fill, copy);
+      const bool ok = double_buffered(size, &crc_.get(), file, line, fill, copy);
       *crc = run.finish().reg;
       return ok;
     } catch (...) {
@@ -252,7 +252,7 @@ class StagingEngine {
 
   size_t staging_size_;
   ChunkBuffers buffers_;
-  CrcWorker crc_;
+  CrcWorkerLease crc_;  // borrowed by the first transfer that folds a CRC
   CopyStream streams_;
 };
 
@@ -271,11 +271,11 @@ void fold_copied_chunks(uint32_t& reg, size_t size, size_t chunk, Copy&& copy) {
     if (copy(host, size_t{0}, size)) reg = crc32_fold(reg, host, size);
     return;
   }
-  CrcWorker worker;
-  CrcRun run(worker, reg);
+  CrcWorkerLease worker;
+  CrcRun run(worker.get(), reg);
   const auto nothing_more = [](const uint8_t*, size_t, size_t) { return true; };
   try {
-    static_cast<void>(move_chunks(buffers, size, chunk, &worker, copy, nothing_more));
+    static_cast<void>(move_chunks(buffers, size, chunk, &worker.get(), copy, nothing_more));
   } catch (...) {
     reg = run.finish().reg;
     throw;
