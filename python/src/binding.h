@@ -24,7 +24,8 @@ namespace kesto_py {
 // Thrown where the GIL is not held; turned into a Python exception once it is again.
 class PythonException : public std::exception {
  public:
-  PythonException(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+  PythonException(PyObject* type, std::string message)
+      : type_(type), message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
   PyObject* type() const { return type_; }
 

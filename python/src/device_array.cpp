@@ -136,8 +136,9 @@ nb::object DeviceArray::dlpack(nb::handle stream, nb::handle max_version, nb::ha
   if (!stream.is_none()) {
     const auto value = nb::cast<intptr_t>(stream);
     if (value == 0) {
-      throw nb::value_error("DeviceArray.__dlpack__: stream 0 is ambiguous for CUDA; pass 1 for "
-                            "the legacy default stream, 2 for the per-thread one");
+      throw nb::value_error(
+          "DeviceArray.__dlpack__: stream 0 is ambiguous for CUDA; pass 1 for "
+          "the legacy default stream, 2 for the per-thread one");
     }
     // Nothing of the library's is in flight on the array; only copy_from_host's bytes may be
     // pending on the legacy default stream, which the consumer's stream then finds done.
@@ -204,9 +205,9 @@ void DeviceArray::copy_from_host(nb::handle data, size_t offset) const {
   auto view = view_of(data, Access::read, "copy_from_host() data");
   if (view->device) throw nb::type_error("copy_from_host() data must be host memory");
   if (offset > nbytes() || view->size > nbytes() - offset) {
-    throw nb::value_error(("copy_from_host(): " + std::to_string(view->size) +
-                           " bytes at offset " + std::to_string(offset) +
-                           " do not fit an array of " + std::to_string(nbytes()))
+    throw nb::value_error(("copy_from_host(): " + std::to_string(view->size) + " bytes at offset " +
+                           std::to_string(offset) + " do not fit an array of " +
+                           std::to_string(nbytes()))
                               .c_str());
   }
   const std::shared_ptr<DeviceAllocation> allocation = allocation_;
@@ -246,7 +247,8 @@ void check_device(int device) {
   }
 }
 
-std::shared_ptr<DeviceAllocation> allocate_device(size_t size, int device, const std::string& what) {
+std::shared_ptr<DeviceAllocation> allocate_device(size_t size, int device,
+                                                  const std::string& what) {
   auto allocation = std::make_shared<DeviceAllocation>();
   allocation->size = size;
   allocation->device = device;

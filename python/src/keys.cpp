@@ -107,7 +107,9 @@ class KeyReader {
   }
 
   const kesto::KeyFileHeader& header() const { return header_; }
-  uint64_t offset() { return transport_->inspect([&](rtio::IoTransport&) { return reader_.offset; }); }
+  uint64_t offset() {
+    return transport_->inspect([&](rtio::IoTransport&) { return reader_.offset; });
+  }
   uint32_t crc32() {
     return transport_->inspect([&](rtio::IoTransport&) { return reader_.crc.finalize(); });
   }
@@ -172,7 +174,8 @@ std::shared_ptr<KeyIndex> read_key_index(const std::string& path) {
     throw std::runtime_error(logged.empty() ? path + ": not a readable key index" : logged);
   }
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  for (const auto& disk : result->index.disk_paths) result->disks.push_back(found_from(folder, disk));
+  for (const auto& disk : result->index.disk_paths)
+    result->disks.push_back(found_from(folder, disk));
   for (const auto& key : result->index.relin_keys) {
     result->keys.push_back({key.file, found_from(folder, key.file), key.disk, key.slot, key.offset,
                             key.size, key.nk, key.crc32});
@@ -213,8 +216,10 @@ void bind_keys(nb::module_& m) {
           "Reads the index at ``path``. Raises OSError (with errno and the path) when the file\n"
           "cannot be reached, RuntimeError with the reader's words when it holds no index\n"
           "(malformed JSON, no keys, missing parameters).")
-      .def_prop_ro("path", [](const KeyIndex& i) { return i.path; }, "The file it was read from.")
-      .def_prop_ro("version", [](const KeyIndex& i) { return i.index.version; }, "The format version.")
+      .def_prop_ro(
+          "path", [](const KeyIndex& i) { return i.path; }, "The file it was read from.")
+      .def_prop_ro(
+          "version", [](const KeyIndex& i) { return i.index.version; }, "The format version.")
       .def_prop_ro(
           "poly_modulus_degree", [](const KeyIndex& i) { return i.index.poly_modulus_degree; },
           "N, the polynomial modulus degree.")
@@ -238,7 +243,8 @@ void bind_keys(nb::module_& m) {
           "disk_paths", [](const KeyIndex& i) { return i.disks; },
           "The disks' mount paths, found from the index's folder when relative.")
       .def_prop_ro(
-          "keys", [](const KeyIndex& i) { return i.keys; }, "One :class:`KeyEntry` per key, in order.")
+          "keys", [](const KeyIndex& i) { return i.keys; },
+          "One :class:`KeyEntry` per key, in order.")
       .def_prop_ro(
           "total_bytes",
           [](const KeyIndex& i) {
@@ -254,23 +260,31 @@ void bind_keys(nb::module_& m) {
       });
 
   nb::class_<kesto::KeyFileHeader>(m, "KeyFileHeader", "The 64-byte header of a key file.")
-      .def_prop_ro("magic", [](const kesto::KeyFileHeader& h) { return h.magic; },
-                   "0x4648454B, \"KEHF\" on disk.")
-      .def_prop_ro("version", [](const kesto::KeyFileHeader& h) { return h.version; }, "1.")
-      .def_prop_ro("key_type", [](const kesto::KeyFileHeader& h) { return h.key_type; },
-                   "1 to 4, meaning defined by the writer.")
-      .def_prop_ro("header_size", [](const kesto::KeyFileHeader& h) { return h.header_size; }, "64.")
-      .def_prop_ro("id0", [](const kesto::KeyFileHeader& h) { return h.id0; }, "The first id.")
-      .def_prop_ro("id1", [](const kesto::KeyFileHeader& h) { return h.id1; }, "The second id.")
+      .def_prop_ro(
+          "magic", [](const kesto::KeyFileHeader& h) { return h.magic; },
+          "0x4648454B, \"KEHF\" on disk.")
+      .def_prop_ro(
+          "version", [](const kesto::KeyFileHeader& h) { return h.version; }, "1.")
+      .def_prop_ro(
+          "key_type", [](const kesto::KeyFileHeader& h) { return h.key_type; },
+          "1 to 4, meaning defined by the writer.")
+      .def_prop_ro(
+          "header_size", [](const kesto::KeyFileHeader& h) { return h.header_size; }, "64.")
+      .def_prop_ro(
+          "id0", [](const kesto::KeyFileHeader& h) { return h.id0; }, "The first id.")
+      .def_prop_ro(
+          "id1", [](const kesto::KeyFileHeader& h) { return h.id1; }, "The second id.")
       .def_prop_ro(
           "caller_defined",
           [](const kesto::KeyFileHeader& h) {
-            return nb::bytes(reinterpret_cast<const char*>(h.caller_defined), sizeof h.caller_defined);
+            return nb::bytes(reinterpret_cast<const char*>(h.caller_defined),
+                             sizeof h.caller_defined);
           },
           "The 32 bytes the writer defines (kesto-io generate: the metadata and data lengths,\n"
           "little-endian uint64 each).")
-      .def_prop_ro("crc32", [](const kesto::KeyFileHeader& h) { return h.crc32; },
-                   "The CRC-32 of bytes 64 to the end; 0 when the writer could not compute it.");
+      .def_prop_ro(
+          "crc32", [](const kesto::KeyFileHeader& h) { return h.crc32; },
+          "The CRC-32 of bytes 64 to the end; 0 when the writer could not compute it.");
 
   nb::class_<KeyReader>(
       m, "KeyReader",
@@ -307,8 +321,9 @@ void bind_keys(nb::module_& m) {
                    "The :class:`Transport` it reads through.")
       .def_prop_ro("path", &KeyReader::path, "The key file's path.")
       .def("close", &KeyReader::close, "Closes the file when the reader opened it.")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-           nb::sig("def __enter__(self) -> KeyReader"))
+      .def(
+          "__enter__", [](nb::handle self) { return nb::borrow(self); },
+          nb::sig("def __enter__(self) -> KeyReader"))
       .def(
           "__exit__",
           [](KeyReader& self, nb::handle, nb::handle, nb::handle) {

@@ -68,15 +68,16 @@ struct Progress {
 };
 
 LoadResult load_keys(std::shared_ptr<KeyIndex> index, int device, rtio::IoPolicy policy,
-                     bool verify, Progress* progress, std::vector<std::shared_ptr<DeviceAllocation>>& memory) {
+                     bool verify, Progress* progress,
+                     std::vector<std::shared_ptr<DeviceAllocation>>& memory) {
   check_device(device);
   std::vector<rtio::BulkReadFile> files;
   std::vector<void*> buffers;
   for (const KeyEntry& key : index->keys) {
     if (key.offset != 0) {
-      throw PythonException(PyExc_ValueError,
-                            key.path + ": the index places the key at offset " +
-                                std::to_string(key.offset) + "; only whole key files can be loaded");
+      throw PythonException(PyExc_ValueError, key.path + ": the index places the key at offset " +
+                                                  std::to_string(key.offset) +
+                                                  "; only whole key files can be loaded");
     }
     if (verify && key.size < kesto::kKeyFileHeaderSize) {
       throw PythonException(PyExc_ValueError, key.path + ": the index gives " +
@@ -118,7 +119,8 @@ LoadResult load(nb::handle index_arg, int device, const std::string& policy_text
   }
   std::optional<Progress> progress;
   if (!progress_callback.is_none()) {
-    if (!PyCallable_Check(progress_callback.ptr())) throw nb::type_error("progress must be callable");
+    if (!PyCallable_Check(progress_callback.ptr()))
+      throw nb::type_error("progress must be callable");
     progress.emplace();
     progress->callback = nb::borrow(progress_callback);
   }
@@ -137,7 +139,8 @@ LoadResult load(nb::handle index_arg, int device, const std::string& policy_text
     without_gil(path, [&] { memory.clear(); });
     throw std::move(*progress->error);
   }
-  for (auto& allocation : memory) result.arrays.push_back(device_array_object(std::move(allocation)));
+  for (auto& allocation : memory)
+    result.arrays.push_back(device_array_object(std::move(allocation)));
   return result;
 }
 
@@ -209,9 +212,10 @@ void bind_load(nb::module_& m) {
 
   m.def("load", &load, nb::arg("index"), nb::arg("device") = 0, nb::arg("policy") = "auto",
         nb::arg("verify") = true, nb::arg("progress") = nb::none(),
-        nb::sig("def load(index: str | os.PathLike | KeyIndex, device: int = 0, policy: str = 'auto', "
-                "verify: bool = True, progress: typing.Callable[[int], object] | None = None) "
-                "-> LoadResult"),
+        nb::sig(
+            "def load(index: str | os.PathLike | KeyIndex, device: int = 0, policy: str = 'auto', "
+            "verify: bool = True, progress: typing.Callable[[int], object] | None = None) "
+            "-> LoadResult"),
         "Loads every key of a key set into device memory of its own on ``device``.\n\n"
         "``index`` is the path of ``index.json`` or a :class:`KeyIndex`. The files are read by\n"
         "the bulk reader, one worker thread per disk of the index, through ``policy`` ('auto',\n"

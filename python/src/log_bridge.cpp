@@ -48,7 +48,8 @@ class PythonSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
     const std::string text(message.payload.data(), message.payload.size());
     if (caught != nullptr && message.level >= spdlog::level::err) caught->push_back(text);
     if (!python_alive.load()) {
-      if (message.level >= spdlog::level::warn) std::fprintf(stderr, "kesto_io: %s\n", text.c_str());
+      if (message.level >= spdlog::level::warn)
+        std::fprintf(stderr, "kesto_io: %s\n", text.c_str());
       return;
     }
     const PyGILState_STATE state = PyGILState_Ensure();

@@ -56,8 +56,9 @@ void take_stream(MemoryView& view, nb::handle stream, const char* what) {
   if (stream.is_none()) return;
   const auto value = nb::cast<uintptr_t>(stream);
   if (value == 0) {
-    fail(PyExc_ValueError, std::string(what) + ": __cuda_array_interface__ names stream 0, which "
-                                               "the protocol does not allow");
+    fail(PyExc_ValueError, std::string(what) +
+                               ": __cuda_array_interface__ names stream 0, which "
+                               "the protocol does not allow");
   }
   view.has_stream = true;
   view.stream = value == 1   ? static_cast<void*>(cudaStreamLegacy)
@@ -84,8 +85,8 @@ void from_cuda_array_interface(MemoryView& view, nb::handle object, Access acces
   const auto typestr = nb::cast<std::string>(d["typestr"]);
   const int64_t itemsize = typestr.size() > 2 ? std::atoll(typestr.c_str() + 2) : 0;
   if (itemsize <= 0) {
-    fail(PyExc_ValueError, std::string(what) + ": cannot tell the item size of typestr '" +
-                               typestr + "'");
+    fail(PyExc_ValueError,
+         std::string(what) + ": cannot tell the item size of typestr '" + typestr + "'");
   }
   if (d.contains("strides") && !nb::handle(d["strides"]).is_none()) {
     const auto strides = nb::cast<std::vector<int64_t>>(d["strides"]);
@@ -198,7 +199,8 @@ std::unique_ptr<MemoryView> view_of(nb::handle object, Access access, const char
       fail(PyExc_TypeError, std::string(what) + " is read-only");
     }
     if (tensor->dtype.bits % 8 != 0) {
-      fail(PyExc_ValueError, std::string(what) + ": elements of less than a byte are not supported");
+      fail(PyExc_ValueError,
+           std::string(what) + ": elements of less than a byte are not supported");
     }
     const std::vector<int64_t> shape(tensor->shape, tensor->shape + tensor->ndim);
     if (tensor->strides != nullptr) {

@@ -59,8 +59,8 @@ size_t read_into(Transport& self, nb::handle buffer, size_t offset, nb::handle s
   self.locked([&](rtio::IoTransport& t) {
     check_range(t, offset, size);
     view->synchronise();
-    const bool ok = view->device ? t.read_gpu(view->ptr, offset, size)
-                                 : t.read(view->ptr, offset, size);
+    const bool ok =
+        view->device ? t.read_gpu(view->ptr, offset, size) : t.read(view->ptr, offset, size);
     if (!ok) transfer_failed(t, "reading " + offset_words(size, offset));
   });
   return size;
@@ -116,7 +116,8 @@ nb::object open_transport(const std::string& path, const std::string& mode, rtio
     throw nb::value_error(("mode must be 'rb' or 'wb', not '" + mode + "'").c_str());
   }
   std::unique_ptr<rtio::IoTransport> transport = without_gil(path, [&] {
-    return mode == "rb" ? rtio::open_reader(path, loc, policy) : rtio::open_writer(path, loc, policy);
+    return mode == "rb" ? rtio::open_reader(path, loc, policy)
+                        : rtio::open_writer(path, loc, policy);
   });
   return nb::cast(new Transport(std::move(transport), path, mode), nb::rv_policy::take_ownership);
 }
@@ -165,16 +166,21 @@ void bind_transport(nb::module_& m) {
            "Closes the file now, raising OSError when closing found a deferred write error.\n"
            "Closing again does nothing; every transfer afterwards raises ValueError.")
       .def(
-          "reset_crc", [](Transport& self) { self.locked([](rtio::IoTransport& t) { t.reset_crc(); }); },
+          "reset_crc",
+          [](Transport& self) { self.locked([](rtio::IoTransport& t) { t.reset_crc(); }); },
           "Starts the running CRC-32 (:attr:`crc32`) afresh; from then on the bytes that reads\n"
           "bring from the file are folded in.")
       .def_prop_ro(
-          "crc32", [](Transport& self) { return self.inspect([](rtio::IoTransport& t) { return t.crc32(); }); },
+          "crc32",
+          [](Transport& self) {
+            return self.inspect([](rtio::IoTransport& t) { return t.crc32(); });
+          },
           "The CRC-32 of the bytes read since :meth:`reset_crc`, 0 while it was never called.")
       .def_prop_ro(
           "transport_name",
           [](Transport& self) {
-            return self.inspect([](rtio::IoTransport& t) { return std::string(t.transport_name()); });
+            return self.inspect(
+                [](rtio::IoTransport& t) { return std::string(t.transport_name()); });
           },
           "'staged', 'mmap', 'gds', 'gds+mt' or 'gds(fallback)': the transport that carried the\n"
           "last transfer (or would carry the next).")
@@ -187,17 +193,22 @@ void bind_transport(nb::module_& m) {
           "was never chosen.")
       .def_prop_ro(
           "used_gds",
-          [](Transport& self) { return self.inspect([](rtio::IoTransport& t) { return t.used_gds(); }); },
+          [](Transport& self) {
+            return self.inspect([](rtio::IoTransport& t) { return t.used_gds(); });
+          },
           "Whether GPUDirect Storage carried the last device transfer.")
       .def_prop_ro(
           "size",
-          [](Transport& self) { return self.inspect([](rtio::IoTransport& t) { return t.file_size(); }); },
+          [](Transport& self) {
+            return self.inspect([](rtio::IoTransport& t) { return t.file_size(); });
+          },
           "The file's length at open, raised by this transport's own writes.")
       .def_prop_ro("path", &Transport::path, "The path the file was opened with.")
       .def_prop_ro("mode", &Transport::mode, "'rb' or 'wb'.")
       .def_prop_ro("closed", &Transport::closed, "Whether :meth:`close` was called.")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-           nb::sig("def __enter__(self) -> Transport"))
+      .def(
+          "__enter__", [](nb::handle self) { return nb::borrow(self); },
+          nb::sig("def __enter__(self) -> Transport"))
       .def(
           "__exit__",
           [](Transport& self, nb::handle, nb::handle, nb::handle) {
