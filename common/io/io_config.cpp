@@ -1,6 +1,12 @@
 #include "common/io/io_config.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/io/detail/io_config_internal.h"
 
@@ -16,6 +22,35 @@ IoConfig& global_config() {
 IoPolicy& global_policy() {
   static IoPolicy policy = IoPolicy::auto_;
   return policy;
+}
+
+// Whether the whole of `value` is one decimal number as strtol reads it: blanks, a sign, digits,
+// and blanks after them. "true", "on", "" and "0x10" are not.
+bool is_decimal_number(const char* value) {
+  const char* p = value;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+// "ZOR_GDS_ENABLED=true" reads as 0 and so turns GPUDirect Storage off, the opposite of what was
+// meant: say so, once per value, since the switch is read at every open.
+void warn_once_if_not_a_number(const char* value, long number) {
+  if (is_decimal_number(value)) return;
+  // Never destroyed: a transport opened during exit may still read the switch.
+  static std::mutex* const mutex = new std::mutex;
+  static std::set<std::string>* const warned = new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!warned->insert(value).second) return;
+  }
+  spdlog::warn(
+      "[io] ZOR_GDS_ENABLED=\"{}\" is not a number: it reads as {}, which turns GPUDirect "
+      "Storage {}; set it to 1 (on) or 0 (off), or unset it",
+      value, number, static_cast<int>(number) != 0 ? "on" : "off");
 }
 
 }  // namespace
@@ -42,8 +77,9 @@ IoConfig effective_io_config() {
 int gds_env_enabled() {
   const char* value = std::getenv("ZOR_GDS_ENABLED");
   if (value == nullptr) return -1;
-  const auto number = static_cast<int>(std::strtol(value, nullptr, 10));
-  return number != 0 ? 1 : 0;
+  const long number = std::strtol(value, nullptr, 10);
+  warn_once_if_not_a_number(value, number);
+  return static_cast<int>(number) != 0 ? 1 : 0;
 }
 
 }  // namespace rtio

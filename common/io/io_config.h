@@ -37,8 +37,9 @@ KESTO_IO_API void set_global_io_policy(IoPolicy policy);
 
 // The switch ZOR_GDS_ENABLED, read at every call: -1 when it is not set, 1 when its value
 // reads (as strtol reads a decimal number) as non-zero, 0 otherwise ("no", "0x10" and ""
-// included). The only setting of the I/O layer that comes from the environment; the factory
-// consults it beside the configuration.
+// included). A value that is not wholly a decimal number ("true", "on", "0x10") is read the
+// same way, and logged at warn once per value, naming it. The only setting of the I/O layer that
+// comes from the environment; the factory consults it beside the configuration.
 KESTO_IO_API int gds_env_enabled();
 
 }  // namespace rtio

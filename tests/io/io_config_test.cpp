@@ -8,6 +8,7 @@
 #include "common/io/cufile_loader.h"
 #include "common/io/detail/io_config_internal.h"
 #include "common/io/io_transport.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -132,6 +133,52 @@ TEST(GdsEnvironmentSwitch, ValueIsCutToA32BitInt) {
     kesto_test::ScopedEnv env("ZOR_GDS_ENABLED", c.value);
     EXPECT_EQ(rtio::gds_env_enabled(), c.expected);
   }
+}
+
+// A value that is not a number still reads as 0 (or as its leading digits), but no longer
+// silently: "true" switching GPUDirect Storage off is said once per value, at warn.
+std::string not_a_number_warning(const std::string& value, const std::string& reads_as, const char* on_off) {
+  return "[io] ZOR_GDS_ENABLED=\"" + value + "\" is not a number: it reads as " + reads_as +
+         ", which turns GPUDirect Storage " + on_off + "; set it to 1 (on) or 0 (off), or unset it";
+}
+
+TEST(GdsEnvironmentSwitch, AValueThatIsNotANumberIsReadAsBeforeAndWarnedOnceNamingIt) {
+  kesto_test::LogCapture log;
+  const struct {
+    const char* value;
+    int expected;
+    const char* reads_as;
+  } cases[] = {
+      {"true", 0, "0"}, {"yes", 0, "0"}, {"on", 0, "0"}, {"", 0, "0"}, {"0x10", 0, "0"}, {"2abc", 1, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    kesto_test::ScopedEnv env("ZOR_GDS_ENABLED", c.value);
+    log.clear();
+    EXPECT_EQ(rtio::gds_env_enabled(), c.expected);
+    EXPECT_EQ(rtio::gds_env_enabled(), c.expected);
+    const std::vector<kesto_test::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(lines[0].text, not_a_number_warning(c.value, c.reads_as, c.expected != 0 ? "on" : "off"));
+  }
+  // Back to a value already warned about: nothing more.
+  kesto_test::ScopedEnv again("ZOR_GDS_ENABLED", "true");
+  log.clear();
+  EXPECT_EQ(rtio::gds_env_enabled(), 0);
+  for (const auto& line : log.lines()) ADD_FAILURE() << "logged again: " << line.text;
+}
+
+TEST(GdsEnvironmentSwitch, NumbersAndAnUnsetSwitchLogNothing) {
+  kesto_test::LogCapture log;
+  for (const char* value : {"0", "1", "-3", "  7", "+1 ", "4294967296", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    kesto_test::ScopedEnv env("ZOR_GDS_ENABLED", value);
+    static_cast<void>(rtio::gds_env_enabled());
+  }
+  kesto_test::ScopedEnv unset("ZOR_GDS_ENABLED", nullptr);
+  EXPECT_EQ(rtio::gds_env_enabled(), -1);
+  for (const auto& line : log.lines()) ADD_FAILURE() << "logged: " << line.text;
 }
 
 }  // namespace
