@@ -10,14 +10,20 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "common/io/crc32.h"
+#include "common/io/defaults.h"
 #include "common/io/detail/bulk_read.h"
 #include "common/io/detail/checked_read.h"
+#include "common/io/detail/load_job.h"
+#include "common/io/detail/stream_load.h"
 #include "common/io/io_config.h"
 #include "common/io/detail/worker_group.h"
 
@@ -105,18 +111,24 @@ class BufferRegistration {
   IoTransport& transport_;
 };
 
-// What one call shares with its workers. Everything but the flag and the name is only read.
+// What one call shares with its workers. Everything but the flags and the name is only read.
 // Each worker writes only the outcomes of its own files.
 struct Call {
   Call(const IoBulkReader& the_reader, const std::vector<BulkReadFile>& the_files,
-       const detail::BulkReadSeams& the_seams)
-      : reader(the_reader), files(the_files), seams(the_seams), outcomes(untouched(the_files)) {}
+       const detail::BulkReadSeams& the_seams, const detail::StopFlag* the_cancel = nullptr)
+      : reader(the_reader),
+        files(the_files),
+        seams(the_seams),
+        cancel(the_cancel),
+        outcomes(untouched(the_files)) {}
 
   const IoBulkReader& reader;
   const std::vector<BulkReadFile>& files;
   const detail::BulkReadSeams& seams;
+  const detail::StopFlag* cancel;  // raised by the caller of a submitted load; null for read()
   detail::StopFlag failed;
-  std::atomic<bool> damaged{false};  // a file arrived with another CRC than expected
+  std::atomic<bool> damaged{false};    // a file arrived with another CRC than expected
+  std::atomic<bool> cancelled{false};  // a cancel left a file not read
   std::mutex name_mutex;
   std::string recorded_name;
   std::vector<BulkFileOutcome> outcomes;
@@ -331,11 +343,21 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes,
   return false;
 }
 
+// Whether a worker may begin the n-th file of its group. A cancel leaves that file and the rest
+// of the group not read, saying why; a failure elsewhere leaves their reason to run_workers.
+bool may_begin(Call& call, const std::vector<size_t>& group, size_t n) {
+  if (call.stopped()) return false;
+  if (call.cancel == nullptr || !call.cancel->raised()) return true;
+  for (size_t k = n; k < group.size(); ++k) call.outcomes[group[k]].reason = detail::kCancelled;
+  call.cancelled.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
                  bool reports_name) {
   DeviceCheckBehind behind(call.seams.start_thread);
   for (size_t n = 0; n < group.size(); ++n) {
-    if (call.stopped()) return;
+    if (!may_begin(call, group, n)) return;
     const size_t i = group[n];
     behind.wait_for_overlap(buffers[i], call.files[i].size);
     if (!read_file_into(call, i, buffers[i], call.files[i].size, &behind)) return;
@@ -346,8 +368,9 @@ void read_worker(Call& call, const std::vector<size_t>& group, const std::vector
 
 void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* disk_buf,
                          uint64_t disk_buf_size) {
-  for (const size_t i : group) {
-    if (call.stopped()) return;
+  for (size_t n = 0; n < group.size(); ++n) {
+    if (!may_begin(call, group, n)) return;
+    const size_t i = group[n];
     const BulkReadFile& file = call.files[i];
     if (file.size > disk_buf_size) {
       spdlog::error("[io] File {} ({} bytes) exceeds disk buffer size ({})", file.path, file.size,
@@ -390,7 +413,23 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
   explain_not_read(call.outcomes, "not read: the load stopped after another file failed");
   result.bytes = total_bytes(call.files);
   result.transport = std::move(call.recorded_name);
-  result.ok = !call.stopped() && !call.damaged.load(std::memory_order_relaxed);
+  result.ok = !call.stopped() && !call.damaged.load(std::memory_order_relaxed) &&
+              !call.cancelled.load(std::memory_order_relaxed);
+  result.files = std::move(call.outcomes);
+  return result;
+}
+
+// A submitted load of one file, on the load's own thread: read as a worker reads, so that what
+// the single-file read() would throw fails the file instead.
+BulkReadResult read_one_beside(Call& call, void* buffer) {
+  const Clock::time_point start = Clock::now();
+  if (may_begin(call, {0}, 0))
+    static_cast<void>(read_file_into(call, 0, buffer, call.files[0].size));
+  BulkReadResult result;
+  result.seconds = seconds_since(start);
+  result.bytes = call.files[0].size;
+  result.transport = call.outcomes[0].transport;
+  result.ok = call.outcomes[0].status == BulkFileStatus::read;
   result.files = std::move(call.outcomes);
   return result;
 }
@@ -436,6 +475,16 @@ std::string request_error(const std::vector<BulkReadFile>& files) {
   return {};
 }
 
+// The result of a load whose thread could not be started: logged, and every file not read.
+BulkReadResult unstarted(const std::vector<BulkReadFile>& files, const std::string& error) {
+  spdlog::error("[io] Failed to start worker thread: {}", error);
+  BulkReadResult result;
+  result.files = untouched(files);
+  result.bytes = total_bytes(files);
+  explain_not_read(result.files, "not read: a worker thread could not be started: " + error);
+  return result;
+}
+
 // The result of a request refused before any file was opened: logged, and every file not read.
 BulkReadResult refused_request(const char* call, const std::vector<BulkReadFile>& files,
                                const std::string& error) {
@@ -446,9 +495,271 @@ BulkReadResult refused_request(const char* call, const std::vector<BulkReadFile>
   return result;
 }
 
+// What a submitted load keeps of its request.
+struct Request {
+  IoBulkReader reader;
+  std::vector<BulkReadFile> files;
+  std::vector<void*> buffers;
+  detail::BulkReadSeams seams;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stream-ordered load (see detail/stream_load.h for why it is built so)
+
+// Where one chunk of a stream-ordered load comes from.
+struct Chunk {
+  size_t file;
+  uint64_t offset;
+  uint64_t size;
+};
+
+// What a stream-ordered load owns: its request, the chunks it is cut into, and its ring.
+struct StreamLoad {
+  IoBulkReader reader;
+  std::vector<BulkReadFile> files;
+  std::vector<void*> buffers;
+  detail::StreamLoadSeams seams;
+  std::vector<Chunk> chunks;
+  std::vector<size_t> chunk_end;  // per file: one past its last chunk
+  std::unique_ptr<detail::StagingRing> ring;
+};
+
+// Cuts every file into chunks of at most `chunk_bytes`, in request order.
+void cut_into_chunks(StreamLoad& load, uint64_t chunk_bytes) {
+  for (size_t i = 0; i < load.files.size(); ++i) {
+    for (uint64_t offset = 0; offset < load.files[i].size; offset += chunk_bytes) {
+      load.chunks.push_back({i, offset, std::min(chunk_bytes, load.files[i].size - offset)});
+    }
+    load.chunk_end.push_back(load.chunks.size());
+  }
+}
+
+// The chunk size of a load: the staging size, but no larger than its largest file.
+uint64_t chunk_size_for(const std::vector<BulkReadFile>& files, size_t chunk_bytes) {
+  uint64_t largest = 1;
+  for (const BulkReadFile& file : files) largest = std::max(largest, file.size);
+  const uint64_t staging = chunk_bytes != 0 ? chunk_bytes : get_global_io_config().staging_bytes;
+  return std::min(largest, staging != 0 ? staging : defaults::kStagingBytes);
+}
+
+// What the reading thread of a stream-ordered load keeps of it.
+struct StreamReading {
+  explicit StreamReading(StreamLoad& the_load)
+      : load(the_load), outcomes(untouched(the_load.files)), staged(the_load.files.size()) {}
+
+  StreamLoad& load;
+  std::vector<BulkFileOutcome> outcomes;
+  std::vector<bool> staged;  // every byte went into the ring, with the expected CRC if one was
+  size_t settled = 0;        // files the thread is done with, in order
+  size_t told = 0;           // files told read (or found not to be), in order
+  uint64_t bytes_done = 0;
+  bool failed = false;
+  bool damaged = false;
+  bool cancelled = false;
+};
+
+// Tells every settled file whose chunks the stream has all copied: a staged one is read now.
+void tell_copied(StreamReading& r, size_t copied) {
+  for (; r.told < r.settled && r.load.chunk_end[r.told] <= copied; ++r.told) {
+    if (!r.staged[r.told]) continue;
+    BulkFileOutcome& outcome = r.outcomes[r.told];
+    outcome.status = BulkFileStatus::read;
+    outcome.bytes = r.load.files[r.told].size;
+    r.bytes_done += outcome.bytes;
+    if (r.load.reader.progress()) r.load.reader.progress()(r.bytes_done);
+  }
+}
+
+// File i failed, for `reason`: the load stops.
+bool stage_failed(StreamReading& r, size_t i, std::string reason) {
+  r.outcomes[i].status = BulkFileStatus::failed;
+  r.outcomes[i].reason = std::move(reason);
+  r.failed = true;
+  return false;
+}
+
+// The CRCs of a file's bytes before and from crc_from, folded chunk by chunk.
+struct StagedCrcs {
+  Crc32 head;
+  Crc32 rest;
+
+  void fold(const BulkReadFile& file, const uint8_t* bytes, uint64_t offset, uint64_t size) {
+    const uint64_t split = std::clamp(file.crc_from, offset, offset + size) - offset;
+    head.update(bytes, static_cast<size_t>(split));
+    rest.update(bytes + split, static_cast<size_t>(size - split));
+  }
+};
+
+// Reads `n` bytes at `offset` of the file into `into`; the failure in words, or empty.
+std::string host_read(IoTransport& transport, uint8_t* into, uint64_t offset, uint64_t n) {
+  try {
+    if (transport.read(into, static_cast<size_t>(offset), static_cast<size_t>(n))) return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return kNotStdException;
+  }
+  std::string reason = "reading " + std::to_string(n) + " bytes at byte " + std::to_string(offset) +
+                       " into staging failed";
+  if (transport.last_error() != 0) reason += ": " + system_text(transport.last_error());
+  return reason;
+}
+
+// Reads file i, whose chunks begin at `first`, into the ring chunk by chunk and checks its CRC.
+// False when it failed so that the load stops; a CRC other than the expected one fails the file
+// but not the load.
+bool stage_file(StreamReading& r, size_t i, size_t first) {
+  const BulkReadFile& file = r.load.files[i];
+  BulkFileOutcome& outcome = r.outcomes[i];
+  const Clock::time_point start = Clock::now();
+  std::unique_ptr<IoTransport> transport;
+  try {
+    transport = open_file({r.load.seams.open_host, r.load.seams.start_thread}, file.path,
+                          r.load.reader.policy());
+  } catch (const std::exception& e) {
+    spdlog::error("[io] Failed to open reader for {}", file.path);
+    return stage_failed(r, i, "cannot open: " + std::string(e.what()));
+  } catch (...) {
+    spdlog::error("[io] Failed to open reader for {}", file.path);
+    return stage_failed(r, i, "cannot open: " + std::string(kNotStdException));
+  }
+  outcome.transport = transport->transport_name();
+  StagedCrcs crcs;
+  for (size_t k = first; k < r.load.chunk_end[i]; ++k) {
+    tell_copied(r, r.load.ring->copied());
+    const Chunk& chunk = r.load.chunks[k];
+    uint8_t* const into = r.load.ring->buffer_for(k);
+    // Sending stopped before this chunk, and said so in the log.
+    if (into == nullptr) return stage_failed(r, i, r.load.ring->send_error());
+    if (std::string error = host_read(*transport, into, chunk.offset, chunk.size); !error.empty()) {
+      spdlog::error("[io] Failed to read {} into staging", file.path);
+      return stage_failed(r, i, std::move(error));
+    }
+    if (file.expected_crc) crcs.fold(file, into, chunk.offset, chunk.size);
+    r.load.ring->filled(k);
+  }
+  outcome.way = transport->transfer_way();
+  outcome.seconds = seconds_since(start);
+  if (file.expected_crc) {
+    record_crcs(file, {crcs.head.finalize(), crcs.rest.finalize()}, outcome);
+    if (failed_crc(file, outcome)) {
+      r.damaged = true;
+      return true;
+    }
+  }
+  r.staged[i] = true;
+  return true;
+}
+
+// The body of a stream-ordered load, on its own thread: every file into the ring until one
+// fails or the load is cancelled, then waits for the stream to have copied whatever was sent.
+BulkReadResult run_stream_load(StreamLoad& load, const detail::StopFlag& cancel) {
+  const Clock::time_point start = Clock::now();
+  StreamReading r(load);
+  for (size_t i = 0; i < load.files.size(); ++i) {
+    if (cancel.raised()) {
+      for (size_t k = i; k < load.files.size(); ++k) r.outcomes[k].reason = detail::kCancelled;
+      r.cancelled = true;
+      break;
+    }
+    const bool go_on = stage_file(r, i, i == 0 ? 0 : load.chunk_end[i - 1]);
+    r.settled = i + 1;
+    if (!go_on) break;
+  }
+  r.settled = load.files.size();
+  load.ring->abandon();
+  load.ring->finish([&r](size_t copied) { tell_copied(r, copied); });
+  tell_copied(r, load.ring->copied());
+  // Staged but never copied: sending stopped before its last chunk.
+  for (size_t i = r.told; i < load.files.size(); ++i) {
+    if (!r.staged[i]) continue;
+    r.outcomes[i].status = BulkFileStatus::failed;
+    r.outcomes[i].reason = load.ring->send_error();
+    r.failed = true;
+  }
+  BulkReadResult result;
+  result.seconds = seconds_since(start);
+  explain_not_read(r.outcomes, "not read: the load stopped after another file failed");
+  result.bytes = total_bytes(load.files);
+  if (r.outcomes[0].status == BulkFileStatus::read) result.transport = r.outcomes[0].transport;
+  result.ok = !r.failed && !r.damaged && !r.cancelled;
+  result.files = std::move(r.outcomes);
+  return result;
+}
+
+// The words of a failed runtime call, as every CUDA failure of the library is told.
+std::string cuda_error_words(cudaError_t error, const char* file, int line) {
+  try {
+    detail::check_cuda(error, file, line);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Queues every chunk of `load` on `stream`; a failure stops the sending, told by the ring.
+void send_chunks(StreamLoad& load, cudaStream_t stream) {
+  for (size_t k = 0; k < load.chunks.size(); ++k) {
+    const Chunk& chunk = load.chunks[k];
+    void* const dst = static_cast<uint8_t*>(load.buffers[chunk.file]) + chunk.offset;
+    if (const cudaError_t e = load.ring->send(stream, k, dst, static_cast<size_t>(chunk.size));
+        e != cudaSuccess) {
+      const std::string words = cuda_error_words(e, __FILE__, __LINE__);
+      spdlog::error("[io] submit_on_stream(): {}", words);
+      load.ring->fail_sending(stream, words);
+      return;
+    }
+  }
+  load.ring->close();
+}
+
 }  // namespace
 
 namespace detail {
+
+// A request that starts nothing: its result, or none when the request is sound.
+std::optional<BulkReadResult> refusal(const std::vector<BulkReadFile>& files,
+                                      const std::vector<void*>& buffers);
+
+const StreamLoadSeams& default_stream_load_seams() {
+  static const StreamLoadSeams seams{[](const std::string& path, IoPolicy policy) {
+                                       return open_reader(path, IoLoc::host, policy);
+                                     },
+                                     start_std_thread};
+  return seams;
+}
+
+BulkLoad submit_on_stream_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
+                               std::vector<void*> buffers, CUstream_st* stream,
+                               const StreamLoadSeams& seams, size_t chunk_bytes) {
+  if (std::optional<BulkReadResult> refused = refusal(files, buffers)) {
+    return BulkLoadAccess::make(std::make_unique<LoadJob>(std::move(*refused)));
+  }
+  const uint64_t chunk = chunk_size_for(files, chunk_bytes);
+  auto load = std::make_shared<StreamLoad>(
+      StreamLoad{reader, std::move(files), std::move(buffers), seams, {}, {}, nullptr});
+  cut_into_chunks(*load, chunk);
+  try {
+    load->ring = std::make_unique<StagingRing>(static_cast<size_t>(chunk), load->chunks.size());
+  } catch (const std::bad_alloc&) {
+    return BulkLoadAccess::make(std::make_unique<LoadJob>(
+        refused_request("submit_on_stream", load->files,
+                        std::to_string(chunk) + " bytes of staging cannot be had")));
+  }
+  auto job = std::make_unique<LoadJob>();
+  try {
+    job->start(seams.start_thread,
+               [load](const StopFlag& cancel) { return run_stream_load(*load, cancel); });
+  } catch (const std::exception& e) {
+    job->finish(unstarted(load->files, e.what()));
+    return BulkLoadAccess::make(std::move(job));
+  } catch (...) {
+    job->finish(unstarted(load->files, "unknown exception"));
+    return BulkLoadAccess::make(std::move(job));
+  }
+  send_chunks(*load, stream);
+  return BulkLoadAccess::make(std::move(job));
+}
 
 const BulkReadSeams& default_bulk_read_seams() {
   static const BulkReadSeams seams{[](const std::string& path, IoPolicy policy) {
@@ -458,8 +769,8 @@ const BulkReadSeams& default_bulk_read_seams() {
   return seams;
 }
 
-BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
-                              const std::vector<void*>& buffers, const BulkReadSeams& seams) {
+std::optional<BulkReadResult> refusal(const std::vector<BulkReadFile>& files,
+                                      const std::vector<void*>& buffers) {
   BulkReadResult result;
   if (files.empty()) {
     result.ok = true;
@@ -476,13 +787,43 @@ BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<Bulk
   if (const std::string error = request_error(files); !error.empty()) {
     return refused_request("read", files, error);
   }
-  const Groups groups = group_files(reader, files);
-  if (files.size() == 1) return read_on_calling_thread(reader, files[0], buffers[0], seams);
+  return std::nullopt;
+}
 
-  Call call(reader, files, seams);
+BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
+                              const std::vector<void*>& buffers, const BulkReadSeams& seams,
+                              const StopFlag* cancel) {
+  if (std::optional<BulkReadResult> refused = refusal(files, buffers)) return std::move(*refused);
+  const Groups groups = group_files(reader, files);
+  if (files.size() == 1 && cancel == nullptr) {
+    return read_on_calling_thread(reader, files[0], buffers[0], seams);
+  }
+  Call call(reader, files, seams, cancel);
+  if (files.size() == 1) return read_one_beside(call, buffers[0]);
   return run_workers(call, groups, [&](size_t g) {
     read_worker(call, groups[g], buffers, /*reports_name=*/g == 0);
   });
+}
+
+BulkLoad submit_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
+                     std::vector<void*> buffers, const BulkReadSeams& seams) {
+  if (std::optional<BulkReadResult> refused = refusal(files, buffers)) {
+    return BulkLoadAccess::make(std::make_unique<LoadJob>(std::move(*refused)));
+  }
+  auto request =
+      std::make_shared<const Request>(Request{reader, std::move(files), std::move(buffers), seams});
+  auto job = std::make_unique<LoadJob>();
+  try {
+    job->start(seams.start_thread, [request](const StopFlag& cancel) {
+      return bulk_read_with(request->reader, request->files, request->buffers, request->seams,
+                            &cancel);
+    });
+  } catch (const std::exception& e) {
+    job->finish(unstarted(request->files, e.what()));
+  } catch (...) {
+    job->finish(unstarted(request->files, "unknown exception"));
+  }
+  return BulkLoadAccess::make(std::move(job));
 }
 
 BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
@@ -553,6 +894,38 @@ BulkReadResult IoBulkReader::read_reuse_buffer(const std::vector<BulkReadFile>& 
 
 BulkReadResult IoBulkReader::read(const std::string& path, void* buf, uint64_t size) const {
   return read({BulkReadFile{path, size}}, {buf});
+}
+
+BulkLoad IoBulkReader::submit(std::vector<BulkReadFile> files, std::vector<void*> buffers) const {
+  return detail::submit_with(*this, std::move(files), std::move(buffers),
+                             detail::default_bulk_read_seams());
+}
+
+BulkLoad IoBulkReader::submit_on_stream(std::vector<BulkReadFile> files, std::vector<void*> buffers,
+                                        CUstream_st* stream) const {
+  return detail::submit_on_stream_with(*this, std::move(files), std::move(buffers), stream,
+                                       detail::default_stream_load_seams());
+}
+
+BulkLoad::BulkLoad() noexcept = default;
+BulkLoad::BulkLoad(std::unique_ptr<detail::LoadJob> job) noexcept : job_(std::move(job)) {}
+BulkLoad::~BulkLoad() = default;
+BulkLoad::BulkLoad(BulkLoad&& other) noexcept = default;
+BulkLoad& BulkLoad::operator=(BulkLoad&& other) noexcept = default;
+
+bool BulkLoad::ready() const { return job_ == nullptr || job_->ready(); }
+
+bool BulkLoad::wait_for_nanoseconds(std::chrono::nanoseconds timeout) const {
+  return job_ == nullptr || job_->wait_for(timeout);
+}
+
+const BulkReadResult& BulkLoad::wait() {
+  static const BulkReadResult kNoLoad;
+  return job_ == nullptr ? kNoLoad : job_->wait();
+}
+
+void BulkLoad::cancel() noexcept {
+  if (job_ != nullptr) job_->cancel();
 }
 
 }  // namespace rtio

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +12,16 @@
 #include "common/io/export.h"
 #include "common/io/io_transport.h"
 
+// What a cudaStream_t points to, in the toolkit's runtime and in the emulated one alike: the
+// stream-ordered load takes a stream without this header bringing in the runtime's.
+struct CUstream_st;
+
 namespace rtio {
+
+namespace detail {
+class LoadJob;
+struct BulkLoadAccess;
+}  // namespace detail
 
 // One file of a bulk request: `size` bytes from offset 0 of `path`, checked against
 // `expected_crc` when one is given.
@@ -73,7 +84,8 @@ struct BulkReadResult {
   uint64_t bytes = 0;    // sum of the sizes of all files of the request, read or not
   // transport_name() of the transport that read the reported file: the first file of disk
   // group 0 for read(), the first file completed for read_reuse_buffer(), the only file for
-  // the single-file read(); empty when that file was not read.
+  // the single-file read(), the first file for submit_on_stream(); empty when that file was not
+  // read.
   std::string transport;
   // One record per requested file, in request order (none for an empty request).
   std::vector<BulkFileOutcome> files;
@@ -81,6 +93,47 @@ struct BulkReadResult {
 
 // Told the bytes read so far in one call, after each file that was read.
 using BulkReadProgress = std::function<void(uint64_t bytes_done_total)>;
+
+// A bulk load running beside its caller (IoBulkReader::submit, submit_on_stream). It owns copies
+// of its request; the reader it came from and the caller's lists may go away. The buffers may
+// not: they are written until the load is done. No work of the load outlives its handle: the
+// destructor (and a move assignment over a running load) cancels it and waits for it.
+//
+// One thread uses a handle at a time, except cancel(), which any thread may call at any time.
+// An empty handle (default-made or moved from) is ready, and its result has ok false and no
+// files.
+class KESTO_IO_API BulkLoad {
+ public:
+  BulkLoad() noexcept;
+  ~BulkLoad();
+  BulkLoad(BulkLoad&& other) noexcept;
+  BulkLoad& operator=(BulkLoad&& other) noexcept;
+  BulkLoad(const BulkLoad&) = delete;
+  BulkLoad& operator=(const BulkLoad&) = delete;
+
+  // Whether the handle holds a load.
+  bool valid() const noexcept { return job_ != nullptr; }
+  // Whether the load is done, so that wait() returns at once.
+  bool ready() const;
+  // Waits until the load is done or `timeout` has passed; true when it is done.
+  template <typename Rep, typename Period>
+  bool wait_for(const std::chrono::duration<Rep, Period>& timeout) const {
+    return wait_for_nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+  }
+  // Waits until the load is done and gives its result, the same on every call.
+  const BulkReadResult& wait();
+  // Reads no file that has not begun: those end not_read, saying the load was cancelled, and
+  // the result's ok is false. A file being read finishes (and counts as read when it arrives). A
+  // load already done is left as it is. Returns at once; wait() tells when the load stopped.
+  void cancel() noexcept;
+
+ private:
+  friend struct detail::BulkLoadAccess;
+  explicit BulkLoad(std::unique_ptr<detail::LoadJob> job) noexcept;
+  bool wait_for_nanoseconds(std::chrono::nanoseconds timeout) const;
+
+  std::unique_ptr<detail::LoadJob> job_;
+};
 
 // Loads many files spread over several local disks into CUDA device memory, one worker
 // thread per disk and one file at a time on each disk.
@@ -102,7 +155,8 @@ using BulkReadProgress = std::function<void(uint64_t bytes_done_total)>;
 // but stops no disk (the bytes did arrive, so every damaged file can be named at once), and is
 // not logged: the outcome's reason says it. Failures are logged at err and reported by the
 // result's `ok`; request errors open no file and start no thread. No call leaves a thread
-// running.
+// running, but for the loads submit() and submit_on_stream() start, whose threads belong to their
+// handle.
 //
 // The reader holds only its construction arguments and a progress callback; calls on it may run
 // on several threads at once. Every result also tells, file by file, what became of each.
@@ -137,6 +191,40 @@ class KESTO_IO_API IoBulkReader {
   // caller (the registration of `buf` is withdrawn and the transport closed on the way).
   // `transport` and `bytes` are filled even when the read fails; a failed read is not logged.
   BulkReadResult read(const std::string& path, void* buf, uint64_t size) const;
+
+  // read(files, buffers) beside the caller: returns at once with a handle whose wait() gives the
+  // result read() would give, the progress callback told after each file as read() tells it.
+  // Request errors are found before it returns: they are logged at err, start nothing, and give
+  // a handle that is ready with read()'s result for them. The one difference: where read() of a
+  // single file would throw, the load's file fails with the exception's words, logged at err as
+  // a file that fails among many. Any number of loads may be in flight at once.
+  BulkLoad submit(std::vector<BulkReadFile> files, std::vector<void*> buffers) const;
+
+  // A load ordered on `stream` (a cudaStream_t of the device current on the calling thread,
+  // which owns every buffer): the work queued on `stream` after this call, kernels and copies,
+  // sees the files' bytes in their buffers. The files are read on a thread of the load's own into
+  // pinned staging of the staging size (IoConfig::staging_bytes), two chunks of it; every chunk
+  // goes to its buffer by a copy queued on `stream`, behind a host function
+  // (cudaLaunchHostFunc) that returns once the reading thread has filled the chunk's staging.
+  // That thread waits only for the disk and for the stream's own earlier copies, and makes no
+  // CUDA call, so the stream's wait depends on no other CUDA work, as the runtime requires of a
+  // host function. Files are read one after another in request order, each through
+  // open_reader(path, IoLoc::host, policy()), and checked against their expected CRC from the
+  // staged bytes.
+  //
+  // The stream cannot tell a failure: a file that fails, or is left not read by a failure or
+  // cancel(), leaves its buffer with undefined bytes once the stream has passed the load. The
+  // handle's result tells which files arrived; it is ready once the stream has done the last
+  // copy, so wait() also waits for the stream's earlier work. A request error is logged at err
+  // and queues nothing. A runtime call that fails while the chunks are queued (a stream the
+  // runtime does not know fails the first) is logged at err and stops the load there: the file
+  // it was queuing fails with the CUDA error's words, the later files are not read, and this call
+  // waits for the stream to do what was queued before it returns. The progress callback is called
+  // from the load's thread while the stream may still wait for it: it must not wait for the
+  // stream. The reader's settings, progress callback included, are taken when the load is
+  // submitted.
+  BulkLoad submit_on_stream(std::vector<BulkReadFile> files, std::vector<void*> buffers,
+                            CUstream_st* stream) const;
 
   // Calls `progress` after each file that was read, with the call's bytes read so far, from the
   // thread that read the file: several workers may call it at once, and a total may arrive after

@@ -18,6 +18,10 @@
 //   synchronisations) first waits until the blocking streams of its device are idle. A non-blocking stream takes
 //   part in neither. The emulator takes a sample of each pinned source at issue and compares it when the host learns
 //   the copy done, to catch a buffer written while still in flight.
+// - cudaLaunchHostFunc puts a call into the stream's queue, made in the stream's turn outside the lock: by a created
+//   stream's worker, or by the thread that works a host queue off (the queue goes no further meanwhile). Host
+//   functions of all streams are called one at a time, and a runtime call from one is refused, as the runtime allows
+//   and demands.
 // - cudaStreamWaitEvent puts a wait into the stream's queue. A worker or a queue being worked off that reaches it
 //   waits for the recorded stream; an event recorded on a per-thread stream is made done at once instead, by working
 //   that queue off (a sync point the runtime documents), so that no host queue waits for another.
@@ -68,21 +72,23 @@ struct Staging {
 
 }  // namespace
 
-struct KestoCudaEmuStream;
+struct CUstream_st;
 
 // One piece of device work issued but not yet done, on any kind of stream: a copy (device or pinned host bytes on
-// either side, or staged bytes of a pageable source), a fill, or a wait for another stream.
+// either side, or staged bytes of a pageable source), a fill, a wait for another stream, or a host function.
 struct KestoCudaEmuOp {
-  enum class Kind { copy, fill, wait };
+  enum class Kind { copy, fill, wait, host_function };
   Kind kind = Kind::copy;
   unsigned char* dst = nullptr;
   const unsigned char* src = nullptr;  // null when `staged` holds the source
   Staging staged;
   std::size_t count = 0;
-  int value = 0;                          // of a fill
-  bool reads_host_by_dma = false;         // `src` is pinned host memory, watched for writes while in flight
-  KestoCudaEmuStream* wait_on = nullptr;  // of a wait: done once this stream has done `wait_seq` operations;
-  std::uint64_t wait_seq = 0;             // null once that stream is gone (its work was done first)
+  int value = 0;                    // of a fill
+  bool reads_host_by_dma = false;   // `src` is pinned host memory, watched for writes while in flight
+  CUstream_st* wait_on = nullptr;   // of a wait: done once this stream has done `wait_seq` operations;
+  std::uint64_t wait_seq = 0;       // null once that stream is gone (its work was done first)
+  cudaHostFn_t function = nullptr;  // of a host function, called with `user_data`
+  void* user_data = nullptr;
 };
 
 namespace {
@@ -141,7 +147,7 @@ Op fill_op(unsigned char* dst, int value, std::size_t count) {
   return op;
 }
 
-Op wait_op(KestoCudaEmuStream* on, std::uint64_t seq) {
+Op wait_op(CUstream_st* on, std::uint64_t seq) {
   Op op;
   op.kind = Op::Kind::wait;
   op.wait_on = on;
@@ -149,7 +155,15 @@ Op wait_op(KestoCudaEmuStream* on, std::uint64_t seq) {
   return op;
 }
 
-// Moves the bytes of a copy or a fill; a wait moves none.
+Op host_function_op(cudaHostFn_t function, void* user_data) {
+  Op op;
+  op.kind = Op::Kind::host_function;
+  op.function = function;
+  op.user_data = user_data;
+  return op;
+}
+
+// Moves the bytes of a copy or a fill; a wait and a host function move none.
 void apply(const Op& op) {
   if (op.kind == Op::Kind::fill) {
     std::memset(op.dst, op.value, op.count);
@@ -166,6 +180,7 @@ struct HostQueue {
   std::size_t head = 0;  // several threads may work the queue off at once: each goes on from here
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
+  bool calling = false;  // a thread is calling the host function at `head`, outside the lock
   std::size_t pending() const { return ops.size() - head; }
 };
 
@@ -177,10 +192,13 @@ struct InFlightSource {
   std::size_t count;
   std::uint64_t sample;
   std::uint64_t seq;  // the copy is done once the stream's done count reaches this
+  // Issued behind a host function that had not returned, which may be what lets the host fill the source: sampled
+  // again when the copy starts.
+  bool sample_at_start;
 };
 
 // A stream made by cudaStreamCreate(WithFlags); everything in it but the worker is guarded by the state's mutex.
-struct KestoCudaEmuStream {
+struct CUstream_st {
   int device = 0;
   bool non_blocking = false;
   bool held = false;      // by kesto_cuda_emu_hold_stream: the worker starts nothing
@@ -188,6 +206,7 @@ struct KestoCudaEmuStream {
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
   bool running = false;  // the worker is doing the operation after `done` (moving bytes outside the lock, or waiting)
+  std::size_t host_functions = 0;  // queued and not yet returned
   std::vector<InFlightSource> in_flight;
   bool stop = false;
   int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
@@ -198,7 +217,7 @@ struct KestoCudaEmuStream {
 // An event: done once `stream` (or the per-thread `queue`) has done `seq` operations; neither: done.
 struct KestoCudaEmuEvent {
   int device = 0;  // current when it was made
-  KestoCudaEmuStream* stream = nullptr;
+  CUstream_st* stream = nullptr;
   HostQueue* queue = nullptr;
   std::uint64_t seq = 0;
 };
@@ -239,7 +258,7 @@ struct State {
   cudaError_t sticky = cudaSuccess;  // an error every call that uses the device returns
   KestoCudaEmuCopyHook copy_hook = nullptr;
   void* copy_hook_context = nullptr;
-  std::set<KestoCudaEmuStream*> created;  // live streams made by cudaStreamCreate(WithFlags)
+  std::set<CUstream_st*> created;  // live streams made by cudaStreamCreate(WithFlags)
   std::set<KestoCudaEmuEvent*> events;
   HostRanges pinned;      // live cudaMallocHost / cudaHostAlloc memory
   HostRanges registered;  // live cudaHostRegister ranges
@@ -247,6 +266,8 @@ struct State {
   std::uint64_t device_resets = 0;
   int host_reads[kMaxDevices] = {};         // device-to-host copies of each device reading outside the lock
   std::condition_variable host_reads_done;  // a host_reads count fell
+  std::condition_variable host_returned;    // a host queue's `calling` went false
+  std::mutex host_functions;                // held, without the state's mutex, while a host function runs
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
   std::atomic<std::uint64_t> in_progress{0};
 
@@ -267,6 +288,8 @@ std::atomic<std::uint64_t> g_next_thread_key{1};
 
 // The calling thread's current device; -1 until its first runtime call.
 thread_local int t_device = -1;
+// Set while the calling thread runs a host function, from which runtime calls are refused.
+thread_local bool t_in_host_function = false;
 // Names the calling thread's per-thread streams; 0 until it first needs one. Keys are never reused, so a stream of
 // a thread that has ended is never taken for a new thread's.
 thread_local std::uint64_t t_thread_key = 0;
@@ -293,6 +316,7 @@ void tear_down() { g_torn_down.store(true, std::memory_order_release); }
 // gets device 0.
 cudaError_t enter() {
   if (g_torn_down.load(std::memory_order_acquire)) return cudaErrorCudartUnloading;
+  if (t_in_host_function) return cudaErrorNotPermitted;
   static const int registered = std::atexit(tear_down);
   static_cast<void>(registered);
   g_initialised.store(true, std::memory_order_release);
@@ -332,6 +356,15 @@ void wait_host_reads(State& s, std::unique_lock<std::mutex>& lock, int device) {
   });
 }
 
+// Calls a host function, outside the state's lock, while no other host function runs: the runtime may serialise
+// host functions of different streams, so one that waits for another's must show here as the hang it would be.
+void call_host_function(cudaHostFn_t function, void* user_data) {
+  std::lock_guard<std::mutex> one_at_a_time(state().host_functions);
+  t_in_host_function = true;
+  function(user_data);
+  t_in_host_function = false;
+}
+
 // --- Created streams -------------------------------------------------------------------------------------------------
 
 // A sample of n bytes (n > 0): every 4096th and the last.
@@ -343,7 +376,7 @@ std::uint64_t sample_of(const unsigned char* p, std::size_t n) {
 
 // The host has learnt that `stream` did its first `upto` operations: their pinned sources may be written again, and
 // one changed since its issue was written while in flight. Caller holds the mutex.
-void observe(State& s, KestoCudaEmuStream* stream, std::uint64_t upto) {
+void observe(State& s, CUstream_st* stream, std::uint64_t upto) {
   auto& list = stream->in_flight;
   for (auto it = list.begin(); it != list.end();) {
     if (it->seq > upto) {
@@ -361,7 +394,7 @@ void observe(State& s, KestoCudaEmuStream* stream, std::uint64_t upto) {
 
 // Waits until `stream` has done its first `upto` operations, without the host learning of it (a stream's wait).
 // `lock` holds the state's mutex.
-void wait_for(std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+void wait_for(std::unique_lock<std::mutex>& lock, CUstream_st* stream, std::uint64_t upto) {
   if (stream->done >= upto) return;
   ++stream->waiters;
   stream->changed.wait(lock, [stream, upto] { return stream->done >= upto; });
@@ -370,12 +403,12 @@ void wait_for(std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, st
 }
 
 // As wait_for, for the host, which then knows those operations done.
-void wait_done(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, std::uint64_t upto) {
+void wait_done(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream, std::uint64_t upto) {
   wait_for(lock, stream, upto);
   observe(s, stream, upto);
 }
 
-void wait_idle(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream) {
+void wait_idle(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream) {
   wait_done(s, lock, stream, stream->issued);
 }
 
@@ -386,7 +419,7 @@ void wait_streams(State& s, std::unique_lock<std::mutex>& lock, int device, bool
   // The set may change while this waits: it is looked through afresh after each wait.
   for (bool waited = true; waited;) {
     waited = false;
-    for (KestoCudaEmuStream* stream : s.created) {
+    for (CUstream_st* stream : s.created) {
       if (device >= 0 && stream->device != device) continue;
       if (stream->non_blocking && !non_blocking_too) continue;
       if (stream->done < stream->issued) {
@@ -399,10 +432,20 @@ void wait_streams(State& s, std::unique_lock<std::mutex>& lock, int device, bool
   }
 }
 
+// The copy after the first `done` operations of `stream` starts: a source whose host function has returned by now is
+// sampled afresh. Caller holds the mutex.
+void sample_at_start(CUstream_st* stream) {
+  for (InFlightSource& source : stream->in_flight) {
+    if (source.seq != stream->done + 1 || !source.sample_at_start) continue;
+    source.sample = sample_of(source.src, source.count);
+    source.sample_at_start = false;
+  }
+}
+
 // The worker of a created stream: does its operations in issue order until it is stopped with nothing left. The
 // bytes move outside the lock, so that the streams of several threads copy at once, as a GPU's copy engines do: the
 // operation counts as not done meanwhile, and everything that frees memory or reads the result waits for it.
-void work_stream(KestoCudaEmuStream* stream) {
+void work_stream(CUstream_st* stream) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -414,14 +457,25 @@ void work_stream(KestoCudaEmuStream* stream) {
     Op op = std::move(stream->queue.front());
     stream->queue.erase(stream->queue.begin());
     stream->running = true;
+    if (op.reads_host_by_dma) sample_at_start(stream);
+    if (op.kind == Op::Kind::host_function) {
+      // Its start is as a synchronisation of the stream's earlier work: through it the host may learn those copies
+      // done, and write their pinned sources again.
+      observe(s, stream, stream->done);
+    }
     if (op.kind == Op::Kind::wait) {
       if (op.wait_on != nullptr) wait_for(lock, op.wait_on, op.wait_seq);
     } else {
       lock.unlock();
-      apply(op);
+      if (op.kind == Op::Kind::host_function) {
+        call_host_function(op.function, op.user_data);
+      } else {
+        apply(op);
+      }
       lock.lock();
     }
     stream->running = false;
+    if (op.kind == Op::Kind::host_function) --stream->host_functions;
     recycle(s, std::move(op.staged));
     ++stream->done;
     stream->changed.notify_all();
@@ -453,11 +507,32 @@ bool is_pinned(const State& s, const void* p, std::size_t count) {
 }
 
 // A live created stream, or null. Caller holds the mutex.
-KestoCudaEmuStream* created_stream(const State& s, cudaStream_t stream) {
+CUstream_st* created_stream(const State& s, cudaStream_t stream) {
   return s.created.count(stream) != 0 ? stream : nullptr;
 }
 
 // --- Host queues -----------------------------------------------------------------------------------------------------
+
+// Calls the host function at the head of `q` outside the lock, or, when another thread is calling it, waits until it
+// has returned: either way the queue has moved on when this returns, and nothing after the function was done while
+// it ran. `lock` holds the state's mutex.
+void call_at_head(State& s, std::unique_lock<std::mutex>& lock, HostQueue& q) {
+  if (q.calling) {
+    s.host_returned.wait(lock, [&q] { return !q.calling; });
+    return;
+  }
+  const cudaHostFn_t function = q.ops[q.head].function;
+  void* const user_data = q.ops[q.head].user_data;
+  q.calling = true;
+  lock.unlock();
+  call_host_function(function, user_data);
+  lock.lock();
+  // A sticky error meanwhile kept the call at the head (see make_sticky).
+  q.calling = false;
+  ++q.head;
+  ++q.done;
+  s.host_returned.notify_all();
+}
 
 // Works `q` off on the calling thread until it has done `upto` operations (all of them for kEverything). A wait in it
 // blocks until the stream it waits for gets there. Other threads may work the same queue off meanwhile, or add to it:
@@ -473,6 +548,10 @@ void drain(State& s, std::unique_lock<std::mutex>& lock, HostQueue& q, std::uint
       if (!may_block) return;
       wait_for(lock, op.wait_on, op.wait_seq);
       continue;  // the lock was let go: the queue may have moved on
+    }
+    if (op.kind == Op::Kind::host_function || q.calling) {
+      call_at_head(s, lock, q);
+      continue;  // likewise
     }
     apply(op);
     recycle(s, std::move(op.staged));
@@ -521,29 +600,40 @@ void finish_everything(State& s, std::unique_lock<std::mutex>& lock) {
   wait_host_reads(s, lock, -1);
 }
 
-// Makes `code` the error every later call returns; the work still queued is lost, as on a faulted GPU. Caller holds
-// the mutex.
+// Keeps only the host functions of `ops`, in order.
+void keep_host_functions(std::vector<Op>& ops, std::size_t from) {
+  std::vector<Op> kept;
+  for (std::size_t i = from; i < ops.size(); ++i) {
+    if (ops[i].kind == Op::Kind::host_function) kept.push_back(std::move(ops[i]));
+  }
+  ops = std::move(kept);
+}
+
+// Makes `code` the error every later call returns; the work still queued is lost, as on a faulted GPU, but for its
+// host functions: the runtime still calls a stream's callbacks after an error (telling them of it), and a host
+// waiting on one must not hang. Caller holds the mutex.
 void make_sticky(State& s, cudaError_t code) {
   s.sticky = code;
   const auto lose = [](HostQueue& q) {
-    q.ops.clear();
+    // A host function being called stays at the head, where its caller counts it done.
+    keep_host_functions(q.ops, q.head);
     q.head = 0;
-    q.done = q.issued;
+    q.done = q.issued - q.ops.size();
   };
   for (HostQueue& q : s.legacy) lose(q);
   for (auto& entry : s.per_thread) lose(*entry.second);
-  for (KestoCudaEmuStream* stream : s.created) {
-    stream->queue.clear();
+  for (CUstream_st* stream : s.created) {
+    keep_host_functions(stream->queue, 0);
     stream->in_flight.clear();
     // The operation the worker is doing still finishes, and counts itself done.
-    stream->done = stream->issued - (stream->running ? 1 : 0);
+    stream->done = stream->issued - (stream->running ? 1 : 0) - stream->queue.size();
     stream->changed.notify_all();
   }
 }
 
 // A stream that is going: the events recorded on it are done, and so are the waits for it (its work is done, it was
 // waited for). Caller holds the mutex.
-void forget_stream(State& s, KestoCudaEmuStream* gone) {
+void forget_stream(State& s, CUstream_st* gone) {
   for (KestoCudaEmuEvent* event : s.events) {
     if (event->stream == gone) event->stream = nullptr;
   }
@@ -554,12 +644,12 @@ void forget_stream(State& s, KestoCudaEmuStream* gone) {
   };
   for (HostQueue& q : s.legacy) unlink(q.ops);
   for (auto& entry : s.per_thread) unlink(entry.second->ops);
-  for (KestoCudaEmuStream* stream : s.created) unlink(stream->queue);
+  for (CUstream_st* stream : s.created) unlink(stream->queue);
 }
 
 // Waits for a created stream's work, then stops its worker and deletes it. `lock` holds the state's mutex; it is let
 // go while the worker is joined.
-void destroy_stream(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream) {
+void destroy_stream(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream) {
   wait_idle(s, lock, stream);
   s.created.erase(stream);
   forget_stream(s, stream);
@@ -578,7 +668,7 @@ void destroy_stream(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuSt
 // (the _ptds/_ptsz entry points) or the legacy default stream (the plain ones).
 struct Target {
   enum class Kind { legacy, per_thread, created, unknown } kind;
-  KestoCudaEmuStream* created;
+  CUstream_st* created;
 };
 
 // Caller holds the mutex.
@@ -586,7 +676,7 @@ Target target_of(const State& s, cudaStream_t stream, bool per_thread_default) {
   if (stream == nullptr) return {per_thread_default ? Target::Kind::per_thread : Target::Kind::legacy, nullptr};
   if (stream == cudaStreamLegacy) return {Target::Kind::legacy, nullptr};
   if (stream == cudaStreamPerThread) return {Target::Kind::per_thread, nullptr};
-  KestoCudaEmuStream* created = created_stream(s, stream);
+  CUstream_st* created = created_stream(s, stream);
   return {created != nullptr ? Target::Kind::created : Target::Kind::unknown, created};
 }
 
@@ -706,8 +796,14 @@ cudaError_t stage_pageable(State& s, const unsigned char* src, std::size_t count
 }
 
 // Reads the source before returning, as the runtime does through its staging memory; the device is written when
-// the stream gets to it. The stream is synchronised first.
+// the stream gets to it. The stream is synchronised first: a host function queued on it may still write the source.
 cudaError_t issue_host_to_device(State& s, const Target& target, void* dst, const void* src, std::size_t count) {
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    HostQueue& q = *host_queue(s, target);
+    before_host_queue(s, lock, q);
+    drain(s, lock, q);
+  }
   if (const cudaError_t staged = stage_pageable(s, static_cast<const unsigned char*>(src), count);
       staged != cudaSuccess) {
     return staged;
@@ -800,7 +896,7 @@ cudaError_t issue_per_thread_async(State& s, const KestoCudaEmuCopy& call, Sides
 // earlier work, and a pageable destination is written before this returns.
 cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cudaStream_t handle) {
   std::unique_lock<std::mutex> lock(s.mutex);
-  KestoCudaEmuStream* stream = created_stream(s, handle);
+  CUstream_st* stream = created_stream(s, handle);
   if (stream == nullptr) return cudaErrorInvalidResourceHandle;  // destroyed by the hook
   if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
   unsigned char* dst = nullptr;
@@ -819,7 +915,10 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
     if (!resolve_sides(s, call, sides, &dst, &src)) return cudaErrorInvalidValue;
     op = staged_op(dst, std::exchange(t_staging, Staging{}), call.count);
   } else if (sides.src == Space::host) {
-    stream->in_flight.push_back(InFlightSource{src, call.count, sample_of(src, call.count), stream->issued + 1});
+    // Behind a host function the host may still be filling the source now: it is sampled when the copy starts.
+    const bool at_start = stream->host_functions != 0;
+    stream->in_flight.push_back(
+        InFlightSource{src, call.count, at_start ? 0 : sample_of(src, call.count), stream->issued + 1, at_start});
     op.reads_host_by_dma = true;
   }
   stream->queue.push_back(std::move(op));
@@ -831,7 +930,7 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
 
 // Puts `op` (a fill or a wait) on a created stream, after the legacy default stream's earlier work if it is a
 // blocking one. `lock` holds the mutex.
-void issue_on_created(State& s, std::unique_lock<std::mutex>& lock, KestoCudaEmuStream* stream, Op op) {
+void issue_on_created(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream, Op op) {
   if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
   stream->queue.push_back(std::move(op));
   ++stream->issued;
@@ -963,7 +1062,7 @@ cudaError_t stream_query_on(cudaStream_t stream, bool per_thread_default) {
   if (target.kind == Target::Kind::unknown) return cudaErrorInvalidResourceHandle;
   if (s.sticky != cudaSuccess) return s.sticky;
   if (target.kind == Target::Kind::created) {
-    KestoCudaEmuStream* created = target.created;
+    CUstream_st* created = target.created;
     if (created->done < created->issued) return cudaErrorNotReady;
     observe(s, created, created->done);
     return cudaSuccess;
@@ -1031,7 +1130,7 @@ cudaError_t stream_wait_event_on(cudaStream_t stream, cudaEvent_t event, unsigne
     drain(s, lock, *event->queue, event->seq);
     return s.sticky;
   }
-  KestoCudaEmuStream* recorded = event->stream;
+  CUstream_st* recorded = event->stream;
   if (recorded == nullptr || recorded->done >= event->seq) return cudaSuccess;
   if (target.kind == Target::Kind::created) {
     if (target.created != recorded) issue_on_created(s, lock, target.created, wait_op(recorded, event->seq));
@@ -1043,9 +1142,37 @@ cudaError_t stream_wait_event_on(cudaStream_t stream, cudaEvent_t event, unsigne
   return cudaSuccess;
 }
 
+cudaError_t launch_host_func_on(cudaStream_t stream, cudaHostFn_t function, void* user_data, bool per_thread_default) {
+  CallScope scope(KESTO_CUDA_EMU_LAUNCH_HOST_FUNC);
+  if (const cudaError_t entered = enter(); entered != cudaSuccess) return entered;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const Target target = target_of(s, stream, per_thread_default);
+  if (target.kind == Target::Kind::unknown) return cudaErrorInvalidResourceHandle;
+  if (function == nullptr) return cudaErrorInvalidValue;
+  if (s.sticky != cudaSuccess) return s.sticky;
+  if (target.kind == Target::Kind::created) {
+    ++target.created->host_functions;
+    issue_on_created(s, lock, target.created, host_function_op(function, user_data));
+    return cudaSuccess;
+  }
+  HostQueue& q = *host_queue(s, target);
+  before_host_queue(s, lock, q);
+  push(q, host_function_op(function, user_data));
+  return cudaSuccess;
+}
+
 }  // namespace
 
 extern "C" {
+
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
+  return launch_host_func_on(stream, fn, userData, false);
+}
+
+cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
+  return launch_host_func_on(stream, fn, userData, true);
+}
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
   CallScope scope(KESTO_CUDA_EMU_MALLOC);
@@ -1136,6 +1263,8 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "part or all of the requested memory range is already mapped";
     case cudaErrorHostMemoryNotRegistered:
       return "pointer does not correspond to a registered memory region";
+    case cudaErrorNotPermitted:
+      return "operation not permitted";
     case cudaErrorUnknown:
       return "unknown error";
   }
@@ -1175,6 +1304,8 @@ const char* cudaGetErrorName(cudaError_t error) {
       return "cudaErrorHostMemoryAlreadyRegistered";
     case cudaErrorHostMemoryNotRegistered:
       return "cudaErrorHostMemoryNotRegistered";
+    case cudaErrorNotPermitted:
+      return "cudaErrorNotPermitted";
     case cudaErrorUnknown:
       return "cudaErrorUnknown";
   }
@@ -1339,7 +1470,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
   if (pStream == nullptr || (flags & ~static_cast<unsigned>(cudaStreamNonBlocking)) != 0) {
     return cudaErrorInvalidValue;
   }
-  std::unique_ptr<KestoCudaEmuStream> stream(new (std::nothrow) KestoCudaEmuStream);
+  std::unique_ptr<CUstream_st> stream(new (std::nothrow) CUstream_st);
   if (!stream) return cudaErrorMemoryAllocation;
   stream->device = t_device;
   stream->non_blocking = (flags & cudaStreamNonBlocking) != 0;
@@ -1430,22 +1561,21 @@ cudaError_t cudaDeviceReset(void) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   const int device = t_device;
-  // The device's work is finished first (under a sticky error it is already lost); a hold would keep it from that.
-  for (KestoCudaEmuStream* stream : s.created) {
+  // The device's work is finished first (under a sticky error only its host functions are left to call); a hold would
+  // keep it from that.
+  for (CUstream_st* stream : s.created) {
     if (stream->device != device) continue;
     stream->held = false;
     stream->changed.notify_all();
   }
-  if (s.sticky == cudaSuccess) {
-    wait_streams(s, lock, device, true);
-    drain_per_thread(s, lock, device);
-    drain(s, lock, s.legacy[device]);
-  }
+  wait_streams(s, lock, device, true);
+  drain_per_thread(s, lock, device);
+  drain(s, lock, s.legacy[device]);
   wait_host_reads(s, lock, -1);
   // Its streams: destroying one lets the lock go, so the set is looked through afresh each time.
   for (bool found = true; found;) {
     found = false;
-    for (KestoCudaEmuStream* stream : s.created) {
+    for (CUstream_st* stream : s.created) {
       if (stream->device != device) continue;
       destroy_stream(s, lock, stream);
       found = true;
@@ -1521,7 +1651,7 @@ uint64_t kesto_cuda_emu_calls_in_progress(void) { return state().in_progress.loa
 int kesto_cuda_emu_hold_stream(cudaStream_t stream, int hold) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  KestoCudaEmuStream* created = created_stream(s, stream);
+  CUstream_st* created = created_stream(s, stream);
   if (created == nullptr) return -1;
   created->held = hold != 0;
   created->changed.notify_all();
@@ -1547,7 +1677,7 @@ void kesto_cuda_emu_reset_counters(void) {
   s.copy_hook_context = nullptr;
   s.in_flight_overwrites = 0;
   s.device_resets = 0;
-  for (KestoCudaEmuStream* stream : s.created) {
+  for (CUstream_st* stream : s.created) {
     stream->held = false;
     stream->changed.notify_all();
   }
@@ -1632,7 +1762,7 @@ size_t kesto_cuda_emu_pending_operations(void) {
   std::size_t pending = 0;
   for (const HostQueue& q : s.legacy) pending += q.pending();
   for (const auto& entry : s.per_thread) pending += entry.second->pending();
-  for (const KestoCudaEmuStream* stream : s.created) pending += stream->queue.size() + (stream->running ? 1 : 0);
+  for (const CUstream_st* stream : s.created) pending += stream->queue.size() + (stream->running ? 1 : 0);
   return pending;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/io/bulk_reader.h"
 #include "common/io/detail/thread_starter.h"
+#include "common/io/detail/worker_group.h"
 
 namespace rtio::detail {
 
@@ -23,8 +24,30 @@ struct BulkReadSeams {
 
 const BulkReadSeams& default_bulk_read_seams();
 
+// read(files, buffers) through `seams`; with `cancel`, a raise of it stops the load as
+// BulkLoad::cancel() says.
 BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<BulkReadFile>& files,
-                              const std::vector<void*>& buffers, const BulkReadSeams& seams);
+                              const std::vector<void*>& buffers, const BulkReadSeams& seams,
+                              const StopFlag* cancel = nullptr);
+
+// submit(files, buffers) through `seams`, which the load keeps a copy of; its thread is started
+// through them as well.
+BulkLoad submit_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
+                     std::vector<void*> buffers, const BulkReadSeams& seams);
+
+// How a stream-ordered load reaches the world: `open_host` opens a file for host reads.
+struct StreamLoadSeams {
+  ReaderOpener open_host;
+  ThreadStarter start_thread;
+};
+
+const StreamLoadSeams& default_stream_load_seams();
+
+// submit_on_stream(files, buffers, stream) through `seams`, in chunks of `chunk_bytes` (0: the
+// staging size of the global configuration).
+BulkLoad submit_on_stream_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
+                               std::vector<void*> buffers, CUstream_st* stream,
+                               const StreamLoadSeams& seams, size_t chunk_bytes = 0);
 
 BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
                                            const std::vector<BulkReadFile>& files,

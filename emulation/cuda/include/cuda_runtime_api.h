@@ -35,6 +35,7 @@ enum cudaError {
   cudaErrorIllegalAddress = 700,
   cudaErrorHostMemoryAlreadyRegistered = 712,
   cudaErrorHostMemoryNotRegistered = 713,
+  cudaErrorNotPermitted = 800,
   cudaErrorUnknown = 999
 };
 typedef enum cudaError cudaError_t;
@@ -51,9 +52,12 @@ enum cudaMemcpyKind {
  * without CUDA_API_PER_THREAD_DEFAULT_STREAM), the calling thread's per-thread default stream, named by
  * cudaStreamPerThread (and by 0 in a program built with it), or one made by cudaStreamCreate or
  * cudaStreamCreateWithFlags. */
-typedef struct KestoCudaEmuStream* cudaStream_t;
+typedef struct CUstream_st* cudaStream_t;
 #define cudaStreamLegacy ((cudaStream_t)0x1)
 #define cudaStreamPerThread ((cudaStream_t)0x2)
+
+/* A function of the host that a stream calls in its turn (cudaLaunchHostFunc). */
+typedef void (*cudaHostFn_t)(void* userData);
 
 /* A marker recorded in a stream, done once the work issued on that stream before it is done. */
 typedef struct KestoCudaEmuEvent* cudaEvent_t;
@@ -261,6 +265,17 @@ KESTO_CUDA_EMU_API cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned
  * caller's. Anything else: cudaErrorHostMemoryNotRegistered. */
 KESTO_CUDA_EMU_API cudaError_t cudaHostUnregister(void* ptr);
 
+/* Queues a call of fn(userData) on `stream`: it is made once the work issued on the stream before it is done, and the
+ * stream's later work waits until it returns. A created stream's worker calls it; on the legacy default stream and a
+ * per-thread stream, the thread that works the stream off (as its later work would be done). The call is made
+ * outside every lock of the runtime, and the host functions of all streams are called one at a time, as the runtime
+ * may serialise those without a mandated order. While it runs, every runtime call made from it answers
+ * cudaErrorNotPermitted and does nothing: a host function must not call CUDA. It must not wait either for CUDA work
+ * that is not ordered before it. Under a sticky error the host functions queued are still called, in order, as a
+ * stream's callbacks are told its error; the rest of the queued work is lost. fn NULL: cudaErrorInvalidValue;
+ * unknown stream: cudaErrorInvalidResourceHandle. */
+KESTO_CUDA_EMU_API cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
+
 /* Destroys the calling thread's current device's state: its queued work is finished (lost under a sticky error),
  * then its device allocations are freed, its streams and events destroyed, its per-thread streams dropped, the pinned
  * memory allocated while it was current freed (its addresses stay reserved and fault on use) and the host
@@ -282,6 +297,7 @@ KESTO_CUDA_EMU_API cudaError_t cudaEventRecord_ptsz(cudaEvent_t event,
 KESTO_CUDA_EMU_API cudaError_t cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event,
                                                         unsigned int flags KESTO_CUDA_EMU_DEFAULT_FLAGS);
 KESTO_CUDA_EMU_API cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream);
+KESTO_CUDA_EMU_API cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -297,6 +313,7 @@ KESTO_CUDA_EMU_API cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream);
 #define cudaEventRecord cudaEventRecord_ptsz
 #define cudaStreamWaitEvent cudaStreamWaitEvent_ptsz
 #define cudaStreamQuery cudaStreamQuery_ptsz
+#define cudaLaunchHostFunc cudaLaunchHostFunc_ptsz
 #endif
 
 #endif /* KESTO_CUDA_EMU_CUDA_RUNTIME_API_H */

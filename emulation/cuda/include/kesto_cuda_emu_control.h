@@ -40,6 +40,7 @@ typedef enum KestoCudaEmuEntry {
   KESTO_CUDA_EMU_HOST_REGISTER,
   KESTO_CUDA_EMU_HOST_UNREGISTER,
   KESTO_CUDA_EMU_DEVICE_RESET,
+  KESTO_CUDA_EMU_LAUNCH_HOST_FUNC,
   KESTO_CUDA_EMU_ENTRY_COUNT
 } KestoCudaEmuEntry;
 
@@ -142,7 +143,9 @@ KESTO_CUDA_EMU_API size_t kesto_cuda_emu_live_events(void);
 /* Asynchronous copies from pinned host memory whose source was found changed when the host learnt that the copy
  * was done (since the last reset): the host wrote the buffer while the device could still be reading it. The check
  * compares a sample of the source's bytes (every 4096th and the last) taken at issue with the same sample then, so
- * a write that leaves the sampled bytes as they were goes unseen. Each one is also reported on stderr. */
+ * a write that leaves the sampled bytes as they were goes unseen. A copy issued on a created stream behind a host
+ * function that had not yet returned is sampled when it starts instead: until that function returns, the host may
+ * still be filling the source by its leave. Each one is also reported on stderr. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_in_flight_overwrites(void);
 
 /* Live host registrations (cudaHostRegister not yet undone by cudaHostUnregister or cudaDeviceReset). */
