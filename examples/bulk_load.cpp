@@ -10,8 +10,8 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <common/io/bulk_reader.h>
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "example_bulk_load: %s is not a readable key index\n", argv[1]);
     return 1;
   }
-  // A set's paths may be relative to the index's folder, so that the set can be moved whole.
-  const std::filesystem::path folder = std::filesystem::path(argv[1]).parent_path();
-  for (auto& disk : index.disk_paths) disk = (folder / disk).lexically_normal().string();
-  for (auto& key : index.relin_keys) key.file = (folder / key.file).lexically_normal().string();
+  // A set's paths may be relative to the index's folder, so that the set can be moved whole:
+  // path_of() gives each as it opens from here.
+  std::vector<std::string> disks;
+  for (const auto& disk : index.disk_paths) disks.push_back(index.path_of(disk));
 
   std::vector<rtio::BulkReadFile> files;
   std::vector<void*> buffers;
@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
       void* buffer = nullptr;
       if (cudaMalloc(&buffer, key.size) != cudaSuccess) throw std::bad_alloc();
       buffers.push_back(buffer);
-      files.push_back({key.file, key.size});
+      files.push_back({index.path_of(key.file), key.size});
     }
     // Each file goes to the disk whose path is the longest prefix of its own.
-    const rtio::IoBulkReader reader(rtio::IoPolicy::auto_, index.disk_paths, 1);
+    const rtio::IoBulkReader reader(rtio::IoPolicy::auto_, disks, 1);
     const rtio::BulkReadResult result = reader.read(files, buffers);
 
     // The index holds the CRC-32 of each key file's bytes 64 to the end (behind its header).

@@ -5,7 +5,8 @@
 // handle, an O_DIRECT descriptor, a device range inside a live allocation, a current CUDA context on the calling
 // thread of the device the memory belongs to, and, for a registered buffer passed by its base, a range inside the
 // registration. I/O through a pointer inside a registration other than its base works, as the real library makes it
-// work through bounce buffers, and is counted, so that tests can demand that none happens.
+// work through bounce buffers, and is counted, so that tests can demand that none happens. A write must lie inside
+// the file as it is: the real library does not extend a file, so a writer makes it long enough first.
 //
 // Built three times from this file: the full library, one without cuFileWrite (KESTO_CUFILE_EMU_WITHOUT_WRITE) and
 // one whose cuFileDriverOpen fails (KESTO_CUFILE_EMU_OPEN_FAILS), for the probes a process makes only once.
@@ -13,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -179,6 +182,12 @@ std::optional<int> env_open_error() {
   return static_cast<int>(value);
 }
 
+// Whether KESTO_CUFILE_EMU_LOST_WRITES is set to a value other than 0, read at each write.
+bool writes_are_lost() {
+  const char* text = std::getenv("KESTO_CUFILE_EMU_LOST_WRITES");
+  return text != nullptr && *text != '\0' && std::strcmp(text, "0") != 0;
+}
+
 // Appends "cuFileDriverClose <err>" to the record file, if one is named, with " after CUDA runtime teardown" when
 // the close came too late; a parent process reads it after we exit.
 void write_close_record(int32_t err, const char* why) {
@@ -313,6 +322,14 @@ std::optional<Refusal> check_transfer(State& s, const Transfer& t, KestoCuFileEm
   if (bytes == nullptr) return Refusal{-1, EFAULT};
   if (const int32_t err = context_error(t.dev); err != 0) return Refusal{-err, 0};
   if (const auto refusal = check_registration(s, t)) return refusal;
+  if (t.direction == Direction::kWrite) {
+    struct stat file {};
+    const int fd = registration->second.twin.get();
+    if (::fstat(fd, &file) != 0) return Refusal{-1, errno};
+    const auto end = static_cast<uint64_t>(file.st_size);
+    if (static_cast<uint64_t>(t.file_off) > end || t.size > end - static_cast<uint64_t>(t.file_off))
+      return Refusal{-1, EINVAL};
+  }
   *twin = registration->second.twin.get();
   *memory = static_cast<unsigned char*>(bytes);
   return std::nullopt;
@@ -353,6 +370,11 @@ ssize_t read_or_write(const Transfer& t) {
   if (outcome == KESTO_CUFILE_EMU_ZERO) return fail(0, 0);
   if (outcome == KESTO_CUFILE_EMU_NEGATIVE) return fail(-1, EIO);
   const std::size_t asked = outcome == KESTO_CUFILE_EMU_HALF ? t.size - t.size / 2 : t.size;
+  if (t.direction == Direction::kWrite && writes_are_lost()) {
+    call.result = static_cast<int64_t>(asked);
+    record(s, call);
+    return static_cast<ssize_t>(asked);
+  }
   const std::size_t slot = record(s, call);
   const uint64_t generation = s.log_generation;
   lock.unlock();

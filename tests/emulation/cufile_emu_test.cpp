@@ -217,6 +217,59 @@ TEST_F(CuFileEmuTest, WritesThroughAReadOnlyDescriptorFailWithEbadf) {
   api_.handle_deregister(handle);
 }
 
+// cuFile writes inside the file as it is and never extends it, so a writer makes the file long
+// enough first: a range that runs past the end moves nothing, one that ends at it is written.
+TEST_F(CuFileEmuTest, WritesOnlyInsideTheFileAsItIs) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0x33));
+  finish_queued_work();
+  struct Case {
+    const char* name;
+    off_t offset;
+    size_t size;
+    ssize_t result;
+  };
+  const Case cases[] = {
+      {"ending_at_the_end", static_cast<off_t>(kFileSize - 100), 100, 100},
+      {"one_byte_past_the_end", static_cast<off_t>(kFileSize - 100), 101, -1},
+      {"starting_at_the_end", static_cast<off_t>(kFileSize), 1, -1},
+      {"starting_past_the_end", static_cast<off_t>(2 * kFileSize), 10, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kesto_test::write_file(path_, contents_);
+    errno = 0;
+    EXPECT_EQ(api_.write(handle, device.get(), c.size, c.offset, 0), c.result);
+    auto expected = contents_;
+    if (c.result > 0) {
+      std::fill_n(expected.begin() + c.offset, c.size, 0x33);
+    } else {
+      EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(kesto_test::read_file(path_), expected);
+  }
+  api_.handle_deregister(handle);
+}
+
+// KESTO_CUFILE_EMU_LOST_WRITES: a write passes its checks and reports every byte, and none
+// reaches the file.
+TEST_F(CuFileEmuTest, LostWritesReportEveryByteAndMoveNone) {
+  const Fd fd(path_, O_RDWR | O_DIRECT);
+  CUfileHandle_t handle = register_fd(fd.get());
+  DeviceBuffer device(4096, std::vector<uint8_t>(4096, 0x44));
+  finish_queued_work();
+  {
+    const kesto_test::ScopedEnv lost("KESTO_CUFILE_EMU_LOST_WRITES", "1");
+    EXPECT_EQ(api_.write(handle, device.get(), 1000, 10, 0), 1000);
+    EXPECT_EQ(kesto_test::read_file(path_), contents_);
+    EXPECT_EQ(api_.write(handle, device.get(), 1000, kFileSize, 0), -1) << "the checks come first";
+  }
+  EXPECT_EQ(api_.write(handle, device.get(), 1000, 10, 0), 1000);
+  EXPECT_NE(kesto_test::read_file(path_), contents_);
+  api_.handle_deregister(handle);
+}
+
 TEST_F(CuFileEmuTest, RefusesRecordsItCannotServe) {
   const Fd buffered(path_, O_RDWR);
   const Fd direct(path_, O_RDWR | O_DIRECT);

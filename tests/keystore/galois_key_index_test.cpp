@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -1011,5 +1012,53 @@ TEST_F(GaloisKeyIndexTest, PermissionsOfTheWrittenFile) {
   EXPECT_EQ(mode_of(path_), 0604u);
   ::umask(old_mask);
 }
+
+// Where a read index's paths lead: its folder is the one of the path it was read from, and a
+// relative path is found from there; the text the index records stays as it is.
+struct FolderCase {
+  const char* name;
+  const char* index;     // the path the index is read from, under the test's folder
+  const char* recorded;  // a key file as the index records it
+  const char* folder;    // what `folder` is, the test's folder as "T"
+  const char* opened;    // what path_of() gives, the test's folder as "T"
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(IndexFolder, RelativePathsAreFoundFromTheIndexsFolder) {
+  const FolderCase& c = GetParam();
+  TempDir tmp;
+  const std::string root = tmp.file("");
+  const auto in_tmp = [&root](std::string text) {
+    if (text.rfind("T", 0) == 0) text.replace(0, 1, root.substr(0, root.size() - 1));
+    return text;
+  };
+  const std::string path = in_tmp(c.index);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  GaloisKeyIndex written;
+  written.poly_modulus_degree = 8;
+  written.coeff_modulus_size = 1;
+  written.disk_paths = {"disk0"};
+  written.relin_keys.resize(1);
+  written.relin_keys[0].file = in_tmp(c.recorded);
+  ASSERT_TRUE(kesto::write_galois_key_index(path, written));
+  GaloisKeyIndex index;
+  ASSERT_TRUE(kesto::read_galois_key_index(path, index));
+  EXPECT_EQ(index.relin_keys[0].file, in_tmp(c.recorded)) << "the recorded text is kept";
+  EXPECT_EQ(index.folder, in_tmp(c.folder));
+  EXPECT_EQ(index.path_of(index.relin_keys[0].file), in_tmp(c.opened));
+  EXPECT_EQ(index.path_of(""), "");
+  EXPECT_EQ(GaloisKeyIndex{}.path_of("disk0/k.bin"), "disk0/k.bin") << "an index built in memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kesto, IndexFolder,
+                         ::testing::Values(FolderCase{"relative_file", "T/set/index.json", "disk0/k.bin", "T/set",
+                                                      "T/set/disk0/k.bin"},
+                                           FolderCase{"normalised", "T/set/index.json", "./disk0/../disk1/k.bin",
+                                                      "T/set", "T/set/disk1/k.bin"},
+                                           FolderCase{"absolute_file", "T/set/index.json", "T/elsewhere/k.bin", "T/set",
+                                                      "T/elsewhere/k.bin"}),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -434,32 +434,37 @@ TEST_F(SmallSet, LoadJsonOfAnIntactSetSaysEveryHeaderAgrees) {
   for (const auto& key : doc.at("keys")) EXPECT_EQ(key.at("header_ok"), true) << key;
 }
 
-// --- inspect: a key file cut short --------------------------------------------------------
+// --- inspect: a key file cut short, or not one KeyReader accepts -----------------------------
 
 struct KeyFileShape {
   const char* name;
   std::function<void(const std::string& path, const std::vector<uint8_t>& generated)> make;
-  bool valid;
-  const char* says;  // the line on stderr when not valid
+  bool valid;  // what KeyReader says of the header
+  bool fills;  // the sections the header announces fill the file
 };
 void PrintTo(const KeyFileShape& s, std::ostream* os) { *os << s.name; }
 
-class InspectKeyFileLength : public SmallSet, public ::testing::WithParamInterface<KeyFileShape> {};
+class InspectKeyFileShape : public SmallSet, public ::testing::WithParamInterface<KeyFileShape> {};
 
-TEST_P(InspectKeyFileLength, HeaderValidOnlyWhenTheAnnouncedSectionsFillTheFile) {
+// A header is valid exactly when KeyReader accepts it; sections that do not fill the file are
+// shown as announced, and fail nothing, since only generate's files announce sections so.
+TEST_P(InspectKeyFileShape, HeaderValidExactlyWhenKeyReaderAcceptsIt) {
   const KeyFileShape& shape = GetParam();
   const std::string path = tmp_.file("subject.bin");
   shape.make(path, pristine_);
+  const std::string sections = "metadata 32 bytes, data 1000 bytes";
   {
     SCOPED_TRACE("text");
     const ProcessResult r = kesto_io({"inspect", path});
     ASSERT_TRUE(exits_with(r, shape.valid ? 0 : 1));
     EXPECT_TRUE(has_line(r, row("header valid", shape.valid ? "yes" : "no"))) << r;
+    EXPECT_TRUE(has_line(r, row("sections", shape.fills ? sections : sections + " announced, not what the file holds")))
+        << r;
     if (shape.valid) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_TRUE(one_error_line(r));
-      EXPECT_TRUE(any_contains(lines_naming(r.err, path), shape.says)) << r;
+      EXPECT_TRUE(any_contains(lines_naming(r.err, path), "the key file header is not valid")) << r;
     }
   }
   SCOPED_TRACE("--json");
@@ -468,14 +473,9 @@ TEST_P(InspectKeyFileLength, HeaderValidOnlyWhenTheAnnouncedSectionsFillTheFile)
   const json doc = json_of(r);
   ASSERT_FALSE(doc.is_discarded()) << r;
   EXPECT_EQ(doc.at("valid"), shape.valid);
-  if (shape.valid) {
-    EXPECT_EQ(doc.at("problems"), json::array());
-  } else {
-    ASSERT_EQ(doc.at("problems").size(), 1u) << doc;
-    EXPECT_TRUE(contains(doc.at("problems")[0].get<std::string>(), shape.says)) << doc;
-    EXPECT_EQ(doc.at("sections"), json());
-    EXPECT_EQ(doc.at("announced_sections"), (json{{"meta", kMetaSize}, {"data", kKeySize}}));
-  }
+  EXPECT_EQ(doc.at("problems"), shape.valid ? json::array() : json::array({"the key file header is not valid"}));
+  EXPECT_EQ(doc.at("announced_sections"), (json{{"meta", kMetaSize}, {"data", kKeySize}}));
+  EXPECT_EQ(doc.at("sections"), shape.fills ? doc.at("announced_sections") : json());
 }
 
 void cut_to(const std::string& path, const std::vector<uint8_t>& generated, size_t size) {
@@ -483,24 +483,33 @@ void cut_to(const std::string& path, const std::vector<uint8_t>& generated, size
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kesto, InspectKeyFileLength,
+    Kesto, InspectKeyFileShape,
     ::testing::ValuesIn(std::vector<KeyFileShape>{
-        {"whole", [](const std::string& p, const std::vector<uint8_t>& g) { write_file(p, g); }, true, ""},
-        {"cut_inside_the_data", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 500); }, false,
-         "500 bytes, the header announces 64 + 32 + 1000"},
-        {"cut_behind_the_metadata", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 96); },
-         false, "96 bytes, the header announces 64 + 32 + 1000"},
-        {"header_alone", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 64); }, false,
-         "64 bytes, the header announces 64 + 32 + 1000"},
-        {"one_byte_short", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, kFileSize - 1); },
-         false, "1095 bytes, the header announces 64 + 32 + 1000"},
+        {"whole", [](const std::string& p, const std::vector<uint8_t>& g) { write_file(p, g); }, true, true},
+        {"cut_inside_the_data", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 500); }, true,
+         false},
+        {"header_alone", [](const std::string& p, const std::vector<uint8_t>& g) { cut_to(p, g, 64); }, true, false},
         {"one_byte_appended",
          [](const std::string& p, const std::vector<uint8_t>& g) {
            std::vector<uint8_t> longer = g;
            longer.push_back(0);
            write_file(p, longer);
          },
-         false, "1097 bytes, the header announces 64 + 32 + 1000"},
+         true, false},
+        {"key_type_0",
+         [](const std::string& p, const std::vector<uint8_t>& g) {
+           std::vector<uint8_t> bytes = g;
+           put_le(bytes, 6, 2, 0);
+           write_file(p, bytes);
+         },
+         false, true},
+        {"header_size_128_and_cut",
+         [](const std::string& p, const std::vector<uint8_t>& g) {
+           std::vector<uint8_t> bytes(g.begin(), g.begin() + 500);
+           put_le(bytes, 8, 4, 128);
+           write_file(p, bytes);
+         },
+         false, false},
     }),
     [](const ::testing::TestParamInfo<KeyFileShape>& info) { return std::string(info.param.name); });
 

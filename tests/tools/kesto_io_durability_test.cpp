@@ -21,6 +21,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,100 @@ TEST_F(Regenerate, KilledAtAnyStepLeavesTheOldOrTheNewSet) {
   // The kill points lie on both sides of the commit.
   EXPECT_GT(old_sets, 0);
   EXPECT_GT(new_sets, 0);
+}
+
+// --- the order of syncs and renames -------------------------------------------------------------
+
+// One call that makes names or bytes durable, as a run that failed at it names it.
+struct DurableStep {
+  enum Kind { sync_file, rename_into, sync_dir, index_commit, after_commit } kind;
+  std::string dir;   // the directory a rename changes or a sync makes durable
+  std::string name;  // the name a rename puts into `dir`
+};
+
+// What the k-th of a generate's fsyncs and renames is, from the line of the run that failed at
+// it: each failure names its step.
+DurableStep step_named_by(const ProcessResult& r) {
+  std::string line;
+  std::istringstream err(r.err);
+  for (std::string l; std::getline(err, l);) {
+    if (l.rfind("kesto-io: ", 0) == 0) line = l.substr(10);
+  }
+  const auto before = [&line](const std::string& text) { return line.substr(0, line.find(text)); };
+  if (line.find("the new key set is in place") != std::string::npos) return {DurableStep::after_commit, {}, {}};
+  if (line.find(": cannot write the key index") != std::string::npos) return {DurableStep::index_commit, {}, {}};
+  if (line.find(": syncing the directory failed: ") != std::string::npos)
+    return {DurableStep::sync_dir, before(": syncing the directory failed: "), {}};
+  if (line.find(": syncing the key file failed") != std::string::npos)
+    return {DurableStep::sync_file, fs::path(before(": syncing the key file failed")).parent_path().string(), {}};
+  const std::string renamed = " cannot rename to ";
+  if (line.find(renamed) != std::string::npos) {
+    const std::string to = line.substr(line.find(renamed) + renamed.size());
+    const fs::path target(to.substr(0, to.rfind(": ")));
+    return {DurableStep::rename_into, target.parent_path().string(), target.filename().string()};
+  }
+  ADD_FAILURE() << "a failure that names no step: " << r;
+  return {DurableStep::after_commit, {}, {}};
+}
+
+// A generate's fsyncs and renames in the order it makes them, recorded through the fault
+// layer: the run that fails the k-th of them names it. Replayed on a model of a file system
+// that, like one after a power cut, drops every name change in a directory that was not synced
+// after it: when the index is committed, every name it depends on (the set's directory, its
+// disk directories, each key file) must already be durable, or the index could survive a cut
+// that its files do not.
+TEST(GenerateOrder, EveryNameTheIndexNamesIsDurableBeforeItsCommit) {
+  TempDir tmp;
+  std::vector<DurableStep> steps;
+  for (int k = 1; k < 100; ++k) {
+    const std::string under = tmp.file("run" + std::to_string(k));
+    fs::create_directories(under);
+    const ProcessResult r = generate(under + "/set", 1, faults(under, "fsync,fdatasync,rename,renameat", "fail", k));
+    if (r.exited && r.exit_code == 0) break;  // fewer calls than k: every one is recorded
+    ASSERT_TRUE(r.exited && r.exit_code == 1) << r;
+    steps.push_back(step_named_by(r));
+    // Each run makes its set in a directory of its own, so the names are the same in every run
+    // but for that directory.
+    std::string& dir = steps.back().dir;
+    if (dir.rfind(under, 0) == 0) dir.replace(0, under.size(), "RUN");
+  }
+  ASSERT_FALSE(steps.empty());
+
+  // Names created before the first step: the set's directory in the run's, its disk
+  // directories in the set's.
+  std::map<std::string, std::set<std::string>> not_durable = {{"RUN", {"set"}}, {"RUN/set", {"disk0", "disk1"}}};
+  size_t keys_renamed = 0;
+  bool committed = false;
+  bool synced_after_commit = false;
+  for (const DurableStep& step : steps) {
+    switch (step.kind) {
+      case DurableStep::rename_into:
+        EXPECT_FALSE(committed) << step.name << " renamed into place after the index named it";
+        not_durable[step.dir].insert(step.name);
+        ++keys_renamed;
+        break;
+      case DurableStep::sync_dir:
+        not_durable[step.dir].clear();
+        synced_after_commit = synced_after_commit || committed;
+        break;
+      case DurableStep::index_commit:
+        for (const auto& [dir, names] : not_durable) {
+          for (const auto& name : names) ADD_FAILURE() << dir << "/" << name << " not durable when the index commits";
+        }
+        committed = true;
+        break;
+      case DurableStep::after_commit:
+        EXPECT_TRUE(committed) << "a step after the commit came before it";
+        synced_after_commit = true;
+        break;
+      case DurableStep::sync_file:
+        EXPECT_FALSE(committed) << "a key file synced after the index named it";
+        break;
+    }
+  }
+  EXPECT_EQ(keys_renamed, 3u) << "every key file renamed into place";
+  EXPECT_TRUE(committed) << "no step committed the index";
+  EXPECT_TRUE(synced_after_commit) << "the index's rename was not made durable";
 }
 
 TEST(GenerateLock, ASecondRunIntoTheSameDirectoryFailsAtOnce) {

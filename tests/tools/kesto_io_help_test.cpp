@@ -1,5 +1,6 @@
 // The kesto-io program as a user first meets it: the help of the program and of each
-// subcommand (placeholders and units in words, no parser internals, an example that runs),
+// subcommand (every option of the parser as it is typed, placeholders and units in words, no
+// parser internals, an example that runs),
 // -v/--verbose before or after the subcommand, and inspect naming magic numbers as text.
 
 #include <gtest/gtest.h>
@@ -7,11 +8,15 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "common/io/keystore/data_file.h"
+#include "command_line.h"
 #include "support/run_process.h"
 #include "support/test_support.h"
 #include "tools/kesto_io_support.h"
@@ -74,7 +79,6 @@ std::vector<std::string> lines_starting(const std::string& help, const std::stri
 struct HelpCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<std::string> options;       // each as the help shows it, with its placeholder
   std::vector<std::string> size_options;  // options that take a byte count with a unit
   std::string example;                    // the start of the example line; empty: none
 };
@@ -82,7 +86,7 @@ void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 class HelpText : public ::testing::TestWithParam<HelpCase> {};
 
-TEST_P(HelpText, ShowsOptionsAsTheyAreTypedAndAnExample) {
+TEST_P(HelpText, ShowsUnitsInWordsAndAnExample) {
   const HelpCase& c = GetParam();
   const ProcessResult r = kesto_io(c.args);
   ASSERT_TRUE(exits_with(r, 0));
@@ -98,9 +102,6 @@ TEST_P(HelpText, ShowsOptionsAsTheyAreTypedAndAnExample) {
     EXPECT_FALSE(contains(r.out, internal)) << "\"" << internal << "\" in the help: " << r.out;
   }
 
-  for (const auto& option : c.options) {
-    EXPECT_EQ(lines_starting(r.out, option + " ").size(), 1u) << option << " is not listed so: " << r.out;
-  }
   for (const auto& option : c.size_options) {
     const auto lines = lines_starting(r.out, option + " BYTES");
     ASSERT_EQ(lines.size(), 1u) << option << ": " << r.out;
@@ -115,25 +116,51 @@ TEST_P(HelpText, ShowsOptionsAsTheyAreTypedAndAnExample) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kesto, HelpText,
-    ::testing::ValuesIn(std::vector<HelpCase>{
-        {"program", {"--help"}, {"-h,--help", "-v,--verbose", "generate", "load", "verify", "inspect"}, {}, ""},
-        {"generate",
-         {"generate", "--help"},
-         {"DIR REQUIRED", "--disks N REQUIRED", "--keys N REQUIRED", "--key-size BYTES REQUIRED", "--seed N",
-          "-v,--verbose"},
-         {"--key-size"},
-         "kesto-io generate"},
-        {"load",
-         {"load", "--help"},
-         {"INDEX REQUIRED", "--policy POLICY", "--staging-bytes BYTES", "--gds-threads N", "--json", "-v,--verbose"},
-         {"--staging-bytes"},
-         "kesto-io load"},
-        {"verify", {"verify", "--help"}, {"INDEX REQUIRED", "-v,--verbose"}, {}, "kesto-io verify"},
-        {"inspect", {"inspect", "-h"}, {"FILE REQUIRED", "--json", "-v,--verbose"}, {}, "kesto-io inspect"},
-    }),
-    [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kesto, HelpText,
+                         ::testing::ValuesIn(std::vector<HelpCase>{
+                             {"program", {"--help"}, {}, ""},
+                             {"generate", {"generate", "--help"}, {"--key-size"}, "kesto-io generate"},
+                             {"load", {"load", "--help"}, {"--staging-bytes"}, "kesto-io load"},
+                             {"verify", {"verify", "--help"}, {}, "kesto-io verify"},
+                             {"inspect", {"inspect", "-h"}, {}, "kesto-io inspect"},
+                             {"check", {"check", "--help"}, {}, "kesto-io check"},
+                             {"bench", {"bench", "--help"}, {}, "kesto-io bench"},
+                         }),
+                         [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+// How the help shows an option of the parser as a user types it: its names ("-v,--verbose"), or
+// the positional's, then its placeholder, and REQUIRED when it must be given.
+std::string as_typed(const CLI::Option& option) {
+  std::string row = option.get_name(true, true);
+  if (!option.get_type_name().empty()) row += " " + option.get_type_name();
+  if (option.get_required()) row += " REQUIRED";
+  return row;
+}
+
+// Every option and subcommand the parser knows, rows taken from the parser itself, is listed in
+// the help of its command once, as it is typed: none can be added without reaching the help.
+TEST(HelpRows, ListEveryOptionOfTheParser) {
+  const auto line = kesto_tool::make_command_line();
+  std::vector<std::pair<std::vector<std::string>, const CLI::App*>> commands = {{{"--help"}, &line->app}};
+  for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
+    commands.push_back({{sub->get_name(), "--help"}, sub});
+  }
+  ASSERT_EQ(commands.size(), 7u) << "the program and its six subcommands";
+  for (const auto& [args, command] : commands) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult r = kesto_io(args);
+    ASSERT_TRUE(exits_with(r, 0));
+    std::vector<std::string> rows;
+    for (const CLI::Option* option : command->get_options()) rows.push_back(as_typed(*option));
+    for (const CLI::App* sub : command->get_subcommands([](const CLI::App*) { return true; })) {
+      rows.push_back(sub->get_name());
+    }
+    EXPECT_GE(rows.size(), 2u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(lines_starting(r.out, row + " ").size(), 1u) << row << " is not listed so: " << r.out;
+    }
+  }
+}
 
 // The example of each subcommand's help, run as printed and in this order in one directory,
 // works: each names what the ones before it made.

@@ -108,7 +108,7 @@ TEST_F(ThreeDisks, TheSummaryCountsWhatEachTransportCarried) {
   const ProcessResult r = refusing_kesto_io({"load", index_}, disk1_);
   ASSERT_TRUE(exits_with(r, 0));
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r;
+  ASSERT_EQ(lines.size(), 6u) << r;
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
   EXPECT_EQ(lines[3], "gds+mt: 5 files, " + std::to_string(5 * key_bytes()) + " bytes");
   EXPECT_EQ(lines[4], "staged (fallback: " + kRefused + "): 2 files, " + std::to_string(2 * key_bytes()) + " bytes");
@@ -330,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      return tmp.file("plain");
                                    },
                                    "not a directory"},
-                      BadDirectory{"not_writable", [](const TempDir&) { return std::string("/proc/self"); },
-                                   "cannot be written: No such file or directory"}),
+                      BadDirectory{"not_storage", [](const TempDir&) { return std::string("/proc/self"); },
+                                   "cannot be tested: it is on proc, a file system of the kernel's own state, "
+                                   "not storage: no file can be made there (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- bench -----------------------------------------------------------------------------------

@@ -64,6 +64,11 @@ constexpr uint64_t kKeySize = 300001;
 constexpr uint64_t kMetaSize = 32;
 constexpr uint64_t kFileSize = kesto::kKeyFileHeaderSize + kMetaSize + kKeySize;
 constexpr uint64_t kSeed = 42;
+// The line that load and verify end with for a set generate made: every key got the header
+// checks of its layout.
+const std::string kAllGeneratedChecks =
+    "header checks: 7 keys of the layout kesto-io generate writes (every field against the metadata, the index and "
+    "the size), 0 of another layout (the key file format: magic, version, header size, key type)\n";
 
 // The name of key `key` in a set generated into a fresh directory: the first generation.
 std::string key_name(size_t key) {
@@ -301,6 +306,44 @@ TEST_F(KeySet, GenerateThroughGdsStillIndexesTheRightCrc) {
   EXPECT_EQ(verified.err, "");
 }
 
+// Every file generate writes is read back before it takes its final name: a device write that
+// cuFile reported done but that never reached the disk fails the run, and the set that was there
+// stays as it was.
+TEST_F(KeySet, AKeyFileThatIsNotWhatWasWrittenFailsTheRun) {
+  const std::vector<uint8_t> index_before = read_file(index_path_);
+  const ProcessResult r = generate(set_, kSeed + 1, {kWithCuFile, "KESTO_CUFILE_EMU_LOST_WRITES=1"});
+  ASSERT_TRUE(exits_with(r, 1));
+  EXPECT_TRUE(one_error_line(r));
+  EXPECT_TRUE(contains(r.err, ".partial: the file holds CRC ")) << r;
+  EXPECT_TRUE(contains(r.err, " of bytes 64 to the end, ")) << r;
+  EXPECT_TRUE(read_file(index_path_) == index_before) << "the index changed";
+  for (size_t d = 0; d < kDisks; ++d) {
+    for (const auto& name : names_in(set_ + "/disk" + std::to_string(d))) {
+      EXPECT_TRUE(contains(name, ".g1.")) << name << " outlived the failed run";
+    }
+  }
+  const ProcessResult verified = kesto_io({"verify", index_path_});
+  EXPECT_TRUE(exits_with(verified, 0));
+}
+
+// The bulk reader loads whole files: a key the index places inside a file is refused by load,
+// naming it, before anything is read; verify names it among the file's problems.
+TEST_F(KeySet, AKeyAtAnOffsetIsRefused) {
+  kesto::GaloisKeyIndex placed = index_;
+  kesto_io_tool_test::resolve_in_set(set_, placed);
+  placed.relin_keys[2].offset = 4096;
+  ASSERT_TRUE(kesto::write_galois_key_index(index_path_, placed));
+  const ProcessResult loaded = kesto_io({"load", index_path_});
+  ASSERT_TRUE(exits_with(loaded, 1));
+  EXPECT_EQ(loaded.err,
+            "kesto-io: " + key(2) + ": the index places the key at offset 4096; only whole key files can be loaded\n");
+  EXPECT_EQ(loaded.out, "");
+  const ProcessResult verified = kesto_io({"verify", index_path_});
+  ASSERT_TRUE(exits_with(verified, 1));
+  EXPECT_EQ(lines_of(verified.err),
+            std::vector<std::string>{"kesto-io: " + key(2) + ": the index places the key at offset 4096"});
+}
+
 TEST(Generate, IntoARegularFileFailsNamingTheDirectory) {
   TempDir tmp;
   const std::string file = tmp.file("plain");
@@ -374,7 +417,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   ASSERT_TRUE(exits_with(r, 0));
   EXPECT_EQ(r.err, "");
   const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r;
+  ASSERT_EQ(lines.size(), 5u) << r;
   char files[32] = {};
   unsigned long long bytes = 0;
   char transport[32] = {};
@@ -387,6 +430,7 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   EXPECT_STREQ(transport, "mmap");
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
   EXPECT_EQ(lines[3], "mmap: 7 files, " + std::to_string(total_bytes()) + " bytes") << "what each transport carried";
+  EXPECT_EQ(lines[4] + "\n", kAllGeneratedChecks);
 }
 
 // Logging turned up: the library's lines appear, on stderr only.
@@ -422,6 +466,45 @@ TEST_F(KeySet, GdsPolicyWithoutCuFileFailsInOneLine) {
   EXPECT_TRUE(contains(r.err, "--policy gds")) << r;
   EXPECT_EQ(r.out, "");
 }
+
+// --device N against the devices the machine has: the emulated runtime has as many as
+// KESTO_CUDA_EMU_DEVICES says (1 without it).
+struct DeviceCase {
+  const char* name;
+  const char* devices;  // the child's KESTO_CUDA_EMU_DEVICES; null: unset
+  const char* device;
+  int status;
+  const char* err;  // the whole of stderr
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadDevice : public KeySet, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(LoadDevice, LoadsEveryKeyOntoAnExistingDeviceOnly) {
+  const DeviceCase& c = GetParam();
+  const std::string devices =
+      c.devices != nullptr ? std::string("KESTO_CUDA_EMU_DEVICES=") + c.devices : std::string("KESTO_CUDA_EMU_DEVICES");
+  const ProcessResult r = kesto_io({"load", index_path_, "--device", c.device, "--json"}, {devices});
+  ASSERT_TRUE(exits_with(r, c.status));
+  EXPECT_EQ(r.err, c.err);
+  if (c.status != 0) return;
+  const json doc = json_of(r);
+  ASSERT_FALSE(doc.is_discarded()) << r;
+  EXPECT_EQ(doc.at("files"), kKeys);
+  EXPECT_EQ(doc.at("crc_ok"), true);
+  EXPECT_EQ(doc.at("headers_ok"), true);
+  ASSERT_EQ(doc.at("keys").size(), kKeys);
+  for (const auto& key : doc.at("keys")) EXPECT_EQ(key.at("crc_checked"), true) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, LoadDevice,
+    ::testing::ValuesIn(std::vector<DeviceCase>{
+        {"second_of_two", "2", "1", 0, ""},
+        {"past_the_last_of_two", "2", "2", 1, "kesto-io: --device 2: no such CUDA device (this machine has 2)\n"},
+        {"second_of_one", nullptr, "1", 1, "kesto-io: --device 1: no such CUDA device (this machine has 1)\n"},
+    }),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // A flipped byte behind the first 64 KiB chunk: only that key fails its check, and the JSON
 // shows the bytes that were loaded.
@@ -589,7 +672,7 @@ TEST_F(KeySet, VerifyAcceptsTheIntactSet) {
   const ProcessResult r = kesto_io({"verify", index_path_});
   ASSERT_TRUE(exits_with(r, 0));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "verified 7 keys of " + index_path_ + ": all intact\n");
+  EXPECT_EQ(r.out, "verified 7 keys of " + index_path_ + ": all intact\n" + kAllGeneratedChecks);
 }
 
 TEST_F(KeySet, VerifyNamesExactlyTheFlippedAndTheDeletedFile) {

@@ -1,31 +1,39 @@
-// kesto-io bench: how fast each transport loads a key set, CRC checks included, against the
-// machine's own ceiling measured in the same run: one plain thread per disk directory pread'ing
-// the same files. The entries take turns at going first, repetition by repetition, so that drift
-// on a shared machine hits them alike; each figure is a median with its range over the
-// repetitions.
+// kesto-io bench: how fast each transport loads a key set the way `load` does (one pass that
+// checks every key's CRC as its bytes arrive), against a pread baseline measured in the same run:
+// plain threads per disk directory pread'ing the same files, one thread per directory and the
+// best of 1, 2 and 4. One warm-up round runs first and is not counted, so that a first run's
+// page-cache and allocation costs skew no figure. The entries take turns at going first,
+// repetition by repetition, so that drift on a shared machine hits them alike; each figure is a
+// median with its range over the counted repetitions, and per-file latencies are pooled over
+// them.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <cuda_runtime_api.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <common/io/bulk_reader.h>
-#include <common/io/crc32.h>
 #include <common/io/cufile_loader.h>
 #include <common/io/io_config.h>
 #include <common/io/keystore/galois_key_index.h>
 #include <common/io/keystore/key_file.h>
 
+#include "bench_chart.h"
 #include "commands.h"
 #include "key_set.h"
 #include "tool_support.h"
@@ -37,13 +45,16 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = size_t{8} << 20;
+// The thread counts per directory the pread baseline tries; its figure is the best of them.
+constexpr unsigned kBaselineThreads[] = {1, 2, 4};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The set as every run reads it: its files, one device buffer each, and its disk groups as the
-// bulk reader forms them.
+// The set as every run reads it: its files as load requests them (each with the CRC the index
+// records, checked from byte 64 on), one device buffer each, and its disk groups as the bulk
+// reader forms them.
 struct BenchSet {
   kesto::GaloisKeyIndex index;
   std::vector<rtio::BulkReadFile> files;
@@ -77,12 +88,34 @@ BenchSet load_set(const std::string& index_path) {
     }
     set.groups[static_cast<size_t>(grouping.disk_group_for_path(key.file))].push_back(
         set.files.size());
-    set.files.push_back({key.file, key.size});
-    set.memory.emplace_back(static_cast<size_t>(key.size), key.file);
+    std::optional<uint32_t> expected;
+    if (key.crc32 != 0) expected = key.crc32;
+    set.files.push_back({key.file, key.size, expected, kesto::kKeyFileHeaderSize});
+    // Not cleared: every byte a transfer missed is caught by the key's CRC, as in load.
+    set.memory.emplace_back(static_cast<size_t>(key.size), key.file,
+                            DeviceMemory::Contents::uninitialised);
     set.buffers.push_back(set.memory.back().get());
     set.bytes += key.size;
   }
   return set;
+}
+
+// Makes --device current, so that the buffers are allocated on it and every read and check of
+// the runs happens there.
+void select_device(int device) {
+  int count = 0;
+  const cudaError_t counted = cudaGetDeviceCount(&count);
+  if (counted != cudaSuccess) {
+    throw ToolError(std::string("cannot count the CUDA devices: ") + cudaGetErrorString(counted));
+  }
+  if (device < 0 || device >= count) {
+    throw ToolError("--device " + std::to_string(device) +
+                    ": no such CUDA device (this machine has " + std::to_string(count) + ")");
+  }
+  const cudaError_t selected = cudaSetDevice(device);
+  if (selected != cudaSuccess) {
+    throw ToolError("--device " + std::to_string(device) + ": " + cudaGetErrorString(selected));
+  }
 }
 
 // Drops the cached pages of every file of the set, so that the next run reads from the disks.
@@ -99,47 +132,29 @@ void drop_pages(const BenchSet& set) {
 
 // One timed run of one entry.
 struct Run {
-  double seconds = 0;           // the read
-  double verified_seconds = 0;  // the read and the CRC checks; 0 for the ceiling
+  double seconds = 0;           // the read, CRC checks included for a transport
+  double verified_seconds = 0;  // the whole run, outcomes examined; 0 for the baseline
   std::vector<double> disk_seconds;
-  std::string transport;  // what the first file's transport called itself
+  std::vector<double> file_seconds;  // from each file's open to the end of its read
+  std::string transport;             // what the first file's transport called itself
 };
 
-void verify_crcs(const BenchSet& set, const char* entry) {
-  const size_t chunk = rtio::get_global_io_config().staging_bytes;
-  for (size_t i = 0; i < set.files.size(); ++i) {
-    const auto& key = set.index.relin_keys[i];
-    const auto* bytes = static_cast<const unsigned char*>(set.buffers[i]);
-    const uint32_t crc = naming_file(key.file, [&] {
-      return rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize,
-                                      key.size - kesto::kKeyFileHeaderSize, chunk);
-    });
-    if (crc != key.crc32) {
-      throw ToolError(key.file + ": CRC " + crc_text(crc) + " after the " + entry +
-                      " load, the index says " + crc_text(key.crc32));
-    }
-  }
-}
-
+// The load that `load` runs: one bulk read that checks every CRC as the bytes arrive.
 Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry) {
-  for (const auto& memory : set.memory) {
-    if (cudaMemset(memory.get(), 0, memory.size()) != cudaSuccess)
-      throw ToolError("cannot clear device memory");
-  }
   const rtio::IoBulkReader reader(policy, set.index.disk_paths, 1);
   const Clock::time_point start = Clock::now();
   const rtio::BulkReadResult result =
       naming_file(set.files.front().path, [&] { return reader.read(set.files, set.buffers); });
-  Run run;
-  run.seconds = result.seconds;
   for (const auto& outcome : result.files) {
     if (outcome.status == rtio::BulkFileStatus::failed)
-      throw ToolError(outcome.path + ": " + outcome.reason);
+      throw ToolError(outcome.path + ": " + outcome.reason + " (the " + entry + " load)");
   }
   if (!result.ok) throw ToolError(std::string("the ") + entry + " load failed");
-  verify_crcs(set, entry);
+  Run run;
+  run.seconds = result.seconds;
   run.verified_seconds = seconds_since(start);
   run.transport = result.files.empty() ? std::string() : result.files.front().transport;
+  for (const auto& outcome : result.files) run.file_seconds.push_back(outcome.seconds);
   for (const auto& group : set.groups) {
     double sum = 0;
     for (size_t i : group) sum += result.files[i].seconds;
@@ -148,11 +163,14 @@ Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry)
   return run;
 }
 
-// Reads every file of one disk group with plain preads into one host buffer; "" or why not.
-std::string pread_group(const BenchSet& set, const std::vector<size_t>& group, double& took) {
-  const Clock::time_point start = Clock::now();
+// Reads with plain preads into one host buffer, file after file, the files of `group` that
+// `next` hands out; "" or why not.
+std::string pread_files(const BenchSet& set, const std::vector<size_t>& group,
+                        std::atomic<size_t>& next, std::vector<double>& file_seconds) {
   std::vector<unsigned char> chunk(kReadChunk);
-  for (size_t i : group) {
+  for (size_t n = next++; n < group.size(); n = next++) {
+    const size_t i = group[n];
+    const Clock::time_point start = Clock::now();
     const int fd = ::open(set.files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return set.files[i].path + ": cannot open: " + system_words(errno);
     for (uint64_t at = 0; at < set.files[i].size;) {
@@ -165,60 +183,106 @@ std::string pread_group(const BenchSet& set, const std::vector<size_t>& group, d
       at += static_cast<uint64_t>(got);
     }
     ::close(fd);
+    file_seconds[i] = seconds_since(start);
   }
-  took = seconds_since(start);
   return {};
 }
 
-Run run_ceiling(const BenchSet& set) {
+// The pread baseline with `threads` threads per disk directory, each taking the directory's next
+// file.
+Run run_baseline(const BenchSet& set, unsigned threads) {
   Run run;
   run.disk_seconds.assign(set.groups.size(), 0.0);
-  std::vector<std::string> errors(set.groups.size());
-  std::vector<std::thread> threads;
+  run.file_seconds.assign(set.files.size(), 0.0);
+  std::vector<std::atomic<size_t>> next(set.groups.size());
+  std::vector<std::string> errors(set.groups.size() * threads);
+  std::vector<Clock::time_point> ends(set.groups.size() * threads, Clock::time_point{});
+  std::vector<std::thread> workers;
   const Clock::time_point start = Clock::now();
   for (size_t g = 0; g < set.groups.size(); ++g) {
     if (set.groups[g].empty()) continue;
-    threads.emplace_back(
-        [&, g] { errors[g] = pread_group(set, set.groups[g], run.disk_seconds[g]); });
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, g, t] {
+        errors[g * threads + t] = pread_files(set, set.groups[g], next[g], run.file_seconds);
+        ends[g * threads + t] = Clock::now();
+      });
+    }
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& worker : workers) worker.join();
   run.seconds = seconds_since(start);
   for (const auto& error : errors) {
     if (!error.empty()) throw ToolError(error);
+  }
+  // A directory's figure is the time until its last thread was done.
+  for (size_t g = 0; g < set.groups.size(); ++g) {
+    if (set.groups[g].empty()) continue;
+    const auto last = *std::max_element(ends.begin() + static_cast<long>(g * threads),
+                                        ends.begin() + static_cast<long>((g + 1) * threads));
+    run.disk_seconds[g] = std::chrono::duration<double>(last - start).count();
   }
   run.transport = "pread";
   return run;
 }
 
-// One entry of the benchmark: the ceiling or a transport, with its runs.
+// One entry of the benchmark: a transport, or the baseline at one thread count, with its runs.
 struct Entry {
-  std::string name;
+  std::string name;      // "staged", "mmap", "gds"; "ceiling" for every baseline variant
+  unsigned threads = 0;  // per directory, for the baseline
   std::function<Run()> run;
   std::vector<Run> runs;
 };
 
-std::vector<Entry> entries_for(const BenchSet& set) {
+std::vector<Entry> entries_for(const BenchOptions& options, const BenchSet& set) {
   std::vector<Entry> entries;
-  entries.push_back({"ceiling", [&set] { return run_ceiling(set); }, {}});
+  std::vector<unsigned> counts(std::begin(kBaselineThreads), std::end(kBaselineThreads));
+  if (options.threads != 0 &&
+      std::find(counts.begin(), counts.end(), options.threads) == counts.end()) {
+    counts.push_back(options.threads);
+  }
+  for (unsigned threads : counts) {
+    entries.push_back(
+        {"ceiling", threads, [&set, threads] { return run_baseline(set, threads); }, {}});
+  }
   entries.push_back(
-      {"staged", [&set] { return run_transport(set, rtio::IoPolicy::staged, "staged"); }, {}});
+      {"staged", 0, [&set] { return run_transport(set, rtio::IoPolicy::staged, "staged"); }, {}});
   entries.push_back(
-      {"mmap", [&set] { return run_transport(set, rtio::IoPolicy::mmap, "mmap"); }, {}});
+      {"mmap", 0, [&set] { return run_transport(set, rtio::IoPolicy::mmap, "mmap"); }, {}});
   if (rtio::gds_env_enabled() != 0 && rtio::gds_driver_available()) {
     entries.push_back(
-        {"gds", [&set] { return run_transport(set, rtio::IoPolicy::gds, "gds"); }, {}});
+        {"gds", 0, [&set] { return run_transport(set, rtio::IoPolicy::gds, "gds"); }, {}});
   }
   return entries;
 }
 
-// Runs every entry `reps` times, the first of each round moving on by one each time.
+std::string entry_label(const Entry& entry) {
+  return entry.threads == 0 ? entry.name
+                            : "pread baseline, " + std::to_string(entry.threads) +
+                                  (entry.threads == 1 ? " thread" : " threads") + " per directory";
+}
+
+double rate(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0;
+}
+
+// Runs one warm-up round that is not counted, then every entry `reps` times, the first of each
+// round moving on by one each time. With -v, every run is logged, the warm-up's marked so.
 void run_all(const BenchOptions& options, const BenchSet& set, std::vector<Entry>& entries) {
-  Progress progress("bench: runs", static_cast<size_t>(options.reps) * entries.size());
-  for (unsigned rep = 0; rep < options.reps; ++rep) {
+  const unsigned rounds = options.reps + 1;
+  Progress progress("bench: runs", static_cast<size_t>(rounds) * entries.size());
+  for (unsigned round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < entries.size(); ++k) {
-      Entry& entry = entries[(rep + k) % entries.size()];
+      Entry& entry = entries[(round + k) % entries.size()];
       if (options.cold) drop_pages(set);
-      entry.runs.push_back(entry.run());
+      Run run = entry.run();
+      const std::string label = entry_label(entry);
+      if (round == 0) {
+        spdlog::info("bench: warm-up round, not counted: {} {:.6f} s, {:.2f} GB/s", label,
+                     run.seconds, rate(set.bytes, run.seconds));
+      } else {
+        spdlog::info("bench: round {} of {}: {} {:.6f} s, {:.2f} GB/s", round, options.reps, label,
+                     run.seconds, rate(set.bytes, run.seconds));
+        entry.runs.push_back(std::move(run));
+      }
       progress.step();
     }
   }
@@ -238,17 +302,58 @@ Spread spread_of(std::vector<double> values) {
 
 json spread_json(const Spread& s) { return {{"median", s.median}, {"min", s.min}, {"max", s.max}}; }
 
-double rate(uint64_t bytes, double seconds) {
-  return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e9 : 0.0;
-}
-
 Spread gbps_of(const Entry& entry, uint64_t bytes) {
   std::vector<double> rates;
   for (const auto& run : entry.runs) rates.push_back(rate(bytes, run.seconds));
   return spread_of(rates);
 }
 
-json entry_json(const Entry& entry, const BenchSet& set, double ceiling_gbps) {
+// The per-file latency below which a share `p` of the files of every counted run finished
+// (nearest rank).
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;  // seconds
+};
+
+Latency latency_of(const Entry& entry) {
+  std::vector<double> all;
+  for (const auto& run : entry.runs)
+    all.insert(all.end(), run.file_seconds.begin(), run.file_seconds.end());
+  return {percentile(all, 0.50), percentile(all, 0.99)};
+}
+
+// The entries as reported: the baseline's variants folded into one, the best of them.
+struct Report {
+  const Entry* baseline = nullptr;     // the fastest variant
+  std::vector<const Entry*> variants;  // every thread count, in the order tried
+  std::vector<const Entry*> shown;     // the baseline, then each transport
+  double baseline_gbps = 0;
+};
+
+Report report_of(const std::vector<Entry>& entries, uint64_t bytes) {
+  Report report;
+  for (const auto& entry : entries) {
+    if (entry.threads == 0) continue;
+    report.variants.push_back(&entry);
+    if (report.baseline == nullptr ||
+        gbps_of(entry, bytes).median > gbps_of(*report.baseline, bytes).median)
+      report.baseline = &entry;
+  }
+  report.shown.push_back(report.baseline);
+  for (const auto& entry : entries) {
+    if (entry.threads == 0) report.shown.push_back(&entry);
+  }
+  report.baseline_gbps = gbps_of(*report.baseline, bytes).median;
+  return report;
+}
+
+json entry_json(const Entry& entry, const BenchSet& set, const Report& report) {
   std::vector<double> seconds, verified;
   for (const auto& run : entry.runs) {
     seconds.push_back(run.seconds);
@@ -265,84 +370,122 @@ json entry_json(const Entry& entry, const BenchSet& set, double ceiling_gbps) {
                      {"gbps", spread_json(spread_of(rates))}});
   }
   const Spread gbps = gbps_of(entry, set.bytes);
+  const double vs = report.baseline_gbps > 0 ? gbps.median / report.baseline_gbps : 0.0;
+  const Latency latency = latency_of(entry);
   json out = {{"gbps", spread_json(gbps)},
               {"seconds", spread_json(spread_of(seconds))},
               {"disks", disks},
               {"transport", entry.runs.empty() ? "" : entry.runs.front().transport},
-              {"vs_ceiling", ceiling_gbps > 0 ? gbps.median / ceiling_gbps : 0.0}};
-  if (entry.name != "ceiling") out["verified_seconds"] = spread_json(spread_of(verified));
+              {"vs_ceiling", vs},
+              {"vs_baseline", vs},
+              {"runs", entry.runs.size()},
+              {"file_latency_seconds", {{"p50", latency.p50}, {"p99", latency.p99}}}};
+  if (entry.threads == 0) {
+    out["verified_seconds"] = spread_json(spread_of(verified));
+    out["checked"] = "every key's CRC as its bytes arrive, as load does";
+    return out;
+  }
+  out["name"] = "pread baseline";
+  out["threads_per_directory"] = entry.threads;
+  json variants = json::array();
+  for (const Entry* variant : report.variants) {
+    variants.push_back({{"threads_per_directory", variant->threads},
+                        {"gbps", spread_json(gbps_of(*variant, set.bytes))}});
+  }
+  out["by_threads"] = variants;
   return out;
 }
 
-void print_table(const BenchOptions& options, const BenchSet& set,
-                 const std::vector<Entry>& entries) {
-  print_out("bench of %s: %zu files, %s, %u repetitions, page cache %s\n", options.index.c_str(),
-            set.files.size(), human_bytes(set.bytes).c_str(), options.reps,
-            options.cold ? "dropped before each run" : "as it was");
-  print_out("%-10s %-10s %-20s %-22s %s\n", "entry", "GB/s", "range", "verified load (s)",
-            "vs ceiling");
-  const double ceiling = gbps_of(entries.front(), set.bytes).median;
-  for (const auto& entry : entries) {
-    const Spread gbps = gbps_of(entry, set.bytes);
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds * 1e3);
+  return text;
+}
+
+void print_table(const BenchOptions& options, const BenchSet& set, const Report& report) {
+  std::string variants;
+  for (const Entry* variant : report.variants) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%u: %.2f", variants.empty() ? "" : ", ", variant->threads,
+                  gbps_of(*variant, set.bytes).median);
+    variants += text;
+  }
+  print_out(
+      "bench of %s: %zu files, %s, %u repetitions, page cache %s; 1 warm-up round not "
+      "counted; device %d; ceiling: pread baseline, GB/s by threads per directory %s, "
+      "best %u\n",
+      options.index.c_str(), set.files.size(), human_bytes(set.bytes).c_str(), options.reps,
+      options.cold ? "dropped before each run" : "as it was", options.device, variants.c_str(),
+      report.baseline->threads);
+  print_out("%-10s %-10s %-20s %-22s %-11s %-10s %s\n", "entry", "GB/s", "range",
+            "verified load (s)", "vs ceiling", "p50 (ms)", "p99 (ms)");
+  for (const Entry* entry : report.shown) {
+    const Spread gbps = gbps_of(*entry, set.bytes);
     std::vector<double> verified;
-    for (const auto& run : entry.runs) verified.push_back(run.verified_seconds);
+    for (const auto& run : entry->runs) verified.push_back(run.verified_seconds);
     const Spread load = spread_of(verified);
-    char range[32], loaded[32];
+    char range[32], loaded[48];
     std::snprintf(range, sizeof range, "%.2f-%.2f", gbps.min, gbps.max);
-    std::snprintf(loaded, sizeof loaded, entry.name == "ceiling" ? "-" : "%.4f (%.4f-%.4f)",
+    std::snprintf(loaded, sizeof loaded, entry->threads != 0 ? "-" : "%.4f (%.4f-%.4f)",
                   load.median, load.min, load.max);
-    print_out("%-10s %-10.2f %-20s %-22s %.2f\n", entry.name.c_str(), gbps.median, range, loaded,
-              ceiling > 0 ? gbps.median / ceiling : 0.0);
+    const Latency latency = latency_of(*entry);
+    print_out("%-10s %-10.2f %-20s %-22s %-11.2f %-10s %s\n", entry->name.c_str(), gbps.median,
+              range, loaded, report.baseline_gbps > 0 ? gbps.median / report.baseline_gbps : 0.0,
+              milliseconds(latency.p50).c_str(), milliseconds(latency.p99).c_str());
   }
   for (size_t g = 0; g < set.groups.size(); ++g) {
     if (set.groups[g].empty()) continue;
     print_out("disk %s:", set.disk_names[g].c_str());
-    for (const auto& entry : entries) {
+    for (const Entry* entry : report.shown) {
       std::vector<double> rates;
-      for (const auto& run : entry.runs)
+      for (const auto& run : entry->runs)
         rates.push_back(rate(set.group_bytes(g), run.disk_seconds[g]));
-      print_out(" %s %.2f", entry.name.c_str(), spread_of(rates).median);
+      print_out(" %s %.2f", entry->name.c_str(), spread_of(rates).median);
     }
     print_out(" GB/s\n");
   }
 }
 
-// On a terminal, the median of each entry as a bar against the ceiling's.
-void draw_chart(const BenchSet& set, const std::vector<Entry>& entries) {
+// On a terminal, the median of each entry as a bar against the baseline's.
+void draw_chart(const BenchSet& set, const Report& report) {
   if (::isatty(STDERR_FILENO) != 1) return;
-  constexpr int kWidth = 40;
-  double widest = 0;
-  for (const auto& entry : entries) widest = std::max(widest, gbps_of(entry, set.bytes).median);
-  for (const auto& entry : entries) {
-    const double gbps = gbps_of(entry, set.bytes).median;
-    const int filled = widest > 0 ? static_cast<int>(gbps / widest * kWidth + 0.5) : 0;
-    std::fprintf(stderr, "%-8s |%s%s| %.2f GB/s\n", entry.name.c_str(),
-                 std::string(static_cast<size_t>(filled), '#').c_str(),
-                 std::string(static_cast<size_t>(kWidth - filled), ' ').c_str(), gbps);
-  }
+  std::vector<ChartBar> bars;
+  for (const Entry* entry : report.shown)
+    bars.push_back({entry->name, gbps_of(*entry, set.bytes).median});
+  for (const auto& line : chart_lines(bars, report.baseline_gbps))
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace
 
 int run_bench(const BenchOptions& options) {
+  select_device(options.device);
+  if (options.threads != 0) {
+    rtio::IoConfig config = rtio::get_global_io_config();
+    config.gds_threads = static_cast<int>(options.threads);
+    rtio::set_global_io_config(config);
+  }
   const BenchSet set = load_set(options.index);
   if (set.files.empty()) throw ToolError(options.index + ": the index lists no keys");
-  std::vector<Entry> entries = entries_for(set);
+  std::vector<Entry> entries = entries_for(options, set);
   run_all(options, set, entries);
+  const Report report = report_of(entries, set.bytes);
   if (options.json) {
-    const double ceiling = gbps_of(entries.front(), set.bytes).median;
     json doc = {{"set",
                  {{"index", options.index},
                   {"files", set.files.size()},
                   {"bytes", set.bytes},
                   {"reps", options.reps},
-                  {"cold", options.cold}}}};
-    for (const auto& entry : entries) doc[entry.name] = entry_json(entry, set, ceiling);
+                  {"cold", options.cold},
+                  {"warmup_rounds", 1},
+                  {"device", options.device},
+                  {"gds_threads", rtio::get_global_io_config().gds_threads}}}};
+    for (const Entry* entry : report.shown) doc[entry->name] = entry_json(*entry, set, report);
     print_out("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
   } else {
-    print_table(options, set, entries);
+    print_table(options, set, report);
   }
-  draw_chart(set, entries);
+  draw_chart(set, report);
   return kExitOk;
 }
 

@@ -1,7 +1,8 @@
 // kesto-io check: what this machine offers a key store, as the library sees it: the build and
 // its device runtime, the cuFile library and driver, the ZOR_GDS_ENABLED switch, and for each
-// directory its file system, whether O_DIRECT works there, its device and the transport that
-// IoPolicy::auto_ gives a device read there, found by doing one.
+// directory what GPUDirect Storage cares about there: the file system by name and its mount
+// options, the alignment direct I/O needs, the device, and the transport that IoPolicy::auto_
+// gives a device read there, found by doing one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include <common/io/version.h>
 
 #include "commands.h"
+#include "mount_table.h"
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -35,20 +39,24 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kProbeBytes = 4096;  // one aligned block: what O_DIRECT asks for everywhere
+constexpr size_t kSmallBlock = 512;   // the sector that 512-byte devices read directly
 
-// What statfs's f_type means, for the file systems a key store may meet.
+// What statfs's f_type means, for the file systems a key store may meet: the name check gives
+// when the mount table does not tell (ext2, ext3 and ext4 share one magic number).
 std::string filesystem_name(long magic) {
   static const struct {
     unsigned long magic;
     const char* name;
-  } kNames[] = {{0xEF53, "ext2/3/4"},   {0x01021994, "tmpfs"}, {0x58465342, "xfs"},
-                {0x9123683E, "btrfs"},  {0x6969, "nfs"},       {0x794C7630, "overlayfs"},
-                {0x9FA0, "proc"},       {0x62656572, "sysfs"}, {0x65735546, "fuse"},
-                {0x2FC12FC1, "zfs"},    {0xF2F52010, "f2fs"},  {0xFF534D42, "cifs"},
-                {0xFE534D42, "smb2"},   {0x858458F6, "ramfs"}, {0x73717368, "squashfs"},
-                {0x0BD00BD0, "lustre"}, {0x47504653, "gpfs"},  {0x19830326, "beegfs"},
-                {0x00C36400, "ceph"},   {0x4D44, "vfat"},      {0x2011BAB0, "exfat"},
-                {0x5346544E, "ntfs"},   {0x01021997, "9p"}};
+  } kNames[] = {{0xEF53, "ext2/3/4"},    {0x01021994, "tmpfs"},     {0x58465342, "xfs"},
+                {0x9123683E, "btrfs"},   {0x6969, "nfs"},           {0x794C7630, "overlayfs"},
+                {0x9FA0, "proc"},        {0x62656572, "sysfs"},     {0x65735546, "fuse"},
+                {0x2FC12FC1, "zfs"},     {0xF2F52010, "f2fs"},      {0xFF534D42, "cifs"},
+                {0xFE534D42, "smb2"},    {0x858458F6, "ramfs"},     {0x73717368, "squashfs"},
+                {0x0BD00BD0, "lustre"},  {0x47504653, "gpfs"},      {0x19830326, "beegfs"},
+                {0x00C36400, "ceph"},    {0x4D44, "vfat"},          {0x2011BAB0, "exfat"},
+                {0x5346544E, "ntfs"},    {0x01021997, "9p"},        {0x27E0EB, "cgroup"},
+                {0x63677270, "cgroup2"}, {0x1CD1, "devpts"},        {0x64626720, "debugfs"},
+                {0x74726163, "tracefs"}, {0x73636673, "securityfs"}};
   for (const auto& entry : kNames) {
     if (entry.magic == static_cast<unsigned long>(magic)) return entry.name;
   }
@@ -57,20 +65,72 @@ std::string filesystem_name(long magic) {
   return text;
 }
 
+// File systems that show the kernel's own state rather than store files: no key store can live
+// on one, whatever its permissions say.
+bool is_kernel_filesystem(const std::string& type) {
+  static const char* const kKernel[] = {
+      "proc",   "sysfs", "cgroup",   "cgroup2", "devpts", "debugfs",     "tracefs",  "securityfs",
+      "pstore", "bpf",   "configfs", "fusectl", "mqueue", "binfmt_misc", "efivarfs", "autofs"};
+  for (const char* kernel : kKernel) {
+    if (type == kernel) return true;
+  }
+  return false;
+}
+
+// Where a directory lives: its file system by name and the mount it is reached through.
+struct Location {
+  std::string filesystem;
+  std::optional<MountEntry> mount;
+};
+
+Location locate(const std::string& dir, const struct stat& st) {
+  Location where;
+  char resolved[PATH_MAX];
+  const std::string canonical = ::realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  where.mount = mount_holding(read_mount_table(), canonical, device);
+  if (where.mount && !where.mount->type.empty()) {
+    where.filesystem = where.mount->type;
+    return where;
+  }
+  struct statfs fs {};
+  where.filesystem =
+      ::statfs(dir.c_str(), &fs) == 0 ? filesystem_name(static_cast<long>(fs.f_type)) : "unknown";
+  return where;
+}
+
+// Why no scratch file could be made in `dir`, in one line that says the directory cannot be
+// tested.
+std::string cannot_test(const std::string& dir, const Location& where, int error) {
+  std::string why;
+  if (is_kernel_filesystem(where.filesystem)) {
+    why = "it is on " + where.filesystem +
+          ", a file system of the kernel's own state, not storage: no file can be made there";
+  } else if (error == EROFS) {
+    why = "its file system is mounted read-only, so no scratch file can be made there";
+  } else {
+    why = "no scratch file can be made there";
+  }
+  return dir + ": cannot be tested: " + why + " (" + system_words(error) + ")";
+}
+
 // A scratch file of one block in a directory, removed with its owner.
 class ProbeFile {
  public:
-  explicit ProbeFile(const std::string& dir) : path_(dir + "/.kesto-io-check.XXXXXX") {
+  ProbeFile(const std::string& dir, const Location& where)
+      : path_(dir + "/.kesto-io-check.XXXXXX") {
     const int fd = ::mkstemp(path_.data());
-    if (fd < 0) throw ToolError(dir + ": cannot be written: " + system_words(errno));
+    if (fd < 0) throw ToolError(cannot_test(dir, where, errno));
     const std::vector<char> block(kProbeBytes, 'k');
+    errno = 0;
     const bool written =
         ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
     const int error = errno;
     ::close(fd);
     if (!written) {
       ::unlink(path_.c_str());
-      throw ToolError(dir + ": cannot be written: " + system_words(error != 0 ? error : EIO));
+      throw ToolError(cannot_test(dir, where, error != 0 ? error : EIO));
     }
   }
   ~ProbeFile() { ::unlink(path_.c_str()); }
@@ -83,27 +143,71 @@ class ProbeFile {
   std::string path_;
 };
 
-struct DirectIo {
+// One O_DIRECT read of `length` bytes at `offset`, into memory aligned to `length` and no more:
+// a device whose logical block is larger than `length` refuses it.
+struct DirectRead {
   bool works = false;
   std::string error;  // why not: "open: Invalid argument", "read: ..."
 };
 
-// Opens the probe file with O_DIRECT and reads its block into aligned memory.
-DirectIo try_direct_io(const std::string& path) {
+DirectRead direct_read(const std::string& path, size_t offset, size_t length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (fd < 0) return {false, "open: " + system_words(errno)};
-  void* buffer = nullptr;
-  if (::posix_memalign(&buffer, kProbeBytes, kProbeBytes) != 0) {
+  void* block = nullptr;
+  if (::posix_memalign(&block, 2 * kProbeBytes, 2 * kProbeBytes) != 0) {
     ::close(fd);
     return {false, "no aligned memory for the read"};
   }
-  const ssize_t got = ::pread(fd, buffer, kProbeBytes, 0);
+  // Memory aligned to `length` exactly, not to anything larger.
+  auto* buffer = static_cast<char*>(block) + (length < kProbeBytes ? length : 0);
+  const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
   const int error = errno;
-  std::free(buffer);
+  std::free(block);
   ::close(fd);
-  if (got == static_cast<ssize_t>(kProbeBytes)) return {true, {}};
+  if (got == static_cast<ssize_t>(length)) return {true, {}};
   return {false, got < 0 ? "read: " + system_words(error)
-                         : "read: " + std::to_string(got) + " bytes of 4096"};
+                         : "read: " + std::to_string(got) + " bytes of " + std::to_string(length)};
+}
+
+// The alignment direct I/O needs: the kernel's own figures where statx gives them
+// (STATX_DIOALIGN, Linux 6.1 on), and in any case what a 512-byte and a 4 KiB O_DIRECT read do.
+struct DirectIo {
+  DirectRead small;  // 512 bytes at offset 512, memory aligned to 512
+  DirectRead block;  // 4096 bytes at offset 0, memory aligned to 4096
+  bool from_statx = false;
+  uint32_t offset_alignment = 0;  // of file offsets and lengths; 0: no direct I/O
+  uint32_t memory_alignment = 0;
+};
+
+DirectIo direct_io(const std::string& path) {
+  DirectIo io;
+  io.small = direct_read(path, kSmallBlock, kSmallBlock);
+  io.block = direct_read(path, 0, kProbeBytes);
+#ifdef STATX_DIOALIGN
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &sx) == 0 &&
+      (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_offset_align != 0) {
+    io.from_statx = true;
+    io.offset_alignment = sx.stx_dio_offset_align;
+    io.memory_alignment = sx.stx_dio_mem_align;
+    return io;
+  }
+#endif
+  const uint32_t found = io.small.works ? kSmallBlock : io.block.works ? kProbeBytes : 0;
+  io.offset_alignment = found;
+  io.memory_alignment = found;
+  return io;
+}
+
+json direct_io_json(const DirectIo& io) {
+  json out = {{"offset_alignment", io.offset_alignment},
+              {"memory_alignment", io.memory_alignment},
+              {"alignment_from", io.from_statx ? "statx" : "reads"},
+              {"read_512", io.small.works},
+              {"read_4096", io.block.works}};
+  if (!io.small.works) out["read_512_error"] = io.small.error;
+  if (!io.block.works) out["read_4096_error"] = io.block.error;
+  return out;
 }
 
 struct AutoChoice {
@@ -160,6 +264,15 @@ std::string auto_reason(const AutoChoice& choice) {
              : "no cuFile driver is open, so host-staged I/O serves device reads";
 }
 
+json mount_json(const std::optional<MountEntry>& mount) {
+  if (!mount) return nullptr;
+  return {{"point", mount->mount_point},
+          {"source", mount->source},
+          {"root", mount->root},
+          {"options", mount->mount_options},
+          {"super_options", mount->super_options}};
+}
+
 json directory_report(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -167,19 +280,25 @@ json directory_report(const std::string& dir) {
                                            : ": cannot be examined: " + system_words(errno)));
   }
   if (!S_ISDIR(st.st_mode)) throw ToolError(dir + ": not a directory");
-  struct statfs fs {};
-  const bool typed = ::statfs(dir.c_str(), &fs) == 0;
-  const ProbeFile probe(dir);
-  const DirectIo direct = try_direct_io(probe.path());
+  const Location where = locate(dir, st);
+  const ProbeFile probe(dir, where);
+  const DirectIo direct = direct_io(probe.path());
   const AutoChoice choice = auto_choice(probe.path());
+  json warnings = json::array();
+  if (where.mount) {
+    for (const auto& warning : gds_mount_warnings(*where.mount)) warnings.push_back(warning);
+  }
   json entry = {
       {"path", dir},
-      {"filesystem", typed ? filesystem_name(static_cast<long>(fs.f_type)) : "unknown"},
-      {"o_direct", direct.works},
+      {"filesystem", where.filesystem},
+      {"o_direct", direct.block.works},
       {"device", std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))},
       {"auto", choice.transport},
-      {"reason", auto_reason(choice)}};
-  if (!direct.works) entry["o_direct_error"] = direct.error;
+      {"reason", auto_reason(choice)},
+      {"mount", mount_json(where.mount)},
+      {"direct_io", direct_io_json(direct)},
+      {"warnings", warnings}};
+  if (!direct.block.works) entry["o_direct_error"] = direct.block.error;
   return entry;
 }
 
@@ -225,6 +344,53 @@ json switch_report() {
           {"effect", effect}};
 }
 
+// "4096 bytes" or "none".
+std::string alignment_words(const json& bytes) {
+  const auto n = bytes.get<uint32_t>();
+  return n == 0 ? std::string("none") : std::to_string(n) + " bytes";
+}
+
+std::string read_words(const json& io, const char* which) {
+  const std::string key = std::string("read_") + which;
+  return io.at(key).get<bool>() ? "works"
+                                : "refused (" + io.at(key + "_error").get<std::string>() + ")";
+}
+
+// The lines of one directory: where it is mounted, what direct I/O needs there, any warning,
+// and last its summary line.
+void print_directory(const json& dir) {
+  const std::string path = dir.at("path").get<std::string>();
+  const std::string filesystem = dir.at("filesystem").get<std::string>();
+  const json& mount = dir.at("mount");
+  if (!mount.is_null()) {
+    std::string super = mount.at("super_options").get<std::string>();
+    print_out("%s: %s on %s, mounted at %s with %s%s\n", path.c_str(), filesystem.c_str(),
+              mount.at("source").get<std::string>().c_str(),
+              mount.at("point").get<std::string>().c_str(),
+              mount.at("options").get<std::string>().c_str(),
+              super.empty() ? "" : ("; file system options " + super).c_str());
+  }
+  const json& io = dir.at("direct_io");
+  const bool statx = io.at("alignment_from") == "statx";
+  print_out(
+      "%s: direct I/O alignment: %s of file offset and length, %s of memory (%s); "
+      "512-byte O_DIRECT read %s, 4 KiB read %s\n",
+      path.c_str(), alignment_words(io.at("offset_alignment")).c_str(),
+      alignment_words(io.at("memory_alignment")).c_str(), statx ? "statx" : "found by reading",
+      read_words(io, "512").c_str(), read_words(io, "4096").c_str());
+  for (const auto& warning : dir.at("warnings")) {
+    print_out("%s: warning: %s\n", path.c_str(), warning.get<std::string>().c_str());
+  }
+  const bool direct = dir.at("o_direct").get<bool>();
+  const std::string o_direct =
+      direct ? "works (" + std::to_string(io.at("offset_alignment").get<uint32_t>()) +
+                   "-byte alignment)"
+             : "refused (" + dir.at("o_direct_error").get<std::string>() + ")";
+  print_out("%s: %s, O_DIRECT %s, device %s, auto: %s (%s)\n", path.c_str(), filesystem.c_str(),
+            o_direct.c_str(), dir.at("device").get<std::string>().c_str(),
+            dir.at("auto").get<std::string>().c_str(), dir.at("reason").get<std::string>().c_str());
+}
+
 void print_text(const json& doc) {
   print_out("kesto-io %s, libKesto_io %s\n", KESTO_IO_VERSION,
             doc.at("library_version").get<std::string>().c_str());
@@ -252,16 +418,7 @@ void print_text(const json& doc) {
                                 : "\"" + setting.at("value").get<std::string>() + "\"";
   print_out("ZOR_GDS_ENABLED: %s; %s\n", value.c_str(),
             setting.at("effect").get<std::string>().c_str());
-  for (const auto& dir : doc.at("directories")) {
-    print_out(
-        "%s: %s, O_DIRECT %s, device %s, auto: %s (%s)\n",
-        dir.at("path").get<std::string>().c_str(), dir.at("filesystem").get<std::string>().c_str(),
-        dir.at("o_direct").get<bool>()
-            ? "works"
-            : ("refused (" + dir.at("o_direct_error").get<std::string>() + ")").c_str(),
-        dir.at("device").get<std::string>().c_str(), dir.at("auto").get<std::string>().c_str(),
-        dir.at("reason").get<std::string>().c_str());
-  }
+  for (const auto& dir : doc.at("directories")) print_directory(dir);
 }
 
 }  // namespace

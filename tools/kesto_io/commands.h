@@ -53,6 +53,10 @@ struct BenchOptions {
   bool cold = false;  // drop every file's cached pages before each run
   unsigned reps = 5;
   bool json = false;
+  // Threads of one GPUDirect Storage read, also tried per directory by the pread baseline;
+  // 0 keeps the configured count.
+  unsigned threads = 0;
+  int device = 0;  // the CUDA device the keys are loaded onto
 };
 int run_bench(const BenchOptions& options);
 

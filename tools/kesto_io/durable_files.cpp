@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <common/io/keystore/durable_file.h>
+
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -100,8 +102,8 @@ DirectoryLock::DirectoryLock(int dir_fd, const std::string& dir) {
 }
 
 void sync_directory(int fd, const std::string& dir) {
-  if (::fsync(fd) != 0)
-    throw ToolError(dir + ": syncing the directory failed: " + system_words(errno));
+  if (const int error = kesto::sync_folder(fd); error != 0)
+    throw ToolError(dir + ": syncing the directory failed: " + system_words(error));
 }
 
 void sync_directory(const std::string& dir) {

@@ -1,9 +1,12 @@
 #pragma once
 
-// File-system steps of a write that must survive a crash or a power cut: an exclusive lock on
-// a directory, directories held open so that every later step lands in them and never where a
-// symbolic link would lead, directory syncs (so that a rename or a new name is on stable
-// storage, not only the file's bytes), renames and removals that report the system's reason.
+// File-system steps of a write that must survive a crash or a power cut, as generate takes them:
+// an exclusive lock on a directory, directories held open so that every later step lands in them
+// and never where a symbolic link would lead, directory syncs (so that a rename or a new name is
+// on stable storage, not only the file's bytes), renames and removals that report the system's
+// reason. The syncs and the replacement of a whole file are the library's
+// (common/io/keystore/durable_file.h), which the index writer takes too; what is here is how the
+// tool names and orders them.
 
 #include <string>
 

@@ -122,17 +122,23 @@ kesto::KeyFileHeader raw_key_header(const std::string& path) {
   return header;
 }
 
-// Why the key file's header cannot be taken at its word, each a line without the path; empty
-// when KeyReader accepts it and the lengths it announces, if any, fill the file.
-std::vector<std::string> key_file_problems(const kesto::KeyFileHeader& header, bool accepted,
-                                           uint64_t size) {
-  std::vector<std::string> problems;
-  if (!accepted) problems.push_back("the key file header is not valid");
-  // A file whose write stopped part-way keeps a header that promises more than is there.
-  if (const auto announced = announced_section_lengths(header)) {
-    if (const auto mismatch = size_mismatch(*announced, size)) problems.push_back(*mismatch);
-  }
-  return problems;
+// Why the key file's header is not valid, each a line without the path: it is valid exactly when
+// KeyReader accepts it. Whatever else a header's caller-defined bytes hold is the writer's own
+// business, and shown, not judged.
+std::vector<std::string> key_file_problems(bool accepted) {
+  if (accepted) return {};
+  return {"the key file header is not valid"};
+}
+
+// Section lengths that the caller-defined bytes may announce, as generate keeps them, when each
+// is a length a file can have (below 2^48 bytes, 256 TiB): other writers keep other things
+// there, a label say, which read as lengths are numbers far beyond any file.
+std::optional<SectionLengths> plausible_announcement(const kesto::KeyFileHeader& header) {
+  constexpr uint64_t kBeyondAnyFile = uint64_t{1} << 48;
+  const auto announced = announced_section_lengths(header);
+  if (!announced || announced->meta >= kBeyondAnyFile || announced->data >= kBeyondAnyFile)
+    return std::nullopt;
+  return announced;
 }
 
 json key_header_json(const kesto::KeyFileHeader& h) {
@@ -169,7 +175,7 @@ void print_key_file(const std::string& path, uint64_t size, const kesto::KeyFile
   print_row("crc32", h.crc32 == 0 ? "0x00000000 (not recorded)" : crc_text(h.crc32));
   if (const auto sections = section_lengths(h, size)) {
     print_row("sections", sections_text(*sections));
-  } else if (const auto announced = announced_section_lengths(h)) {
+  } else if (const auto announced = plausible_announcement(h)) {
     print_row("sections", sections_text(*announced) + " announced, not what the file holds");
   }
   print_row("header valid", problems.empty() ? "yes" : "no");
@@ -179,10 +185,10 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
   const std::string& path = options.file;
   const kesto::KeyFileHeader h = raw_key_header(path);
   const bool accepted = accepted_key_header(*open_host_reader(path)).has_value();
-  const std::vector<std::string> problems = key_file_problems(h, accepted, size);
+  const std::vector<std::string> problems = key_file_problems(accepted);
   if (options.json) {
     const auto sections = section_lengths(h, size);
-    const auto announced = announced_section_lengths(h);
+    const auto announced = plausible_announcement(h);
     print_json(
         {{"kind", "key_file"},
          {"path", path},

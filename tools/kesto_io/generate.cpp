@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -527,12 +528,12 @@ std::string failure_reason(const rtio::IoTransport& transport) {
   return error != 0 ? ": " + system_words(error) : std::string();
 }
 
-// Writes the key file, makes it durable and closes it; returns its length and the CRC its
-// header records. A failing sync or close is a failed write.
-std::pair<uint64_t, uint32_t> write_key_file(const std::string& path,
-                                             const kesto::KeyFileHeader& header,
-                                             const GeneratedKeyMeta& meta,
-                                             const DeviceMemory& material) {
+// Writes the key file, makes it durable and closes it; returns its length and the header it
+// wrote last. A failing sync or close is a failed write.
+std::pair<uint64_t, kesto::KeyFileHeader> write_key_file(const std::string& path,
+                                                         const kesto::KeyFileHeader& header,
+                                                         const GeneratedKeyMeta& meta,
+                                                         const DeviceMemory& material) {
   const auto transport = rtio::open_writer(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
   kesto::KeyWriter writer(*transport);
   writer.header = header;
@@ -547,7 +548,7 @@ std::pair<uint64_t, uint32_t> write_key_file(const std::string& path,
     throw ToolError(path + ": syncing the key file failed" + failure_reason(*transport));
   if (!transport->close())
     throw ToolError(path + ": closing the key file failed" + failure_reason(*transport));
-  return {length, writer.header.crc32};
+  return {length, writer.header};
 }
 
 kesto::KeyFileHeader key_header(const GenerateOptions& options, size_t key) {
@@ -559,17 +560,31 @@ kesto::KeyFileHeader key_header(const GenerateOptions& options, size_t key) {
   return header;
 }
 
-// Refuses a key file whose header or length disagrees with what the tool meant to write.
-void check_written(const std::string& path, uint32_t crc, uint32_t recorded_crc, uint64_t length) {
+// Refuses a key file that is not what the tool meant to write: read back from the file once it
+// is durable, its length, its header and the CRC of everything behind the header must be what
+// was written. A transport's true says the bytes were handed on, not that they arrived: a
+// GPUDirect Storage write leaves no CRC in the header to find a lost or misplaced one later.
+void check_written(const std::string& path, const kesto::KeyFileHeader& header, uint32_t crc,
+                   uint64_t length) {
   // 0 is what a header records when GPUDirect Storage wrote the data.
-  if (recorded_crc != 0 && recorded_crc != crc) {
-    throw ToolError(path + ": the header records CRC " + crc_text(recorded_crc) +
+  if (header.crc32 != 0 && header.crc32 != crc) {
+    throw ToolError(path + ": the header records CRC " + crc_text(header.crc32) +
                     ", the device data has " + crc_text(crc));
   }
-  const uint64_t on_disk = file_size_of(path);
-  if (on_disk != length) {
-    throw ToolError(path + ": " + std::to_string(on_disk) + " bytes on disk, " +
+  const OpenedFile file(path);
+  if (file.size() != length) {
+    throw ToolError(path + ": " + std::to_string(file.size()) + " bytes on disk, " +
                     std::to_string(length) + " written");
+  }
+  kesto::KeyFileHeader on_disk;
+  if (!file.read(&on_disk, 0, sizeof on_disk))
+    throw ToolError(path + ": cannot read the header back: " + system_words(errno));
+  if (std::memcmp(&on_disk, &header, sizeof header) != 0)
+    throw ToolError(path + ": the header on disk is not the header written");
+  const uint32_t found = region_crc(file, kesto::kKeyFileHeaderSize, length);
+  if (found != crc) {
+    throw ToolError(path + ": the file holds CRC " + crc_text(found) + " of bytes 64 to the end, " +
+                    crc_text(crc) + " was written");
   }
 }
 
@@ -603,9 +618,9 @@ RelinKeyEntry generate_key(const Run& run, size_t key, const DeviceMemory& mater
     upload_key_material(options, key, material, chunk, path);
     const GeneratedKeyMeta meta{key, options.keys, options.seed, options.key_size};
     const uint32_t crc = key_crc(meta, material);
-    const auto [length, recorded_crc] =
+    const auto [length, written] =
         write_key_file(partial, key_header(options, key), meta, material);
-    check_written(partial, crc, recorded_crc, length);
+    check_written(partial, written, crc, length);
     // The final name only for a complete, durable file: nothing cut short can pass for a key.
     // The name was free when the generation was chosen; a file there now is someone else's.
     struct stat status {};

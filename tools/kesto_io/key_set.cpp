@@ -1,6 +1,7 @@
 #include "key_set.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,8 +43,9 @@ GeneratedKeyMeta meta_at(const uint8_t* at) {
 
 std::string text(uint64_t value) { return std::to_string(value); }
 
-// The fields every key file shares, and the key type of the generated ones.
-void check_fixed_fields(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
+// The fields every key file shares: what KeyReader checks before it accepts a header, but for
+// the key type, whose rule the caller adds.
+void check_format_fields(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
   const kesto::KeyFileHeader defaults;
   if (header.magic != defaults.magic) {
     found.push_back("header magic is " + crc_text(header.magic) + ", a key file's is " +
@@ -53,14 +55,24 @@ void check_fixed_fields(const kesto::KeyFileHeader& header, std::vector<std::str
     found.push_back("header version is " + text(header.version) + ", a key file's is " +
                     text(defaults.version));
   }
-  if (header.key_type != kGeneratedKeyType) {
-    found.push_back("header key_type is " + text(header.key_type) + ", a generated key's is " +
-                    text(kGeneratedKeyType));
-  }
+}
+
+void check_header_size(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
+  const kesto::KeyFileHeader defaults;
   if (header.header_size != defaults.header_size) {
     found.push_back("header header_size is " + text(header.header_size) + ", a key file's is " +
                     text(defaults.header_size));
   }
+}
+
+// The fields every key file shares, and the key type of the generated ones.
+void check_fixed_fields(const kesto::KeyFileHeader& header, std::vector<std::string>& found) {
+  check_format_fields(header, found);
+  if (header.key_type != kGeneratedKeyType) {
+    found.push_back("header key_type is " + text(header.key_type) + ", a generated key's is " +
+                    text(kGeneratedKeyType));
+  }
+  check_header_size(header, found);
 }
 
 // Which key of which set the file holds.
@@ -118,15 +130,10 @@ void check_unused_bytes(const kesto::KeyFileHeader& header, std::vector<std::str
 
 void check_recorded_crc(const kesto::KeyFileHeader& header, const ExpectedKey& expected,
                         std::vector<std::string>& found) {
-  if (header.crc32 != 0 && header.crc32 != expected.crc32) {
+  if (expected.crc32 != 0 && header.crc32 != 0 && header.crc32 != expected.crc32) {
     found.push_back("header crc32 is " + crc_text(header.crc32) + ", the index says " +
                     crc_text(expected.crc32));
   }
-}
-
-std::string resolved(const std::filesystem::path& base, const std::string& path) {
-  if (path.empty() || std::filesystem::path(path).is_absolute()) return path;
-  return (base / path).lexically_normal().string();
 }
 
 }  // namespace
@@ -188,6 +195,50 @@ std::vector<std::string> key_file_mismatches(const uint8_t* prefix, size_t avail
   return found;
 }
 
+KeyLayout key_layout(const uint8_t* prefix, size_t available, uint64_t indexed_size) {
+  if (available < kGeneratedKeyPrefixSize || indexed_size < kGeneratedKeyPrefixSize)
+    return KeyLayout::other;
+  const uint64_t data_bytes = meta_at(prefix + kesto::kKeyFileHeaderSize).data_bytes;
+  if (data_bytes != indexed_size - kGeneratedKeyPrefixSize) return KeyLayout::other;
+  const uint8_t* caller_defined = prefix + offsetof(kesto::KeyFileHeader, caller_defined);
+  const bool announced = get_le64(caller_defined) == sizeof(GeneratedKeyMeta) ||
+                         get_le64(caller_defined + 8) == data_bytes;
+  return announced ? KeyLayout::generated : KeyLayout::other;
+}
+
+std::vector<std::string> key_file_format_mismatches(const uint8_t* prefix, size_t available) {
+  if (available < kesto::kKeyFileHeaderSize) {
+    return {text(available) + " bytes, too short for a key file header"};
+  }
+  kesto::KeyFileHeader header;
+  std::memcpy(&header, prefix, sizeof header);
+  std::vector<std::string> found;
+  check_format_fields(header, found);
+  if (header.key_type < kesto::kKeyTypeMin || header.key_type > kesto::kKeyTypeMax) {
+    found.push_back("header key_type is " + text(header.key_type) + ", a key file's is " +
+                    text(kesto::kKeyTypeMin) + " to " + text(kesto::kKeyTypeMax));
+  }
+  check_header_size(header, found);
+  return found;
+}
+
+const char* layout_name(KeyLayout layout) {
+  return layout == KeyLayout::generated ? "generated" : "other";
+}
+
+void print_checks_run(size_t generated, size_t other, size_t crc_not_recorded) {
+  const size_t keys = generated + other;
+  print_out(
+      "header checks: %zu keys of the layout kesto-io generate writes (every field against the "
+      "metadata, the index and the size), %zu of another layout (the key file format: magic, "
+      "version, header size, key type)\n",
+      generated, other);
+  if (crc_not_recorded != 0) {
+    print_out("CRC-32 not checked for %zu of %zu keys: the index records 0 (not computed)\n",
+              crc_not_recorded, keys);
+  }
+}
+
 std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file) {
   kesto::KeyReader reader(file);
   const kesto::KeyFileHeader header = reader.read_header(0, 0);
@@ -243,9 +294,9 @@ kesto::GaloisKeyIndex load_key_index(const std::string& path) {
   for (size_t i = 0; i < index.relin_keys.size(); ++i) {
     refuse_nul(index.relin_keys[i].file, "the file of key " + std::to_string(i));
   }
-  const auto base = std::filesystem::path(path).parent_path();
-  for (auto& disk : index.disk_paths) disk = resolved(base, disk);
-  for (auto& key : index.relin_keys) key.file = resolved(base, key.file);
+  for (auto& disk : index.disk_paths) disk = index.path_of(disk);
+  for (auto& key : index.relin_keys) key.file = index.path_of(key.file);
+  index.folder.clear();  // the paths are found already: taking them from the folder again would not
   return index;
 }
 

@@ -54,15 +54,40 @@ std::optional<std::string> size_mismatch(const SectionLengths& lengths, uint64_t
 inline constexpr size_t kGeneratedKeyPrefixSize =
     kesto::kKeyFileHeaderSize + sizeof(GeneratedKeyMeta);
 
-// What a key set's index says of one of its generated key files, and the file's size.
+// What a key set's index says of one of its key files, and the file's size.
 struct ExpectedKey {
   uint64_t key_number = 0;  // the key's position in the index's relin_keys
   uint64_t key_count = 0;   // the number of keys the index lists
   uint64_t data_bytes = 0;  // the index's key_component_bytes
-  uint32_t crc32 = 0;       // the index's CRC of bytes 64 to the end
+  uint32_t crc32 = 0;       // the index's CRC of bytes 64 to the end; 0: not computed
   uint64_t file_size = 0;   // the size of the file as found on disk or as loaded
 };
 ExpectedKey expected_key(const kesto::GaloisKeyIndex& index, size_t position, uint64_t file_size);
+
+// Which checks a key file gets. Any writer of key files may index them, and only the files
+// generate writes have a metadata section that describes their header.
+enum class KeyLayout {
+  generated,  // every header field against the metadata, the index and the size
+  other,      // the key file format alone: what KeyReader accepts, and the CRC
+};
+
+// The layout of a key file whose first `available` bytes are `prefix` and which the index
+// gives `indexed_size` bytes. A file is of generate's layout when its metadata section, which
+// the CRC covers, describes it as one: its fourth word, the data length, is what the index's
+// size leaves behind the header and 32 bytes of metadata; and its header announces that layout
+// in the caller-defined bytes: bytes 0-7 a metadata length of 32, or bytes 8-15 that data
+// length. Either of the two announcements is enough, so that no damage to one header field can
+// make a generated file pass for one of another layout, which would be checked less; damage to
+// the metadata the CRC finds.
+KeyLayout key_layout(const uint8_t* prefix, size_t available, uint64_t indexed_size);
+
+// "generated" or "other", as --json names a layout.
+const char* layout_name(KeyLayout layout);
+
+// The lines that tell which checks load and verify ran: how many keys got the header checks of
+// generate's layout and how many those of the key file format alone, and, when there are any,
+// how many keys' CRCs went unchecked because their index records 0 ("not computed").
+void print_checks_run(size_t generated, size_t other, size_t crc_not_recorded);
 
 // Checks the header of a generated key file, which no CRC covers, against its metadata section
 // (which the CRC does cover), against the index and against the file's size, so that damage to
@@ -77,11 +102,17 @@ ExpectedKey expected_key(const kesto::GaloisKeyIndex& index, size_t position, ui
 //     the metadata's data_bytes, which is expected.data_bytes, and 64 and both lengths add up
 //     to expected.file_size;
 //   - caller-defined bytes 16-31 are 0;
-//   - crc32 is 0 (not recorded: GPUDirect Storage wrote the data) or expected.crc32.
+//   - crc32 is 0 (not recorded: GPUDirect Storage wrote the data) or expected.crc32, when the
+//     index records one (not 0).
 // Returns one text per broken rule, naming the field and what it should agree with, as
 // "header id0 is 5, the metadata says key 3"; none when the header is intact.
 std::vector<std::string> key_file_mismatches(const uint8_t* prefix, size_t available,
                                              const ExpectedKey& expected);
+
+// What the key file format alone says is wrong with a header: fewer than 64 bytes, and each
+// field that KeyReader refuses (magic, version, header_size, key_type 1 to 4), named as
+// key_file_mismatches() names them; none for a header KeyReader accepts.
+std::vector<std::string> key_file_format_mismatches(const uint8_t* prefix, size_t available);
 
 // The header of the key file behind `file` when KeyReader accepts it (with no identifiers
 // expected), otherwise nothing.
@@ -96,8 +127,8 @@ std::string key_file_path(const std::string& dir, size_t disks, size_t key);
 void fill_key_material(uint64_t seed, uint64_t key, uint64_t offset, unsigned char* out, size_t n);
 
 // An index read from `path`, with every relative key file and disk path resolved against the
-// index's directory. Throws ToolError ("PATH: not a readable key index") when the library
-// cannot read it; the library logs why.
+// index's directory, as GaloisKeyIndex::path_of() finds them. Throws ToolError ("PATH: not a
+// readable key index") when the library cannot read it; the library logs why.
 kesto::GaloisKeyIndex load_key_index(const std::string& path);
 
 }  // namespace kesto_tool

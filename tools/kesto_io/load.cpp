@@ -1,9 +1,12 @@
 // kesto-io load: every key of an index into device memory with the bulk reader, each checked
-// against the CRC the index records as it arrives, and its header against its metadata and the
-// index.
+// against the CRC the index records as it arrives (none when it records 0, "not computed"), and
+// its header by the checks of its layout: a generated key's against its metadata and the index,
+// any other key file's against the key file format.
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <common/io/bulk_reader.h>
+#include <common/io/crc32.h>
 #include <common/io/cufile_loader.h>
 #include <common/io/io_config.h>
 #include <common/io/io_transport.h>
@@ -32,11 +36,22 @@ using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
 struct LoadedKey {
   const RelinKeyEntry* entry;
   const rtio::BulkFileOutcome* outcome = nullptr;
-  bool header_ok = false;  // the header agrees with the metadata, the index and the size
+  KeyLayout layout = KeyLayout::other;
+  bool header_ok = false;  // the header passes the checks of its layout
+  // The CRCs of what arrived, when the index records none to check them against: the bulk
+  // reader computes them only for a file with an expected CRC.
+  uint32_t unchecked_crc = 0;
+  uint32_t unchecked_device_crc = 0;
 
-  uint32_t crc() const { return outcome->crc32; }              // of bytes 64 to the end
-  uint32_t device_crc() const { return outcome->file_crc32; }  // of the whole file
-  bool crc_ok() const { return outcome->crc_ok; }
+  // Whether the index records a CRC to check: 0 means none was computed.
+  bool crc_checked() const { return entry->crc32 != 0; }
+  uint32_t crc() const {  // of bytes 64 to the end
+    return crc_checked() ? outcome->crc32 : unchecked_crc;
+  }
+  uint32_t device_crc() const {  // of the whole file
+    return crc_checked() ? outcome->file_crc32 : unchecked_device_crc;
+  }
+  bool crc_ok() const { return !crc_checked() || outcome->crc_ok; }
   bool intact() const { return crc_ok() && header_ok; }
 };
 
@@ -112,8 +127,8 @@ std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& in
 
 // Whether GPUDirect Storage was chosen for the file but host staging carried it.
 bool fell_back(const rtio::BulkFileOutcome& outcome) {
-  return outcome.status == rtio::BulkFileStatus::read && !outcome.fallback_reason.empty() &&
-         outcome.transport == "gds(fallback)";
+  return outcome.status == rtio::BulkFileStatus::read &&
+         outcome.way == rtio::TransferWay::gds_fallback;
 }
 
 // Names every file that could not be read, with the reason, and fails the load.
@@ -149,8 +164,11 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   uint64_t total = 0;
   for (size_t i = 0; i < memory.size(); ++i) {
     const RelinKeyEntry& key = index.relin_keys[i];
-    // The index's CRC covers what follows the header, and is checked as the bytes arrive.
-    files.push_back({key.file, key.size, key.crc32, kesto::kKeyFileHeaderSize});
+    // The index's CRC covers what follows the header, and is checked as the bytes arrive; an
+    // index that records 0 computed none.
+    std::optional<uint32_t> expected;
+    if (key.crc32 != 0) expected = key.crc32;
+    files.push_back({key.file, key.size, expected, kesto::kKeyFileHeaderSize});
     buffers.push_back(memory[i].get());
     total += index.relin_keys[i].size;
   }
@@ -171,19 +189,45 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   return result;
 }
 
-// The loaded header, which no CRC covers, against the loaded metadata, the index and the size;
-// prints a line for every field that disagrees.
+// The loaded header, which no CRC covers: a generated key's against the loaded metadata, the
+// index and the size, any other key file's against the key file format; prints a line for
+// every field that disagrees.
 void check_header(const kesto::GaloisKeyIndex& index, size_t position, const DeviceMemory& memory,
                   const Progress& progress, LoadedKey& result) {
   const RelinKeyEntry& key = *result.entry;
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
   const size_t available = std::min(memory.size(), prefix.size());
   copy_from_device(prefix.data(), memory.get(), available, key.file);
-  const auto mismatches =
-      key_file_mismatches(prefix.data(), available, expected_key(index, position, key.size));
+  result.layout = key_layout(prefix.data(), available, key.size);
+  std::vector<std::string> mismatches =
+      result.layout == KeyLayout::generated
+          ? key_file_mismatches(prefix.data(), available, expected_key(index, position, key.size))
+          : key_file_format_mismatches(prefix.data(), available);
+  // The header's own CRC, where the index's does not stand for it: a generated key's header
+  // is compared with the index's CRC above.
+  kesto::KeyFileHeader header;
+  std::memcpy(&header, prefix.data(), std::min(available, sizeof header));
+  const bool compared = result.layout == KeyLayout::generated && result.crc_checked();
+  if (!compared && available >= sizeof header && header.crc32 != 0 &&
+      header.crc32 != result.crc()) {
+    mismatches.push_back("CRC " + crc_text(result.crc()) +
+                         " of bytes 64 to the end, the header says " + crc_text(header.crc32));
+  }
   for (const auto& mismatch : mismatches)
     progress.print_line("kesto-io: " + key.file + ": " + mismatch);
   result.header_ok = mismatches.empty();
+}
+
+// The CRCs of a key whose index records none, computed from the loaded bytes all the same: the
+// header may record one, and --json shows what arrived.
+void compute_unchecked_crcs(const DeviceMemory& memory, LoadedKey& result) {
+  if (result.crc_checked()) return;
+  naming_file(result.entry->file, [&] {
+    const auto* bytes = static_cast<const uint8_t*>(memory.get());
+    const size_t behind = memory.size() - kesto::kKeyFileHeaderSize;
+    result.unchecked_crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize, behind, 0);
+    result.unchecked_device_crc = rtio::Crc32::compute_gpu(bytes, memory.size(), 0);
+  });
 }
 
 std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index,
@@ -195,6 +239,7 @@ std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index,
     LoadedKey result{&index.relin_keys[i], &read.files.at(i)};
     if (!result.crc_ok())
       progress.print_line("kesto-io: " + result.entry->file + ": " + result.outcome->reason);
+    compute_unchecked_crcs(memory[i], result);
     check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
     progress.step();
@@ -232,23 +277,48 @@ std::vector<std::pair<std::string, Carried>> per_transport(const rtio::BulkReadR
   return rows;
 }
 
-void print_table(const rtio::BulkReadResult& result, size_t files, size_t crc_matches) {
+// How many keys got which checks.
+struct ChecksRun {
+  size_t generated = 0;    // of generate's layout: every header field cross-checked
+  size_t other = 0;        // of another layout: the key file format's checks
+  size_t crc_checked = 0;  // against the index's CRC
+  size_t crc_not_recorded = 0;
+};
+
+ChecksRun checks_run(const std::vector<LoadedKey>& loaded) {
+  ChecksRun run;
+  for (const auto& key : loaded) {
+    (key.layout == KeyLayout::generated ? run.generated : run.other) += 1;
+    (key.crc_checked() ? run.crc_checked : run.crc_not_recorded) += 1;
+  }
+  return run;
+}
+
+void print_table(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
+  const ChecksRun run = checks_run(loaded);
+  const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) {
+    return k.crc_checked() && k.crc_ok();
+  });
   print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
-  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", files,
+  print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", loaded.size(),
             static_cast<unsigned long long>(result.bytes), result.seconds,
             gigabytes_per_second(result), transport.c_str());
-  print_out("CRC-32: %zu of %zu keys match the index\n", crc_matches, files);
+  print_out("CRC-32: %zu of %zu keys match the index\n", static_cast<size_t>(crc_matches),
+            run.crc_checked);
   for (const auto& [name, carried] : per_transport(result)) {
     print_out("%s: %zu files, %llu bytes\n", name.c_str(), carried.files,
               static_cast<unsigned long long>(carried.bytes));
   }
+  print_checks_run(run.generated, run.other, run.crc_not_recorded);
 }
 
 nlohmann::json key_json(const LoadedKey& key) {
   nlohmann::json entry = {{"file", key.entry->file},
                           {"crc32", crc_text(key.crc())},
                           {"crc_ok", key.crc_ok()},
+                          {"crc_checked", key.crc_checked()},
+                          {"layout", layout_name(key.layout)},
                           {"header_ok", key.header_ok},
                           {"device_crc32", crc_text(key.device_crc())},
                           {"transport", key.outcome->transport},
@@ -273,6 +343,11 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
   for (const auto& [name, carried] : per_transport(result)) {
     transports.push_back({{"transport", name}, {"files", carried.files}, {"bytes", carried.bytes}});
   }
+  const ChecksRun run = checks_run(loaded);
+  const nlohmann::json checks = {{"generated_layout", run.generated},
+                                 {"other_layout", run.other},
+                                 {"crc_checked", run.crc_checked},
+                                 {"crc_not_recorded", run.crc_not_recorded}};
   const nlohmann::json summary = {{"files", loaded.size()},
                                   {"bytes", result.bytes},
                                   {"seconds", result.seconds},
@@ -281,6 +356,7 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
                                   {"transports", transports},
                                   {"crc_ok", crcs_ok},
                                   {"headers_ok", headers_ok},
+                                  {"checks", checks},
                                   {"keys", keys}};
   print_out("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
@@ -315,9 +391,7 @@ int run_load(const LoadOptions& options) {
   if (options.json) {
     print_json(result, loaded);
   } else {
-    const auto crc_matches =
-        std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.crc_ok(); });
-    print_table(result, loaded.size(), static_cast<size_t>(crc_matches));
+    print_table(result, loaded);
   }
   const bool all_intact =
       std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });

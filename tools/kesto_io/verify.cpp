@@ -1,4 +1,5 @@
-// kesto-io verify: every key of an index checked on disk, with every problem named.
+// kesto-io verify: every key of an index checked on disk, by the checks of its layout (see
+// key_layout()), with every problem named.
 
 #include <algorithm>
 #include <array>
@@ -36,10 +37,17 @@ class Findings {
   std::vector<std::string> problems_;
 };
 
+// What verify found of one key file, and which checks it got.
+struct Verdict {
+  std::vector<std::string> problems;  // each a line that starts with the file's path
+  KeyLayout layout = KeyLayout::other;
+};
+
 void check_crc(const RelinKeyEntry& key, const OpenedFile& file,
                const std::optional<kesto::KeyFileHeader>& header, Findings& findings) {
   const uint32_t crc = region_crc(file, kesto::kKeyFileHeaderSize, file.size());
-  if (crc != key.crc32) {
+  // An index that records 0 computed no CRC: there is nothing to compare.
+  if (key.crc32 != 0 && crc != key.crc32) {
     findings.add("CRC " + crc_text(crc) + " of bytes 64 to the end, the index says " +
                  crc_text(key.crc32));
   }
@@ -50,29 +58,34 @@ void check_crc(const RelinKeyEntry& key, const OpenedFile& file,
   }
 }
 
-// The header against the metadata, the index and the file's size: the part of the file that
-// no CRC covers.
-void check_header_fields(const kesto::GaloisKeyIndex& index, size_t position,
-                         const OpenedFile& file, Findings& findings) {
+// The header, the part of the file that no CRC covers: a generated key's against the
+// metadata, the index and the file's size, any other key file's against the key file format.
+KeyLayout check_header_fields(const kesto::GaloisKeyIndex& index, size_t position,
+                              const OpenedFile& file, Findings& findings) {
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
   const size_t available = static_cast<size_t>(std::min<uint64_t>(file.size(), prefix.size()));
   if (!file.read(prefix.data(), 0, available)) {
     findings.add("cannot read its first " + std::to_string(available) + " bytes");
-    return;
+    return KeyLayout::other;
   }
-  for (const auto& mismatch :
-       key_file_mismatches(prefix.data(), available, expected_key(index, position, file.size()))) {
-    findings.add(mismatch);
-  }
+  const RelinKeyEntry& key = index.relin_keys[position];
+  const KeyLayout layout = key_layout(prefix.data(), available, key.size);
+  const auto mismatches = layout == KeyLayout::generated
+                              ? key_file_mismatches(prefix.data(), available,
+                                                    expected_key(index, position, file.size()))
+                              : key_file_format_mismatches(prefix.data(), available);
+  for (const auto& mismatch : mismatches) findings.add(mismatch);
+  return layout;
 }
 
 // Checks one key file on a descriptor of the tool's own, so that the file examined is the file
 // read, and reads no more of it than the index accounts for: a file of another size than the
 // index gives is named as such, and only its header is looked at.
-std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t position) {
+Verdict verify_key(const kesto::GaloisKeyIndex& index, size_t position) {
   const RelinKeyEntry& key = index.relin_keys[position];
   const size_t disks = index.disk_paths.size();
   Findings findings(key.file);
+  Verdict verdict;
   // An index without disk paths reads everything as one disk.
   if (disks != 0 && (key.disk < 0 || static_cast<size_t>(key.disk) >= disks)) {
     findings.add("disk " + std::to_string(key.disk) + " is not one of the index's " +
@@ -85,7 +98,8 @@ std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t p
     file.emplace(key.file);
   } catch (const ToolError& error) {
     findings.add(error);
-    return findings.problems();
+    verdict.problems = findings.problems();
+    return verdict;
   }
   const bool sized_as_indexed = file->size() == key.size;
   if (!sized_as_indexed) {
@@ -96,7 +110,7 @@ std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t p
     const auto transport = open_host_reader(file->reopen_path());
     const auto header = accepted_key_header(*transport);
     if (!header) findings.add("no valid key file header");
-    check_header_fields(index, position, *file, findings);
+    verdict.layout = check_header_fields(index, position, *file, findings);
     if (sized_as_indexed && file->size() >= kesto::kKeyFileHeaderSize)
       check_crc(key, *file, header, findings);
   } catch (const ToolError& error) {
@@ -106,7 +120,8 @@ std::vector<std::string> verify_key(const kesto::GaloisKeyIndex& index, size_t p
   } catch (const std::exception& e) {
     findings.add("cannot be read: " + with_system_words(e.what()));
   }
-  return findings.problems();
+  verdict.problems = findings.problems();
+  return verdict;
 }
 
 }  // namespace
@@ -115,24 +130,29 @@ int run_verify(const VerifyOptions& options) {
   const kesto::GaloisKeyIndex index = load_key_index(options.index);
   size_t damaged = 0;
   size_t problems = 0;
+  size_t generated = 0;
+  size_t crc_not_recorded = 0;
   {
     Progress progress("verify: keys", index.relin_keys.size());
     for (size_t position = 0; position < index.relin_keys.size(); ++position) {
-      const auto found = verify_key(index, position);
-      for (const auto& problem : found) progress.print_line("kesto-io: " + problem);
-      damaged += found.empty() ? 0u : 1u;
-      problems += found.size();
+      const Verdict verdict = verify_key(index, position);
+      for (const auto& problem : verdict.problems) progress.print_line("kesto-io: " + problem);
+      damaged += verdict.problems.empty() ? 0u : 1u;
+      problems += verdict.problems.size();
+      generated += verdict.layout == KeyLayout::generated ? 1u : 0u;
+      crc_not_recorded += index.relin_keys[position].crc32 == 0 ? 1u : 0u;
       progress.step();
     }
   }
   if (problems == 0) {
     print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(),
               options.index.c_str());
-    return kExitOk;
+  } else {
+    print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
+              options.index.c_str(), problems, damaged);
   }
-  print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
-            options.index.c_str(), problems, damaged);
-  return kExitFailure;
+  print_checks_run(generated, index.relin_keys.size() - generated, crc_not_recorded);
+  return problems == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool

@@ -51,9 +51,24 @@ struct GaloisKeyIndex {
   uint64_t key_component_bytes = 0;
   std::vector<std::string> disk_paths;
   std::vector<RelinKeyEntry> relin_keys;
+
+  // The folder of the file the index was read from, as its path was given to
+  // read_galois_key_index() ("keys" for "keys/index.json", empty for "index.json"): the folder
+  // its relative paths are relative to, so that a key set can be moved or copied whole. Set by a
+  // read once the whole text has parsed; empty for an index built in memory. Never written:
+  // `file` and `disk_paths` keep the text the index records, and a write puts that text back.
+  std::string folder;
+
+  // A key's `file` or one of `disk_paths`, as the index records it, as a caller opens it from
+  // the working folder: a relative path taken from `folder` ("keys/disk0/key_00000.g1.bin" for
+  // "disk0/key_00000.g1.bin"), lexically normalised; an absolute or empty one as it is. What a
+  // bulk read of the keys is given: IoBulkReader(policy, {path_of(disk)...}) reading
+  // {path_of(key.file), key.size}.
+  KESTO_IO_API std::string path_of(const std::string& recorded) const;
 };
 
-// Writes `index` to `path`, replacing the file only once the new text is complete on disk:
+// Writes `index` to `path`, replacing the file only once the new text is complete on disk, as
+// kesto::replace_file() (durable_file.h) replaces a file:
 // the text goes to a temporary file beside the file it replaces, which takes that file's
 // permissions, and its owner and group as far as the process may set them (another user's
 // index becomes this user's, in the old group when this user belongs to it; a new file gets

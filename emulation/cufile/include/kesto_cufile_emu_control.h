@@ -14,6 +14,9 @@
  *                                     5011 and appends "cuFileDriverClose 5011 after CUDA runtime teardown\n"; one
  *                                     made in a forked child closes nothing and appends
  *                                     "cuFileDriverClose 5001 in a forked child\n"
+ *   KESTO_CUFILE_EMU_LOST_WRITES      any value but empty or 0: each cuFileWrite that passes its checks moves nothing
+ *                                     and returns the count asked, as a write lost on its way to the disk would
+ *                                     (read at each call)
  *
  * Refusals the emulator shares with the real library, besides a closed driver (5001) and an unknown handle (5027):
  *   - any call in a forked child of the process that opened the driver (cuFile's behaviour there is undefined):
@@ -27,7 +30,9 @@
  *     the transfers; cu_err 201 from the registration), and into memory of another device than the thread's
  *     current one: 5015 (CU_FILE_CUDA_CONTEXT_MISMATCH);
  *   - a transfer passed a registered buffer's base whose buffer offset and size run past the registration's end:
- *     -5022 (CU_FILE_INVALID_VALUE), nothing moved.
+ *     -5022 (CU_FILE_INVALID_VALUE), nothing moved;
+ *   - a cuFileWrite whose range runs past the end of the file as it is: -1 with errno EINVAL, nothing moved. cuFile
+ *     writes inside a file and never extends it: the writer makes the file long enough first.
  * A transfer through a pointer inside a registration other than its base works but is counted (see
  * kesto_cufile_emu_interior_pointer_ios): on a GPU machine it bypasses the registration for bounce buffers.
  */

@@ -1,0 +1,170 @@
+#include "command_line.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace kesto_tool {
+namespace {
+
+// The help shows each option as a user types it: a placeholder such as BYTES or N, never the
+// parser's own type names, and states units, ranges and defaults in the option's text. Every
+// validator and transformer is therefore given an empty description, which keeps it out of
+// the help; what it refuses, and the message it gives, stay the same.
+CLI::Validator unlisted(const CLI::Validator& validator) { return validator.description(""); }
+
+// Sizes may carry a unit: 4096, 64KiB, 8MiB, 1GiB (k, M, G count 1024s).
+const CLI::AsSizeValue kSizeValue(false);
+// A whole-number range, so that a refusal states its bounds as whole numbers too.
+const CLI::Range kPositiveBytes(uint64_t{1}, std::numeric_limits<uint64_t>::max());
+// Unsigned options would otherwise take "-1" as the largest value.
+const CLI::Validator kNotNegative(
+    [](std::string& value) {
+      const auto first = value.find_first_not_of(" \t");
+      return first != std::string::npos && value[first] == '-' ? "Value " + value + " is negative"
+                                                               : std::string();
+    },
+    "NOT NEGATIVE");
+
+// A byte count with an optional unit, at least 1.
+CLI::Option* as_size(CLI::Option* option) {
+  return option->type_name("BYTES")
+      ->check(unlisted(kNotNegative))
+      ->transform(unlisted(kSizeValue))
+      ->check(unlisted(kPositiveBytes));
+}
+
+// -v/--verbose, on the program and on each subcommand, so that it may come before or after
+// the subcommand's name.
+void add_verbose(CLI::App& app, bool& verbose) {
+  app.add_flag("-v,--verbose", verbose,
+               "Also show the library's informational log lines on stderr");
+}
+
+void add_generate(CLI::App& app, GenerateOptions& options, bool& verbose) {
+  auto* sub = app.add_subcommand("generate", "Write a synthetic key set and its index.json");
+  sub->add_option("DIR", options.dir, "Directory that receives the disk directories and index.json")
+      ->required()
+      ->type_name("");
+  sub->add_option("--disks", options.disks,
+                  "Number of disk directories DIR/disk0, DIR/disk1, ...; 1 to 4096")
+      ->required()
+      ->type_name("N")
+      ->check(unlisted(CLI::Range(size_t{1}, size_t{4096})));
+  sub->add_option("--keys", options.keys,
+                  "Number of key files, spread round-robin over the disks; 1 to 1000000")
+      ->required()
+      ->type_name("N")
+      ->check(unlisted(CLI::Range(size_t{1}, size_t{1000000})));
+  as_size(sub->add_option(
+              "--key-size", options.key_size,
+              "Key material per key, in bytes; units: KiB, MiB, GiB (6MiB is 6291456 bytes)"))
+      ->required();
+  sub->add_option("--seed", options.seed, "Seed of the pseudo-random key material (default 1)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative));
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io generate keys --disks 4 --keys 8 --key-size 1MiB");
+}
+
+void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
+  auto* sub = app.add_subcommand(
+      "load", "Bulk-load every key of an index into device memory and check its CRC");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
+  sub->add_option(
+         "--policy", options.policy,
+         "Transport: auto (the default: GPUDirect Storage if available), gds, staged or mmap")
+      ->type_name("POLICY")
+      ->check(unlisted(CLI::IsMember({"auto", "gds", "staged", "mmap"})));
+  as_size(sub->add_option(
+      "--staging-bytes", options.staging_bytes,
+      "Host staging buffer and transfer chunk, in bytes; units: KiB, MiB, GiB (default 8MiB)"));
+  sub->add_option("--gds-threads", options.gds_threads,
+                  "Threads of one GPUDirect Storage read; 1 to 1024 (default 4)")
+      ->type_name("N")
+      ->check(unlisted(CLI::Range(1, 1024)));
+  sub->add_option("--device", options.device, "CUDA device to load the keys onto (default 0)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative));
+  sub->add_flag("--json", options.json, "Print the summary, with every key's CRC, as JSON");
+  sub->add_flag("--no-fallback", options.no_fallback,
+                "Fail (exit 1, naming them) when files that GPUDirect Storage was to carry fell "
+                "back to host staging");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io load keys/index.json --policy mmap");
+}
+
+void add_verify(CLI::App& app, VerifyOptions& options, bool& verbose) {
+  auto* sub = app.add_subcommand("verify", "Check every key file of an index on disk");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io verify keys/index.json");
+}
+
+void add_inspect(CLI::App& app, InspectOptions& options, bool& verbose) {
+  auto* sub =
+      app.add_subcommand("inspect", "Show what a key file, a data file or an index.json holds");
+  sub->add_option("FILE", options.file, "The file to inspect")->required()->type_name("");
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io inspect keys/disk1/key_00001.g1.bin");
+}
+
+void add_check(CLI::App& app, CheckOptions& options, bool& verbose) {
+  auto* sub =
+      app.add_subcommand("check",
+                         "Show what this machine offers: cuFile, its driver, and per directory "
+                         "the file system, O_DIRECT and the transport auto picks");
+  sub->add_option("DIR", options.dirs,
+                  "Directories to examine (a scratch file is written and removed in each)")
+      ->type_name("");
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io check /mnt/nvme0 /mnt/nvme1");
+}
+
+void add_bench(CLI::App& app, BenchOptions& options, bool& verbose) {
+  auto* sub =
+      app.add_subcommand("bench",
+                         "Time each transport loading a key set, CRC checks included, against "
+                         "plain preads of the same files");
+  sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
+  sub->add_flag("--cold", options.cold, "Drop the files' cached pages before each run");
+  sub->add_option("--reps", options.reps, "Repetitions of each entry; 1 to 1000 (default 5)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative))
+      ->check(unlisted(CLI::Range(1u, 1000u)));
+  sub->add_option("--threads", options.threads,
+                  "Threads of one GPUDirect Storage read, as load's --gds-threads, also tried per "
+                  "directory by the pread baseline; 1 to 1024 (default 4)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative))
+      ->check(unlisted(CLI::Range(1u, 1024u)));
+  sub->add_option("--device", options.device, "CUDA device to load the keys onto (default 0)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative));
+  sub->add_flag("--json", options.json, "Print JSON for scripts");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io bench keys/index.json --reps 3");
+}
+
+}  // namespace
+
+std::unique_ptr<CommandLine> make_command_line() {
+  auto line = std::make_unique<CommandLine>();
+  CLI::App& app = line->app;
+  app.require_subcommand(1);
+  add_verbose(app, line->verbose);
+  app.set_version_flag("--version", version_text,
+                       "Show the version and the device runtime, and exit");
+  add_generate(app, line->generate, line->verbose);
+  add_load(app, line->load, line->verbose);
+  add_verify(app, line->verify, line->verbose);
+  add_inspect(app, line->inspect, line->verbose);
+  add_check(app, line->check, line->verbose);
+  add_bench(app, line->bench, line->verbose);
+  app.footer("Run 'kesto-io SUBCOMMAND --help' for the options of each.");
+  return line;
+}
+
+}  // namespace kesto_tool
