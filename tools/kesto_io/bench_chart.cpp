@@ -12,9 +12,13 @@ std::vector<std::string> chart_lines(const std::vector<ChartBar>& bars, double b
   for (const auto& bar : bars) fastest = std::max(fastest, bar.gbps);
   const bool scaled = baseline_gbps > 0;
   // Characters per baseline: `width`, unless the fastest bar would not fit in `widest`.
-  double unit = width;
-  if (scaled && fastest / baseline_gbps * unit > widest) unit = widest / (fastest / baseline_gbps);
-  const int mark = scaled ? static_cast<int>(std::lround(unit)) : width;
+  // Whole characters, so that every bar is its ratio times the baseline's mark, give or take the
+  // rounding of its own end.
+  int mark = width;
+  if (scaled && fastest / baseline_gbps * mark > widest) {
+    mark = std::max(1, static_cast<int>(std::floor(widest / (fastest / baseline_gbps))));
+  }
+  const double unit = mark;
   std::vector<std::string> lines;
   for (const auto& bar : bars) {
     const double ratio = scaled ? bar.gbps / baseline_gbps : 0.0;
