@@ -69,9 +69,7 @@ int read_in_child(const std::string& path, const std::vector<uint8_t>& contents)
   if (std::string(transport->transport_name()) != "staged") return kChildNotStaged;
   DeviceBuffer target(contents.size());
 #ifndef __SANITIZE_THREAD__
-  // ThreadSanitizer ends a child of a threaded process that starts a thread: there the read goes
-  // unchecked.
-  transport->reset_crc();
+  transport->reset_crc();  // see ForkedChild's set-up
 #endif
   if (!transport->read_gpu(target.get(), 0, contents.size())) return kChildReadFailed;
 #ifndef __SANITIZE_THREAD__
@@ -95,11 +93,14 @@ class ForkedChild : public kesto_test::CuFileIoTest {
     CuFileIoTest::SetUp();
     ASSERT_TRUE(rtio::gds_driver_available()) << "the parent opens the driver first";
     write_file(path_, contents_);
-    // A checked staged read of the parent's own leaves a CRC thread idle for the next one.
+#ifndef __SANITIZE_THREAD__
+    // A checked staged read of the parent's own leaves a CRC thread idle for the next one. Not
+    // under ThreadSanitizer, which lets no child of a process with threads start one.
     rtio::StagedTransport parent(path_, "rb", 4096);
     DeviceBuffer target(contents_.size());
     parent.reset_crc();
     ASSERT_TRUE(parent.read_gpu(target.get(), 0, contents_.size()));
+#endif
   }
 
   TempDir dir_;
