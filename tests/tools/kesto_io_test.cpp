@@ -949,6 +949,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"unknown_policy", {"load", "INDEX", "--policy", "fast"}},
         {"zero_staging_bytes", {"load", "INDEX", "--staging-bytes", "0"}},
         {"negative_staging_bytes", {"load", "INDEX", "--staging-bytes", "-1"}},
+        {"staging_bytes_below_a_page", {"load", "INDEX", "--staging-bytes", "512"}},
+        {"staging_bytes_past_a_quarter_of_memory", {"load", "INDEX", "--staging-bytes", "64TiB"}},
         {"negative_key_size", {"generate", "DIR", "--disks", "3", "--keys", "7", "--key-size", "-5"}},
         {"zero_gds_threads", {"load", "INDEX", "--gds-threads", "0"}},
         {"load_without_index", {"load"}},

@@ -1,6 +1,10 @@
 #include "command_line.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -33,6 +37,44 @@ CLI::Option* as_size(CLI::Option* option) {
       ->transform(unlisted(kSizeValue))
       ->check(unlisted(kPositiveBytes));
 }
+
+// A staging size a transfer can work with: at least a page, so that a chunk is not a syscall per
+// few bytes, and at most a quarter of the machine's memory, since a read stages two chunks and
+// the pool keeps buffers for the next one.
+constexpr uint64_t kSmallestStaging = 4096;
+
+uint64_t largest_staging() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+}
+
+// A byte count as a person reads it: "4 KiB", "5.88 GiB".
+std::string in_binary_units(uint64_t bytes) {
+  const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  double value = static_cast<double>(bytes);
+  while (unit + 1 < std::size(units) && value >= 1024) {
+    value /= 1024;
+    ++unit;
+  }
+  const bool whole = value == static_cast<double>(static_cast<uint64_t>(value));
+  char text[32];
+  std::snprintf(text, sizeof text, whole ? "%.0f %s" : "%.2f %s", value, units[unit]);
+  return text;
+}
+
+const CLI::Validator kStagingRange(
+    [](std::string& value) {
+      const uint64_t bytes = std::stoull(value);
+      const uint64_t largest = largest_staging();
+      if (bytes >= kSmallestStaging && bytes <= largest) return std::string();
+      return value + " bytes is outside " + std::to_string(kSmallestStaging) + " (" +
+             in_binary_units(kSmallestStaging) + ") to " + std::to_string(largest) + " bytes (" +
+             in_binary_units(largest) + ", a quarter of this machine's memory)";
+    },
+    "STAGING RANGE");
 
 // -v/--verbose, on the program and on each subcommand, so that it may come before or after
 // the subcommand's name.
@@ -76,9 +118,11 @@ void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
          "Transport: auto (the default: GPUDirect Storage if available), gds, staged or mmap")
       ->type_name("POLICY")
       ->check(unlisted(CLI::IsMember({"auto", "gds", "staged", "mmap"})));
-  as_size(sub->add_option(
-      "--staging-bytes", options.staging_bytes,
-      "Host staging buffer and transfer chunk, in bytes; units: KiB, MiB, GiB (default 8MiB)"));
+  as_size(
+      sub->add_option("--staging-bytes", options.staging_bytes,
+                      "Host staging buffer and transfer chunk, 4KiB to a quarter of the machine's "
+                      "memory, in bytes; units: KiB, MiB, GiB (default 8MiB)"))
+      ->check(unlisted(kStagingRange));
   sub->add_option("--gds-threads", options.gds_threads,
                   "Threads of one GPUDirect Storage read; 1 to 1024 (default 4)")
       ->type_name("N")
