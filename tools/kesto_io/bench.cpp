@@ -100,24 +100,6 @@ BenchSet load_set(const std::string& index_path) {
   return set;
 }
 
-// Makes --device current, so that the buffers are allocated on it and every read and check of
-// the runs happens there.
-void select_device(int device) {
-  int count = 0;
-  const cudaError_t counted = cudaGetDeviceCount(&count);
-  if (counted != cudaSuccess) {
-    throw ToolError(std::string("cannot count the CUDA devices: ") + cudaGetErrorString(counted));
-  }
-  if (device < 0 || device >= count) {
-    throw ToolError("--device " + std::to_string(device) +
-                    ": no such CUDA device (this machine has " + std::to_string(count) + ")");
-  }
-  const cudaError_t selected = cudaSetDevice(device);
-  if (selected != cudaSuccess) {
-    throw ToolError("--device " + std::to_string(device) + ": " + cudaGetErrorString(selected));
-  }
-}
-
 // Drops the cached pages of every file of the set, so that the next run reads from the disks.
 void drop_pages(const BenchSet& set) {
   for (const auto& file : set.files) {

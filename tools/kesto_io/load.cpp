@@ -79,24 +79,6 @@ void apply_transfer_settings(const LoadOptions& options) {
   rtio::set_global_io_config(config);
 }
 
-// Makes --device current for this thread, so that the key buffers are allocated on it and every
-// copy of the checks runs there; the bulk reader reads each file on the device of its buffer.
-void select_device(int device) {
-  int count = 0;
-  const cudaError_t counted = cudaGetDeviceCount(&count);
-  if (counted != cudaSuccess) {
-    throw ToolError(std::string("cannot count the CUDA devices: ") + cudaGetErrorString(counted));
-  }
-  if (device < 0 || device >= count) {
-    throw ToolError("--device " + std::to_string(device) +
-                    ": no such CUDA device (this machine has " + std::to_string(count) + ")");
-  }
-  const cudaError_t selected = cudaSetDevice(device);
-  if (selected != cudaSuccess) {
-    throw ToolError("--device " + std::to_string(device) + ": " + cudaGetErrorString(selected));
-  }
-}
-
 // Refuses, naming the file, a key the bulk reader cannot load as the index describes it.
 void check_loadable(const RelinKeyEntry& key) {
   if (key.offset != 0) {

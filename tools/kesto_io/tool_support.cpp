@@ -52,6 +52,22 @@ void copy_to_device(void* dst, const void* src, size_t size, const std::string& 
   }
 }
 
+void select_device(int device) {
+  int count = 0;
+  const cudaError_t counted = cudaGetDeviceCount(&count);
+  if (counted != cudaSuccess) {
+    throw ToolError(std::string("cannot count the CUDA devices: ") + cudaGetErrorString(counted));
+  }
+  if (device < 0 || device >= count) {
+    throw ToolError("--device " + std::to_string(device) +
+                    ": no such CUDA device (this machine has " + std::to_string(count) + ")");
+  }
+  const cudaError_t selected = cudaSetDevice(device);
+  if (selected != cudaSuccess) {
+    throw ToolError("--device " + std::to_string(device) + ": " + cudaGetErrorString(selected));
+  }
+}
+
 void copy_from_device(void* dst, const void* src, size_t size, const std::string& what) {
   const cudaError_t error = cudaMemcpy(dst, src, size, cudaMemcpyDeviceToHost);
   if (error != cudaSuccess) {

@@ -97,6 +97,11 @@ class DeviceMemory {
   size_t size_ = 0;
 };
 
+// Makes CUDA device `device` (--device) current for the calling thread, so that the buffers a
+// subcommand allocates are on it and its own copies run there; throws ToolError naming the option
+// for a device that does not exist or cannot be selected.
+void select_device(int device);
+
 // Copies host bytes into device memory; throws ToolError naming `what` on failure.
 void copy_to_device(void* dst, const void* src, size_t size, const std::string& what);
 // Copies device bytes into host memory; throws ToolError naming `what` on failure.
