@@ -24,6 +24,7 @@
 #include "common/io/detail/checked_read.h"
 #include "common/io/detail/load_job.h"
 #include "common/io/detail/stream_load.h"
+#include "common/io/detail/io_config_internal.h"
 #include "common/io/io_config.h"
 #include "common/io/detail/worker_group.h"
 
@@ -169,13 +170,13 @@ void record_crcs(const BulkReadFile& file, const detail::ReadCrcs& crcs, BulkFil
 }
 
 // The device CRC check of `file`, read into `dst`: its bytes copied back from device memory in
-// chunks of the staging size, with `start_thread` in parts at once (detail::device_crcs). Throws
-// the CUDA error text when a copy fails.
+// chunks of the staging size, with `place` in parts at once (detail::device_crcs). Throws the
+// CUDA error text when a copy fails.
 void check_on_device(const BulkReadFile& file, const void* dst, BulkFileOutcome& outcome,
-                     const detail::ThreadStarter* start_thread = nullptr) {
+                     const detail::TaskPlace* place = nullptr) {
   record_crcs(file,
               detail::device_crcs(dst, file.size, file.crc_from,
-                                  get_global_io_config().staging_bytes, start_thread),
+                                  get_global_io_config().staging_bytes, place),
               outcome);
 }
 
@@ -254,7 +255,8 @@ void settle_failed(Call& call, size_t i, std::string reason) {
 // The device CRC check of file i, read into `dst`, and how the file then stands.
 void check_and_settle(Call& call, size_t i, const void* dst, Clock::time_point start) {
   try {
-    check_on_device(call.files[i], dst, call.outcomes[i], &call.seams.start_thread);
+    const detail::TaskPlace place = call.seams.place();
+    check_on_device(call.files[i], dst, call.outcomes[i], &place);
   } catch (const std::exception& e) {
     settle_failed(call, i, e.what());
     return;
@@ -262,14 +264,13 @@ void check_and_settle(Call& call, size_t i, const void* dst, Clock::time_point s
   settle_arrived(call, i, start);
 }
 
-// Checks, on a thread of its own, the device CRC of the file a worker has just read, while the
-// worker reads its next one: GPUDirect Storage leaves no host copy to fold as the bytes pass, so
-// the bytes are copied back. One check at a time per worker; one whose thread cannot be started
-// runs on the worker's thread instead. Waits for the check on the way out.
+// Checks, as a task beside the lane, the device CRC of the file a lane has just read, while the
+// lane reads its next one: GPUDirect Storage leaves no host copy to fold as the bytes pass, so
+// the bytes are copied back. One check at a time per lane; one that cannot be started runs on the
+// lane's thread instead. Waits for the check on the way out.
 class DeviceCheckBehind {
  public:
-  explicit DeviceCheckBehind(const detail::ThreadStarter& start_thread)
-      : start_thread_(start_thread) {}
+  explicit DeviceCheckBehind(const detail::TaskPlace& place) : task_(place, never_raised_, 1) {}
   ~DeviceCheckBehind() { wait(); }
   DeviceCheckBehind(const DeviceCheckBehind&) = delete;
   DeviceCheckBehind& operator=(const DeviceCheckBehind&) = delete;
@@ -278,9 +279,7 @@ class DeviceCheckBehind {
   void start(Call& call, size_t i, const void* dst, Clock::time_point start) {
     wait();
     const auto* const begin = static_cast<const uint8_t*>(dst);
-    try {
-      thread_ = start_thread_([&call, i, dst, start] { check_and_settle(call, i, dst, start); });
-    } catch (const std::exception&) {
+    if (!task_.start([&call, i, dst, start] { check_and_settle(call, i, dst, start); })) {
       check_and_settle(call, i, dst, start);
       return;
     }
@@ -295,13 +294,13 @@ class DeviceCheckBehind {
   }
 
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    task_.join();
     checking_ = {nullptr, nullptr};
   }
 
  private:
-  const detail::ThreadStarter& start_thread_;
-  std::thread thread_;
+  detail::StopFlag never_raised_;  // a check's failure is the file's, not the call's
+  detail::WorkerGroup task_;
   std::pair<const uint8_t*, const uint8_t*> checking_{nullptr, nullptr};
 };
 
@@ -343,34 +342,48 @@ bool read_file_into(Call& call, size_t i, void* dst, uint64_t registered_bytes,
   return false;
 }
 
-// Whether a worker may begin the n-th file of its group. A cancel leaves that file and the rest
-// of the group not read, saying why; a failure elsewhere leaves their reason to run_workers.
-bool may_begin(Call& call, const std::vector<size_t>& group, size_t n) {
-  if (call.stopped()) return false;
-  if (call.cancel == nullptr || !call.cancel->raised()) return true;
-  for (size_t k = n; k < group.size(); ++k) call.outcomes[group[k]].reason = detail::kCancelled;
-  call.cancelled.store(true, std::memory_order_relaxed);
-  return false;
+// The files of one disk group, handed out to its lanes in request order.
+struct GroupQueue {
+  explicit GroupQueue(const std::vector<size_t>& the_files) : files(the_files) {}
+
+  const std::vector<size_t>& files;
+  std::atomic<size_t> next{0};
+};
+
+// Whether a cancel stops the call before its next file.
+bool cancelled(const Call& call) { return call.cancel != nullptr && call.cancel->raised(); }
+
+// Hands the lane the next file of its group, as its position n in the group; false when none is
+// left or the call failed elsewhere (their reason is left to run_workers). A cancel leaves every
+// file handed out after it not read, saying why.
+bool take_next(Call& call, GroupQueue& queue, size_t& n) {
+  for (;;) {
+    if (call.stopped()) return false;
+    n = queue.next.fetch_add(1, std::memory_order_relaxed);
+    if (n >= queue.files.size()) return false;
+    if (!cancelled(call)) return true;
+    call.outcomes[queue.files[n]].reason = detail::kCancelled;
+    call.cancelled.store(true, std::memory_order_relaxed);
+  }
 }
 
-void read_worker(Call& call, const std::vector<size_t>& group, const std::vector<void*>& buffers,
-                 bool reports_name) {
-  DeviceCheckBehind behind(call.seams.start_thread);
-  for (size_t n = 0; n < group.size(); ++n) {
-    if (!may_begin(call, group, n)) return;
-    const size_t i = group[n];
+void read_lane(Call& call, GroupQueue& queue, const std::vector<void*>& buffers,
+               bool reports_name) {
+  DeviceCheckBehind behind(call.seams.place());
+  for (size_t n = 0; take_next(call, queue, n);) {
+    const size_t i = queue.files[n];
     behind.wait_for_overlap(buffers[i], call.files[i].size);
     if (!read_file_into(call, i, buffers[i], call.files[i].size, &behind)) return;
-    // Only group 0's worker gets here with reports_name, so the name needs no lock.
+    // Only the lane of group 0 that reads its first file gets here with both, so the name needs
+    // no lock.
     if (reports_name && n == 0) call.recorded_name = call.outcomes[i].transport;
   }
 }
 
-void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* disk_buf,
-                         uint64_t disk_buf_size) {
-  for (size_t n = 0; n < group.size(); ++n) {
-    if (!may_begin(call, group, n)) return;
-    const size_t i = group[n];
+// The one lane of a group whose files all go through one disk buffer, one after another.
+void reuse_buffer_lane(Call& call, GroupQueue& queue, void* disk_buf, uint64_t disk_buf_size) {
+  for (size_t n = 0; take_next(call, queue, n);) {
+    const size_t i = queue.files[n];
     const BulkReadFile& file = call.files[i];
     if (file.size > disk_buf_size) {
       spdlog::error("[io] File {} ({} bytes) exceeds disk buffer size ({})", file.path, file.size,
@@ -387,19 +400,28 @@ void reuse_buffer_worker(Call& call, const std::vector<size_t>& group, void* dis
   }
 }
 
-// Runs work(g) on a thread of its own for every non-empty group g, joins them all and fills
-// the result. A thread that cannot be started fails the call: the workers already running
-// see the flag before their next file, and all of them are joined before the error is told.
-BulkReadResult run_workers(Call& call, const Groups& groups,
-                           const std::function<void(size_t group)>& work) {
-  size_t busy_groups = 0;
-  for (const auto& group : groups) busy_groups += group.empty() ? 0u : 1u;
-  detail::WorkerGroup workers(call.seams.start_thread, call.failed, busy_groups);
+// Runs up to `lanes` tasks of work(g, queue) for every non-empty group g, each lane reading the
+// group's files as they are handed out, so that a disk has up to `lanes` files in flight; waits
+// for them all and fills the result. A task that cannot be started fails the call: the lanes
+// already running see the flag before their next file, and all of them are done before the error
+// is told.
+BulkReadResult run_workers(Call& call, const Groups& groups, size_t lanes,
+                           const std::function<void(size_t group, GroupQueue& queue)>& work) {
+  std::vector<std::unique_ptr<GroupQueue>> queues;
+  queues.reserve(groups.size());
+  size_t tasks = 0;
+  for (const auto& group : groups) {
+    queues.push_back(std::make_unique<GroupQueue>(group));
+    tasks += std::min(lanes, group.size());
+  }
+  detail::WorkerGroup workers(call.seams.place(), call.failed, tasks);
 
   const Clock::time_point start = Clock::now();
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (groups[g].empty()) continue;
-    if (!workers.start([&work, g] { work(g); })) break;
+  for (size_t g = 0; g < groups.size() && !workers.start_failed(); ++g) {
+    GroupQueue& queue = *queues[g];
+    for (size_t l = 0; l < std::min(lanes, groups[g].size()); ++l) {
+      if (!workers.start([&work, g, &queue] { work(g, queue); })) break;
+    }
   }
   workers.join();
 
@@ -423,8 +445,12 @@ BulkReadResult run_workers(Call& call, const Groups& groups,
 // the single-file read() would throw fails the file instead.
 BulkReadResult read_one_beside(Call& call, void* buffer) {
   const Clock::time_point start = Clock::now();
-  if (may_begin(call, {0}, 0))
+  if (cancelled(call)) {
+    call.outcomes[0].reason = detail::kCancelled;
+    call.cancelled.store(true, std::memory_order_relaxed);
+  } else {
     static_cast<void>(read_file_into(call, 0, buffer, call.files[0].size));
+  }
   BulkReadResult result;
   result.seconds = seconds_since(start);
   result.bytes = call.files[0].size;
@@ -614,8 +640,8 @@ bool stage_file(StreamReading& r, size_t i, size_t first) {
   const Clock::time_point start = Clock::now();
   std::unique_ptr<IoTransport> transport;
   try {
-    transport = open_file({r.load.seams.open_host, r.load.seams.start_thread}, file.path,
-                          r.load.reader.policy());
+    transport = open_file({r.load.seams.open_host, r.load.seams.start_thread, r.load.seams.pool},
+                          file.path, r.load.reader.policy());
   } catch (const std::exception& e) {
     spdlog::error("[io] Failed to open reader for {}", file.path);
     return stage_failed(r, i, "cannot open: " + std::string(e.what()));
@@ -721,12 +747,11 @@ namespace detail {
 std::optional<BulkReadResult> refusal(const std::vector<BulkReadFile>& files,
                                       const std::vector<void*>& buffers);
 
-const StreamLoadSeams& default_stream_load_seams() {
-  static const StreamLoadSeams seams{[](const std::string& path, IoPolicy policy) {
-                                       return open_reader(path, IoLoc::host, policy);
-                                     },
-                                     start_std_thread};
-  return seams;
+StreamLoadSeams default_stream_load_seams() {
+  return StreamLoadSeams{[](const std::string& path, IoPolicy policy) {
+                           return open_reader(path, IoLoc::host, policy);
+                         },
+                         start_std_thread, &IoPool::shared()};
 }
 
 BulkLoad submit_on_stream_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
@@ -747,26 +772,25 @@ BulkLoad submit_on_stream_with(const IoBulkReader& reader, std::vector<BulkReadF
                         std::to_string(chunk) + " bytes of staging cannot be had")));
   }
   auto job = std::make_unique<LoadJob>();
-  try {
-    job->start(seams.start_thread,
-               [load](const StopFlag& cancel) { return run_stream_load(*load, cancel); });
-  } catch (const std::exception& e) {
-    job->finish(unstarted(load->files, e.what()));
-    return BulkLoadAccess::make(std::move(job));
-  } catch (...) {
-    job->finish(unstarted(load->files, "unknown exception"));
+  // A thread of its own, not a worker of the pool: the stream's host functions wait for what
+  // this load reads, and the runtime calls them one at a time for every stream, so a load left
+  // queued behind busy workers could hold up every other stream-ordered load.
+  std::string error;
+  if (!job->start(
+          TaskPlace{nullptr, seams.start_thread},
+          [load](const StopFlag& cancel) { return run_stream_load(*load, cancel); }, error)) {
+    job->finish(unstarted(load->files, error));
     return BulkLoadAccess::make(std::move(job));
   }
   send_chunks(*load, stream);
   return BulkLoadAccess::make(std::move(job));
 }
 
-const BulkReadSeams& default_bulk_read_seams() {
-  static const BulkReadSeams seams{[](const std::string& path, IoPolicy policy) {
-                                     return open_reader(path, IoLoc::device, policy);
-                                   },
-                                   start_std_thread};
-  return seams;
+BulkReadSeams default_bulk_read_seams() {
+  return BulkReadSeams{[](const std::string& path, IoPolicy policy) {
+                         return open_reader(path, IoLoc::device, policy);
+                       },
+                       start_std_thread, &IoPool::shared()};
 }
 
 std::optional<BulkReadResult> refusal(const std::vector<BulkReadFile>& files,
@@ -800,9 +824,10 @@ BulkReadResult bulk_read_with(const IoBulkReader& reader, const std::vector<Bulk
   }
   Call call(reader, files, seams, cancel);
   if (files.size() == 1) return read_one_beside(call, buffers[0]);
-  return run_workers(call, groups, [&](size_t g) {
-    read_worker(call, groups[g], buffers, /*reports_name=*/g == 0);
-  });
+  return run_workers(call, groups, static_cast<size_t>(io_depth()),
+                     [&](size_t g, GroupQueue& queue) {
+                       read_lane(call, queue, buffers, /*reports_name=*/g == 0);
+                     });
 }
 
 BulkLoad submit_with(const IoBulkReader& reader, std::vector<BulkReadFile> files,
@@ -813,15 +838,13 @@ BulkLoad submit_with(const IoBulkReader& reader, std::vector<BulkReadFile> files
   auto request =
       std::make_shared<const Request>(Request{reader, std::move(files), std::move(buffers), seams});
   auto job = std::make_unique<LoadJob>();
-  try {
-    job->start(seams.start_thread, [request](const StopFlag& cancel) {
-      return bulk_read_with(request->reader, request->files, request->buffers, request->seams,
-                            &cancel);
-    });
-  } catch (const std::exception& e) {
-    job->finish(unstarted(request->files, e.what()));
-  } catch (...) {
-    job->finish(unstarted(request->files, "unknown exception"));
+  std::string error;
+  const auto load = [request](const StopFlag& cancel) {
+    return bulk_read_with(request->reader, request->files, request->buffers, request->seams,
+                          &cancel);
+  };
+  if (!job->start(request->seams.place(), load, error)) {
+    job->finish(unstarted(request->files, error));
   }
   return BulkLoadAccess::make(std::move(job));
 }
@@ -850,8 +873,8 @@ BulkReadResult bulk_read_reuse_buffer_with(const IoBulkReader& reader,
   }
 
   Call call(reader, files, seams);
-  return run_workers(call, groups, [&](size_t g) {
-    reuse_buffer_worker(call, groups[g], disk_bufs[g], disk_buf_size);
+  return run_workers(call, groups, 1, [&](size_t g, GroupQueue& queue) {
+    reuse_buffer_lane(call, queue, disk_bufs[g], disk_buf_size);
   });
 }
 

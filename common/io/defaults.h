@@ -27,6 +27,18 @@ inline constexpr size_t kDeviceCrcParts = 2;
 // A mapped read maps the file this much at a time (whole chunks of its staging, at least one), so
 // that what it keeps mapped, and resident, is bounded whatever the size of the read.
 inline constexpr size_t kMappedWindowBytes = size_t{64} << 20;
+// Workers of the library's I/O pool (IoConfig::io_threads, or KESTO_IO_THREADS): enough to keep
+// several NVMe queues busy and the device copies of a large read in flight while the next tasks
+// are read.
+inline constexpr int kIoThreads = 8;
+// Files a bulk read has in flight per disk directory (IoConfig::io_depth): one, so that each disk
+// serves its files one at a time, in request order, unless the caller asks for more.
+inline constexpr int kIoDepth = 1;
+// A staged read of a file this large or larger is split into tasks of kTaskBytes (or of the staging
+// size when that is smaller), each read into a pinned staging buffer of its own and copied to the
+// device by a worker of the pool: one file is read by as many workers as it has tasks.
+inline constexpr size_t kTaskBytes = size_t{2} << 20;
+inline constexpr size_t kSplitReadBytes = size_t{16} << 20;
 // The process-wide pool of staging buffers keeps at most this many buffers, and bytes, for the
 // transfers that come next.
 inline constexpr size_t kPoolBuffers = 16;

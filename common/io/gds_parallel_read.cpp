@@ -93,10 +93,13 @@ struct ChunkPlan {
     }
   }
 
-  // work() on a thread started for it, once the caller's device is current there.
+  // work() on another thread (a worker of the pool, or the caller's own when it runs the task
+  // itself), with the caller's device current there for the task and the thread's own put back.
   void work_on(int device, CUfileHandle_t handle) {
-    if (!make_current(device)) return failed.raise();
+    int previous = device;
+    if (cudaGetDevice(&previous) != cudaSuccess || !make_current(device)) return failed.raise();
     work(handle);
+    if (previous != device) static_cast<void>(cudaSetDevice(previous));
   }
 };
 
@@ -114,8 +117,8 @@ bool read_on_calling_thread(ChunkPlan& plan, CUfileHandle_t handle) {
 // started the caller does not join in: the group has raised the flag, so the threads already
 // running stop before their next chunk.
 bool read_on_threads(ChunkPlan& plan, CUfileHandle_t* handles, int n_handles, int device,
-                     const detail::ThreadStarter& start_thread) {
-  detail::WorkerGroup group(start_thread, plan.failed, static_cast<size_t>(n_handles - 1));
+                     const detail::TaskPlace& place) {
+  detail::WorkerGroup group(place, plan.failed, static_cast<size_t>(n_handles - 1));
   for (int i = 1; i < n_handles; ++i) {
     CUfileHandle_t handle = handles[i];
     if (!group.start([&plan, handle, device] { plan.work_on(device, handle); })) break;
@@ -129,9 +132,11 @@ bool read_on_threads(ChunkPlan& plan, CUfileHandle_t* handles, int n_handles, in
 
 namespace detail {
 
-bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
-                            void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
-                            const ThreadStarter& start_thread, ParallelReadFailure* failure) {
+namespace {
+
+bool parallel_read_at(const CuFileApi& api, CUfileHandle_t* handles, int n_handles, void* dev_ptr,
+                      size_t file_offset, size_t size, size_t chunk_size, const TaskPlace& place,
+                      ParallelReadFailure* failure) {
   if (size == 0) return true;
   if (n_handles <= 0) return false;
   // The caller's device, made current on the caller's thread (which may have made no runtime
@@ -142,7 +147,23 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
   FailureNote note(failure);
   ChunkPlan plan{api, dev_ptr, file_offset, size, chunk, (size + chunk - 1) / chunk, note};
   if (n_handles == 1) return read_on_calling_thread(plan, handles[0]);
-  return read_on_threads(plan, handles, n_handles, device, start_thread);
+  return read_on_threads(plan, handles, n_handles, device, place);
+}
+
+}  // namespace
+
+bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
+                            void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
+                            const ThreadStarter& start_thread, ParallelReadFailure* failure) {
+  return parallel_read_at(api, handles, n_handles, dev_ptr, file_offset, size, chunk_size,
+                          TaskPlace{nullptr, start_thread}, failure);
+}
+
+bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
+                            void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
+                            IoPool& pool, ParallelReadFailure* failure) {
+  return parallel_read_at(api, handles, n_handles, dev_ptr, file_offset, size, chunk_size,
+                          TaskPlace{&pool, pool.starter()}, failure);
 }
 
 }  // namespace detail
@@ -150,7 +171,7 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
 bool gds_parallel_read(const CuFileApi& api, CUfileHandle_t* handles, int n_handles, void* dev_ptr,
                        size_t file_offset, size_t size, size_t chunk_size) {
   return detail::gds_parallel_read_with(api, handles, n_handles, dev_ptr, file_offset, size,
-                                        chunk_size, detail::start_std_thread);
+                                        chunk_size, detail::IoPool::shared());
 }
 
 }  // namespace rtio

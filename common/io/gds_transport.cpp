@@ -462,7 +462,7 @@ GdsTransport::DirectRead GdsTransport::read_gpu_direct(const CuFileApi& api, voi
     std::vector<CUfileHandle_t> handles = slots.handles();
     detail::ParallelReadFailure failure;
     ok = detail::gds_parallel_read_with(api, handles.data(), n, dst, offset, len, chunk_size_,
-                                        detail::start_std_thread, &failure);
+                                        detail::IoPool::shared(), &failure);
     if (!ok) {
       why = failure.seen ? transfer_failure("cuFileRead", failure.result, failure.error)
                          : std::string("cuFileRead failed");

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -71,8 +72,24 @@ IoConfig effective_io_config() {
   effective.staging_bytes = global.staging_bytes;
   effective.gds_fallback = global.gds_fallback;
   effective.aux_flag = global.aux_flag;
+  if (global.io_threads >= 0) effective.io_threads = global.io_threads;
+  effective.io_depth = std::max(global.io_depth, 1);
   return effective;
 }
+
+int io_threads() {
+  if (const char* value = std::getenv("KESTO_IO_THREADS"); value != nullptr) {
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && number >= 0 && number <= 1024) {
+      return static_cast<int>(number);
+    }
+    spdlog::warn("[io] KESTO_IO_THREADS=\"{}\" is not a number from 0 to 1024: ignored", value);
+  }
+  return effective_io_config().io_threads;
+}
+
+int io_depth() { return effective_io_config().io_depth; }
 
 int gds_env_enabled() {
   const char* value = std::getenv("ZOR_GDS_ENABLED");

@@ -21,6 +21,16 @@ struct IoConfig {
   size_t staging_bytes = defaults::kStagingBytes;
   // Threads a GPUDirect Storage device read may use.
   int gds_threads = defaults::kGdsThreads;
+  // Workers of the library's I/O pool, which serves every concurrent part of the library (bulk
+  // reads, the tasks of large staged reads, CRC folding, parallel cuFile reads). Read when the
+  // pool is first used; KESTO_IO_THREADS, when set to a number from 0 to 1024, takes its place.
+  // 0 keeps no thread between calls: each call starts what it runs and joins it before it
+  // returns. Negative: the default.
+  int io_threads = defaults::kIoThreads;
+  // Files a bulk read keeps in flight per disk directory. 1 reads each disk's files one after
+  // another in request order; more keep a disk's queue full (4 suits NVMe), the files of one disk
+  // then arriving in any order. Less than 1: 1.
+  int io_depth = defaults::kIoDepth;
   // Carried and copied; the library reads none of them.
   std::vector<std::string> aux_strings;
   bool aux_flag = true;

@@ -23,10 +23,11 @@ bool StagedTransport::read_gpu(void* dst, size_t offset, size_t size) {
   const detail::DeviceOfMemory on_device(dst, __FILE__, __LINE__);
   auto* device = static_cast<uint8_t*>(dst);
   std::FILE* const stream = host_->stream();
-  return engine_->to_device(
+  // Positioned reads of the descriptor, so that the tasks of a large read may run at once.
+  return engine_->to_device_in_tasks(
       size, host_->crc_enabled() ? &host_->crc_register() : nullptr, __FILE__, __LINE__,
       [stream, offset](uint8_t* host, size_t done, size_t n) {
-        return detail::read_at(stream, host, offset + done, n);
+        return detail::pread_at(stream, host, offset + done, n);
       },
       [device](const uint8_t* host, size_t done, size_t n, cudaStream_t copies) {
         RTIO_CUDA_CHECK(cudaMemcpyAsync(device + done, host, n, cudaMemcpyHostToDevice, copies));

@@ -447,13 +447,15 @@ TEST(BulkLoadHandle, DestructorCancelsThenWaits) {
   std::atomic<bool> destroyed{false};
   std::atomic<bool> ended_before_destroyed{false};
   auto job = std::make_unique<rtio::detail::LoadJob>();
-  job->start(rtio::detail::start_std_thread, [&](const rtio::detail::StopFlag& cancel) {
+  std::string error;
+  const auto body = [&](const rtio::detail::StopFlag& cancel) {
     while (!cancel.raised()) std::this_thread::yield();
     saw_cancel.open();
     let_go.wait();
     ended_before_destroyed = !destroyed.load();
     return BulkReadResult{};
-  });
+  };
+  ASSERT_TRUE(job->start(rtio::detail::TaskPlace{}, body, error)) << error;
   auto load = std::make_unique<BulkLoad>(rtio::detail::BulkLoadAccess::make(std::move(job)));
   std::thread destroyer([&] {
     load.reset();

@@ -166,8 +166,8 @@ TEST(DoubleBufferedReadOrder, FollowsTheLegacyDefaultStream) {
   EXPECT_EQ(copy.download(), contents);
 }
 
-// Pinned staging comes from the process-wide pool: a transport opened after another, on
-// another file, allocates no pinned memory.
+// Pinned staging comes from the process-wide pool, and the stream is the thread's: a transport
+// opened after another, on another file, allocates no pinned memory and makes no stream.
 TEST(DoubleBufferedReadMemory, NextTransportAllocatesNoPinnedMemory) {
   TempDir dir;
   const auto contents = random_bytes(4 * kChunk, 25);
@@ -179,10 +179,11 @@ TEST(DoubleBufferedReadMemory, NextTransportAllocatesNoPinnedMemory) {
     rtio::StagedTransport first(dir.file("a"), "rb", kChunk);
     ASSERT_TRUE(first.read_gpu(target.get(), 0, contents.size()));
   }
-  EXPECT_EQ(kesto_cuda_emu_live_streams(), streams) << "the stream goes with its transport";
+  EXPECT_LE(kesto_cuda_emu_live_streams(), streams + 1) << "one stream, the thread's, stays";
   kesto_cuda_emu_reset_counters();
   rtio::StagedTransport second(dir.file("b"), "rb", kChunk);
   ASSERT_TRUE(second.read_gpu(target.get(), 0, contents.size()));
+  EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_STREAM_CREATE), 0u);
   EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_MALLOC_HOST), 0u);
   EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_FREE_HOST), 0u);
   EXPECT_EQ(target.download(), contents);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io/detail/staging_engine.h"
 #include "common/io/crc32.h"
 #include "common/io/cufile_loader.h"
 #include "common/io/io_config.h"
@@ -171,22 +172,23 @@ TEST_F(AfterDeviceReset, ReadsThroughThePoolAsBefore) {
   }
 }
 
-// A transport whose stream the reset destroyed fails with the runtime's error, and can still be
-// destroyed.
-TEST_F(AfterDeviceReset, TransportOpenedBeforeFailsWithTheCudaError) {
-  DeviceBuffer before(kBytes);
-  auto transport = rtio::open_reader(path_, rtio::IoLoc::device, rtio::IoPolicy::staged);
-  ASSERT_TRUE(transport->read_gpu(before.get(), 0, kBytes));
-  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
-  DeviceBuffer after(kBytes);
-  try {
-    static_cast<void>(transport->read_gpu(after.get(), 0, kBytes));
-    ADD_FAILURE() << "the read went through a destroyed stream";
-  } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("CUDA error at"), std::string::npos) << error.what();
+// A transport opened before the reset reads after it as well: the stream the reset destroyed was
+// the thread's, which the next transfer makes anew, and the transport holds no runtime object.
+TEST_F(AfterDeviceReset, TransportOpenedBeforeReadsAfterIt) {
+  for (const rtio::IoPolicy policy : {rtio::IoPolicy::staged, rtio::IoPolicy::mmap}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    DeviceBuffer before(kBytes);
+    auto transport = rtio::open_reader(path_, rtio::IoLoc::device, policy);
+    ASSERT_TRUE(transport->read_gpu(before.get(), 0, kBytes));
+    const uint64_t streams = rtio::detail::CopyStream::streams_made();
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    DeviceBuffer after(kBytes);
+    ASSERT_TRUE(transport->read_gpu(after.get(), 0, kBytes));
+    EXPECT_EQ(after.download(), contents_);
+    EXPECT_EQ(rtio::detail::CopyStream::streams_made(), streams + 1) << "made anew once";
+    ASSERT_TRUE(transport->read_gpu(after.get(), 0, kBytes));
+    EXPECT_EQ(rtio::detail::CopyStream::streams_made(), streams + 1) << "and then kept";
   }
-  transport.reset();
-  EXPECT_TRUE(staged_read(rtio::IoPolicy::staged));
 }
 
 }  // namespace

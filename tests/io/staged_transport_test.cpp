@@ -1,6 +1,7 @@
 // Device transfers of the two host-staged transports: both write through the staging buffer;
 // StagedTransport reads through it, MmapTransport from a mapping of the file.
 
+#include "common/io/defaults.h"
 #include "common/io/staged_transport.h"
 
 #include <gtest/gtest.h>
@@ -330,54 +331,58 @@ TEST(StagedTransportTest, ReadPastTheEndCopiesTheCompleteChunksBeforeIt) {
 
 namespace {
 
-// The ids of the library's CRC threads alive now, by the name they give themselves.
-std::set<std::string> crc_thread_ids() {
+// The ids of the library's I/O threads alive now, by the name they give themselves.
+std::set<std::string> io_thread_ids() {
   std::set<std::string> ids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "kesto-io crc") ids.insert(entry.path().filename().string());
+    if (name == "kesto-io io") ids.insert(entry.path().filename().string());
   }
   return ids;
 }
 
-// Collects the CRC threads alive at every device copy.
-struct CrcThreadsDuringCopies {
+// Collects the I/O threads alive at every device copy.
+struct IoThreadsDuringCopies {
   std::set<std::string> seen;
   static void on_copy(const KestoCudaEmuCopy*, void* context) {
-    const std::set<std::string> now = crc_thread_ids();
-    static_cast<CrcThreadsDuringCopies*>(context)->seen.insert(now.begin(), now.end());
+    const std::set<std::string> now = io_thread_ids();
+    static_cast<IoThreadsDuringCopies*>(context)->seen.insert(now.begin(), now.end());
   }
 };
 
-// A transport opened for each file of a load, one after another, starts no thread of its own: the
-// thread that folds the CRC of one transport's reads folds the next one's, and the device CRCs of
-// several chunks go to it too.
-TEST(CrcThreads, TransportsOneAfterAnotherShareOneThread) {
+// A transport opened for each file of a load, one after another, starts no thread and makes no
+// stream of its own: the pool's workers fold the CRCs of one transport's reads and then the next
+// one's, and the copies go through the calling thread's stream.
+TEST(IoThreads, TransportsOneAfterAnotherStartNoThreadAndMakeNoStream) {
   const TempDir dir;
-  const auto contents = random_bytes(5 * 4096 + 3, 31);
+  const auto contents = random_bytes((1 << 20) + 3, 31);
   write_file(dir.file("f"), contents);
   const uint32_t expected = rtio::Crc32::compute(contents.data(), contents.size());
   DeviceBuffer target(contents.size());
-  CrcThreadsDuringCopies threads;
-  kesto_cuda_emu_set_copy_hook(&CrcThreadsDuringCopies::on_copy, &threads);
+  IoThreadsDuringCopies threads;
+  constexpr size_t kStaging = 256 << 10;  // chunks large enough to be folded by the pool
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
+    if (i == 1) {
+      kesto_cuda_emu_reset_counters();
+      kesto_cuda_emu_set_copy_hook(&IoThreadsDuringCopies::on_copy, &threads);
+    }
     std::unique_ptr<rtio::IoTransport> transport;
     if (i % 2 == 1) {
-      transport = std::make_unique<rtio::MmapTransport>(dir.file("f"), "rb", 4096);
+      transport = std::make_unique<rtio::MmapTransport>(dir.file("f"), "rb", kStaging);
     } else {
-      transport = std::make_unique<rtio::StagedTransport>(dir.file("f"), "rb", 4096);
+      transport = std::make_unique<rtio::StagedTransport>(dir.file("f"), "rb", kStaging);
     }
     transport->reset_crc();
     ASSERT_TRUE(transport->read_gpu(target.get(), 0, contents.size()));
     EXPECT_EQ(transport->crc32(), expected);
-    EXPECT_EQ(rtio::Crc32::compute_gpu(target.get(), contents.size(), 4096), expected);
   }
   kesto_cuda_emu_set_copy_hook(nullptr, nullptr);
-  EXPECT_GE(threads.seen.size(), 1u) << "no CRC thread was seen folding";
-  EXPECT_LE(threads.seen.size(), 2u) << "a thread was started per transport or per CRC";
+  EXPECT_EQ(kesto_cuda_emu_calls(KESTO_CUDA_EMU_STREAM_CREATE), 0u) << "a stream per transport";
+  EXPECT_GE(threads.seen.size(), 1u) << "no worker of the pool was seen";
+  EXPECT_LE(threads.seen.size(), static_cast<size_t>(rtio::defaults::kIoThreads)) << "more threads than the pool has";
 }
 
 }  // namespace

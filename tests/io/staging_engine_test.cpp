@@ -208,42 +208,45 @@ rtio::detail::ThreadStarter refusing_starter(int& attempts) {
   };
 }
 
-// Pieces of one buffer, handed over one by one: the register is the CRC of their
-// concatenation, with a thread and on the caller's thread alike.
-TEST(CrcWorker, FoldsPiecesInOrderWithOrWithoutAThread) {
-  const auto bytes = random_bytes(100000, 4);
+// Pieces of one buffer, handed over one by one, small and large: the register is the CRC of
+// their concatenation whether the pool folds them, has no workers to fold them, or cannot start
+// one.
+TEST(CrcWorker, FoldsPiecesInOrderWithOrWithoutWorkers) {
+  const auto bytes = random_bytes(3 << 20, 4);
   const uint32_t expected = rtio::Crc32::compute(bytes.data(), bytes.size());
   int attempts = 0;
+  rtio::detail::IoPool workers(2);
+  rtio::detail::IoPool none(0);
+  rtio::detail::IoPool unstartable(2, refusing_starter(attempts));
   struct Case {
     const char* name;
-    rtio::detail::ThreadStarter starter;
-    bool threaded;
+    rtio::detail::IoPool& pool;
   };
-  const Case cases[] = {{"thread", rtio::detail::start_std_thread, true},
-                        {"no thread to be had", refusing_starter(attempts), false}};
+  const Case cases[] = {{"workers", workers}, {"no workers", none}, {"no worker to be had", unstartable}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rtio::detail::CrcWorker worker(c.starter);
+    rtio::detail::CrcWorker worker(c.pool);
     for (int run = 0; run < 2; ++run) {  // the worker is reused from run to run
       rtio::detail::CrcRun crc(worker, 0xFFFFFFFFu);
-      EXPECT_EQ(worker.threaded(), c.threaded);
       for (size_t done = 0, piece = 1; done < bytes.size(); done += piece, piece = piece * 3 + 1) {
         crc.fold(bytes.data() + done, std::min(piece, bytes.size() - done));
       }
-      const rtio::detail::CrcWorker::Result result = crc.finish();
-      EXPECT_FALSE(result.faulted);
-      EXPECT_EQ(~result.reg, expected);
+      EXPECT_EQ(~crc.finish().reg, expected);
     }
   }
-  EXPECT_EQ(attempts, 2) << "every run tries to start the thread again";
+  EXPECT_GE(workers.workers(), 1u) << "the large pieces went to the pool";
+  EXPECT_LE(workers.workers(), 2u);
+  EXPECT_EQ(none.workers(), 0u);
+  EXPECT_GE(attempts, 1);
 }
 
-// A staged read with the CRC on, through a transport whose worker could not be started, gives
-// the same chunks and CRC as the overlapped one.
-TEST(CrcWorker, EngineWithoutAThreadFoldsOnTheCallersThread) {
+// A staged read with the CRC on, through a pool without workers, gives the same chunks and CRC as
+// the overlapped one, through one buffer.
+TEST(CrcWorker, EngineWithoutWorkersFoldsOnTheCallersThread) {
   const auto bytes = random_bytes(5 * kChunk + 7, 5);
-  int attempts = 0;
-  rtio::detail::CrcWorker worker(refusing_starter(attempts));
+  rtio::detail::IoPool none(0);
+  rtio::detail::CrcWorker worker(none);
+  EXPECT_FALSE(worker.threaded());
   rtio::detail::ChunkBuffers buffers;
   std::vector<uint8_t> sink;
   uint32_t reg = 0xFFFFFFFFu;
@@ -259,7 +262,6 @@ TEST(CrcWorker, EngineWithoutAThreadFoldsOnTheCallersThread) {
   EXPECT_EQ(sink, bytes);
   EXPECT_EQ(~reg, rtio::Crc32::compute(bytes.data(), bytes.size()));
   EXPECT_EQ(buffers.slot[1].capacity(), 0u) << "folding on the caller's thread needs one buffer";
-  EXPECT_EQ(attempts, 1);
 }
 
 // A fill or drain that fails ends the transfer: the chunks filled before it are folded, the

@@ -16,13 +16,18 @@ using ReaderOpener =
     std::function<std::unique_ptr<IoTransport>(const std::string& path, IoPolicy policy)>;
 
 // How the bulk reader reaches the world beyond its own logic: the exported reader uses
-// open_reader() and std::thread; tests put in transports and thread starts of their own.
+// open_reader() and the library's I/O pool; tests put in transports, thread starts and pools of
+// their own. Without a pool, every task runs on a thread started for it through start_thread.
 struct BulkReadSeams {
   ReaderOpener open;
   ThreadStarter start_thread;
+  IoPool* pool = nullptr;
+
+  TaskPlace place() const { return {pool, start_thread}; }
 };
 
-const BulkReadSeams& default_bulk_read_seams();
+// The exported reader's seams, with the process's pool as it is now (a forked child's own).
+BulkReadSeams default_bulk_read_seams();
 
 // read(files, buffers) through `seams`; with `cancel`, a raise of it stops the load as
 // BulkLoad::cancel() says.
@@ -39,9 +44,12 @@ BulkLoad submit_with(const IoBulkReader& reader, std::vector<BulkReadFile> files
 struct StreamLoadSeams {
   ReaderOpener open_host;
   ThreadStarter start_thread;
+  IoPool* pool = nullptr;
+
+  TaskPlace place() const { return {pool, start_thread}; }
 };
 
-const StreamLoadSeams& default_stream_load_seams();
+StreamLoadSeams default_stream_load_seams();
 
 // submit_on_stream(files, buffers, stream) through `seams`, in chunks of `chunk_bytes` (0: the
 // staging size of the global configuration).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "common/io/crc32.h"
 #include "common/io/defaults.h"
@@ -12,10 +11,9 @@ namespace {
 
 // The CRC of `size` device bytes at `p`, as device_crcs() describes for the bytes past
 // crc_from.
-uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk,
-                    const ThreadStarter* start_thread) {
+uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk, const TaskPlace* place) {
   const uint64_t chunks = size / chunk;
-  if (start_thread == nullptr || chunks < 2) return Crc32::compute_gpu(p, size, chunk);
+  if (place == nullptr || chunks < 2) return Crc32::compute_gpu(p, size, chunk);
   constexpr size_t kParts = defaults::kDeviceCrcParts;
   const uint64_t wanted = std::min<uint64_t>(kParts, chunks);
   // Whole chunks per part, the last chunk perhaps short: never more parts than wanted.
@@ -32,18 +30,15 @@ uint32_t device_crc(const uint8_t* p, uint64_t size, size_t chunk,
       errors[k] = std::current_exception();
     }
   };
-  std::thread helpers[kParts];
-  for (size_t k = 1; k < parts; ++k) {
-    try {
+  {
+    StopFlag never_raised;  // a part's failure is kept in errors[]
+    WorkerGroup helpers(*place, never_raised, parts - 1);
+    for (size_t k = 1; k < parts; ++k) {
       // Each part's copy-back runs on the device that owns the bytes (Crc32::compute_gpu).
-      helpers[k] = (*start_thread)([&fold_part, k] { fold_part(k); });
-    } catch (const std::exception&) {
-      fold_part(k);
+      if (!helpers.start([&fold_part, k] { fold_part(k); })) fold_part(k);
     }
-  }
-  fold_part(0);
-  for (auto& helper : helpers) {
-    if (helper.joinable()) helper.join();
+    fold_part(0);
+    helpers.join();
   }
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
@@ -72,12 +67,12 @@ bool read_checked(IoTransport& transport, void* dst, uint64_t size, uint64_t crc
 }
 
 ReadCrcs device_crcs(const void* dst, uint64_t size, uint64_t crc_from, size_t chunk,
-                     const ThreadStarter* start_thread) {
+                     const TaskPlace* place) {
   if (chunk == 0) chunk = defaults::kCrcChunkBytes;
   const auto* const bytes = static_cast<const uint8_t*>(dst);
   ReadCrcs crcs;
   crcs.head = Crc32::compute_gpu(bytes, crc_from, chunk);
-  crcs.rest = device_crc(bytes + crc_from, size - crc_from, chunk, start_thread);
+  crcs.rest = device_crc(bytes + crc_from, size - crc_from, chunk, place);
   return crcs;
 }
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/io/detail/thread_starter.h"
+#include "common/io/detail/worker_group.h"
 #include "common/io/io_transport.h"
 
 namespace rtio::detail {
@@ -31,10 +31,10 @@ struct ReadCrcs {
                                 ReadCrcs* crcs, bool* folded);
 
 // The CRCs of `size` device bytes at `dst`, copied back in chunks of `chunk` bytes (0: the
-// default CRC chunk). With `start_thread`, the bytes past crc_from in up to
-// defaults::kDeviceCrcParts parts of whole chunks at once, the first on this thread, joined with
+// default CRC chunk). With `place`, the bytes past crc_from in up to defaults::kDeviceCrcParts
+// parts of whole chunks at once, the first on this thread, the others as tasks there, joined with
 // Crc32::combine. Throws the CUDA error text of the first part whose copy failed.
 ReadCrcs device_crcs(const void* dst, uint64_t size, uint64_t crc_from, size_t chunk,
-                     const ThreadStarter* start_thread = nullptr);
+                     const TaskPlace* place = nullptr);
 
 }  // namespace rtio::detail

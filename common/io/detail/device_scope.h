@@ -55,6 +55,8 @@ class CudaEvent {
   // Makes the event unless it is made; a failing call throws the CUDA error text with file:line.
   void make(const char* file, int line);
   void reset() noexcept;
+  // Lets go of an event the runtime has destroyed already (by a device reset), without a call.
+  void forget() noexcept { event_ = nullptr; }
   cudaEvent_t get() const { return event_; }
   explicit operator bool() const { return event_ != nullptr; }
 

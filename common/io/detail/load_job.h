@@ -1,8 +1,9 @@
 #pragma once
 
-// What a BulkLoad handle holds: one load running on a thread of its own, its cancel flag and, once
-// the thread is done with it, its result. The handle's owner waits for the result and joins the
-// thread, so no load outlives its handle.
+// What a BulkLoad handle holds: one load running as a task of the I/O pool (or on a thread of its
+// own), its cancel flag and, once the task is done with it, its result. The handle's owner waits
+// for the result and for the task, so no load outlives its handle; a wait() before any worker took
+// the load up runs it on the waiting thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/io/bulk_reader.h"
@@ -38,10 +40,13 @@ class LoadJob {
   LoadJob(const LoadJob&) = delete;
   LoadJob& operator=(const LoadJob&) = delete;
 
-  // Runs `work` on a thread that `start_thread` starts. Throws what the seam throws; the job then
-  // has no thread and is not done.
-  void start(const ThreadStarter& start_thread, Work work) {
-    thread_ = start_thread([this, work = std::move(work)] { finish(run(work)); });
+  // Runs `work` as a task at `place`. False when it cannot be started, the seam's words in
+  // `error`; the job is then not done.
+  bool start(const TaskPlace& place, Work work, std::string& error) {
+    task_.emplace(place, unused_stop_, 1);
+    if (task_->start([this, work = std::move(work)] { finish(run(work)); })) return true;
+    error = task_->start_error();
+    return false;
   }
 
   // Makes a job that could not be started done with `result`.
@@ -66,11 +71,9 @@ class LoadJob {
   }
 
   const BulkReadResult& wait() {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return done_; });
-    }
-    if (thread_.joinable()) thread_.join();
+    if (task_) task_->join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
     return result_;
   }
 
@@ -90,7 +93,8 @@ class LoadJob {
   bool done_ = false;
   BulkReadResult result_;
   StopFlag cancel_;
-  std::thread thread_;
+  StopFlag unused_stop_;  // raised only by a start that failed, which start() tells itself
+  std::optional<WorkerGroup> task_;
 };
 
 // Makes handles, which only the library can.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include "common/io/detail/io_pool.h"
 #include "common/io/detail/thread_starter.h"
 #include "common/io/gds_parallel_read.h"
 
@@ -21,5 +22,9 @@ bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n
                             void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
                             const ThreadStarter& start_thread,
                             ParallelReadFailure* failure = nullptr);
+// The same, with the handles' work as tasks of `pool`.
+bool gds_parallel_read_with(const CuFileApi& api, CUfileHandle_t* handles, int n_handles,
+                            void* dev_ptr, size_t file_offset, size_t size, size_t chunk_size,
+                            IoPool& pool, ParallelReadFailure* failure = nullptr);
 
 }  // namespace rtio::detail

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <exception>
 #include <cstdlib>
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,9 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "common/io/crc32.h"
+#include "common/io/detail/worker_group.h"
 
 namespace rtio::detail {
 namespace {
@@ -151,8 +155,46 @@ void HostBuffer::release() noexcept {
 
 uint64_t HostBuffer::bytes_allocated() { return g_bytes_allocated.load(std::memory_order_relaxed); }
 
+namespace {
+
+std::atomic<uint64_t> g_streams_made{0};
+
+}  // namespace
+
+CopyStream& CopyStream::of_this_thread(const char* file, int line) {
+  // One per device the thread has made transfers on, destroyed when the thread ends.
+  thread_local std::vector<std::unique_ptr<CopyStream>> streams;
+  int device = 0;
+  check_cuda(cudaGetDevice(&device), file, line);
+  const auto slot = static_cast<size_t>(device);
+  if (slot >= streams.size()) streams.resize(slot + 1);
+  if (!streams[slot]) streams[slot] = std::make_unique<CopyStream>();
+  streams[slot]->make(file, line);
+  return *streams[slot];
+}
+
+uint64_t CopyStream::streams_made() { return g_streams_made.load(std::memory_order_relaxed); }
+
+void CopyStream::forget() noexcept {
+  stream_ = nullptr;
+  for (CudaEvent& event : events_) event.forget();
+  legacy_marker_.forget();
+}
+
+void CopyStream::forget_if_destroyed() noexcept {
+  // A forked child inherits the parent's handles but not their runtime state: they are not its.
+  if (process_ != ::getpid()) forget();
+  process_ = ::getpid();
+  if (stream_ == nullptr) return;
+  const cudaError_t state = cudaStreamQuery(stream_);
+  // A reset destroyed the stream and the events with it.
+  if (state != cudaSuccess && state != cudaErrorNotReady) forget();
+}
+
 void CopyStream::destroy() noexcept {
   if (stream_ == nullptr && !events_[0] && !events_[1] && !legacy_marker_) return;
+  // What a forked child inherited is the parent's to destroy.
+  if (process_ != ::getpid()) return forget();
   // Streams and events go on the device they were made on.
   int current = kHostMemory;
   const bool switched = cudaGetDevice(&current) == cudaSuccess && current != device_ &&
@@ -167,12 +209,141 @@ void CopyStream::destroy() noexcept {
 void CopyStream::make(const char* file, int line) {
   int device = kHostMemory;
   check_cuda(cudaGetDevice(&device), file, line);
+  forget_if_destroyed();
   if (device != device_) destroy();
   device_ = device;
   if (stream_ == nullptr) {
     check_cuda(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), file, line);
+    g_streams_made.fetch_add(1, std::memory_order_relaxed);
   }
   for (CudaEvent& event : events_) event.make(file, line);
+}
+
+namespace {
+
+// What the lanes of one split read share; each task is filled by one lane, which alone writes
+// its CRC and its flag.
+struct SplitRead {
+  SplitRead(size_t the_size, size_t the_task, int the_device, cudaEvent_t marker, bool crc,
+            const TaskFill& the_fill, const TaskCopy& the_copy, const char* the_file, int the_line)
+      : size(the_size),
+        task(the_task),
+        tasks((the_size + the_task - 1) / the_task),
+        device(the_device),
+        legacy_marker(marker),
+        with_crc(crc),
+        fill(the_fill),
+        copy(the_copy),
+        file(the_file),
+        line(the_line),
+        crcs(crc ? tasks : 0),
+        filled(tasks) {}
+
+  size_t size;
+  size_t task;
+  size_t tasks;
+  int device;
+  cudaEvent_t legacy_marker;  // what the host queued before the transfer
+  bool with_crc;
+  const TaskFill& fill;
+  const TaskCopy& copy;
+  const char* file;
+  int line;
+  std::vector<uint32_t> crcs;
+  std::vector<unsigned char> filled;
+  std::atomic<size_t> next{0};
+  StopFlag stop;
+  std::mutex error_mutex;
+  std::exception_ptr error;
+
+  size_t length_of(size_t k) const { return std::min(task, size - k * task); }
+};
+
+// A thread's two staging buffers for the lanes of split reads, kept for the thread's life.
+ChunkBuffers& lane_buffers() {
+  thread_local ChunkBuffers buffers;
+  return buffers;
+}
+
+void run_tasks(SplitRead& r) {
+  const DeviceScope on_device(r.device, r.file, r.line);
+  CopyStream& streams = CopyStream::of_this_thread(r.file, r.line);
+  const cudaStream_t stream = streams.stream();
+  check_cuda(cudaStreamWaitEvent(stream, r.legacy_marker, 0), r.file, r.line);
+  ChunkBuffers& buffers = lane_buffers();
+  StreamDrain drain(stream);
+  bool issued[2] = {false, false};
+  for (size_t i = 0; !r.stop.raised(); i = 1 - i) {
+    const size_t k = r.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= r.tasks) break;
+    const size_t done = k * r.task;
+    const size_t n = r.length_of(k);
+    // The copy that used this buffer before must be done.
+    if (issued[i]) check_cuda(cudaEventSynchronize(streams.event(i)), r.file, r.line);
+    uint8_t* const host = buffers.slot[i].reserve(r.task);
+    if (!r.fill(host, done, n)) {
+      r.stop.raise();
+      break;
+    }
+    if (r.with_crc) r.crcs[k] = ~crc32_fold(0xFFFFFFFFu, host, n);
+    r.filled[k] = 1;
+    r.copy(host, done, n, stream);
+    check_cuda(cudaEventRecord(streams.event(i), stream), r.file, r.line);
+    issued[i] = true;
+  }
+  drain.finish(r.file, r.line);
+}
+
+// One lane: tasks until none is left or the read stopped; what it throws stops the read and is
+// kept for the caller.
+void run_lane(SplitRead& r) noexcept {
+  try {
+    run_tasks(r);
+  } catch (...) {
+    r.stop.raise();
+    const std::lock_guard<std::mutex> lock(r.error_mutex);
+    if (!r.error) r.error = std::current_exception();
+  }
+}
+
+// Joins the CRCs of the tasks filled in a row from the first to the raw register `reg`; true when
+// every task was filled.
+bool join_task_crcs(const SplitRead& r, uint32_t& reg) {
+  for (size_t k = 0; k < r.tasks; ++k) {
+    if (r.filled[k] == 0) return false;
+    if (r.with_crc) reg = ~Crc32::combine(~reg, r.crcs[k], r.length_of(k));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StagingEngine::to_device_in_tasks(size_t size, uint32_t* crc, const char* file, int line,
+                                       const TaskFill& fill, const TaskCopy& copy) {
+  const size_t task = task_bytes();
+  if (pool_.threads() == 0 || size < defaults::kSplitReadBytes || task == 0 || size <= task) {
+    return to_device(size, crc, file, line, fill, copy);
+  }
+  int device = 0;
+  check_cuda(cudaGetDevice(&device), file, line);
+  CudaEvent marker;
+  marker.make(file, line);
+  check_cuda(cudaEventRecord(marker.get(), cudaStreamLegacy), file, line);
+  SplitRead r(size, task, device, marker.get(), crc != nullptr, fill, copy, file, line);
+  {
+    const size_t lanes = std::min(pool_.threads() + 1, r.tasks);
+    WorkerGroup group(pool_, r.stop, lanes - 1);
+    for (size_t l = 1; l < lanes; ++l) {
+      if (!group.start([&r] { run_lane(r); })) break;
+    }
+    run_lane(r);
+    group.join();
+  }
+  if (r.error) std::rethrow_exception(r.error);
+  uint32_t reg = crc != nullptr ? *crc : 0;
+  const bool all = join_task_crcs(r, reg);
+  if (crc != nullptr) *crc = reg;
+  return all;
 }
 
 StreamDrain::~StreamDrain() {

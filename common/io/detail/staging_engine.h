@@ -8,8 +8,10 @@
 // to the device from the other, on a blocking stream of the engine's own.
 
 #include <cuda_runtime_api.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "common/io/detail/crc_worker.h"
 #include "common/io/detail/cuda_check.h"
 #include "common/io/detail/device_scope.h"
+#include "common/io/detail/io_pool.h"
 
 namespace rtio::detail {
 
@@ -72,11 +75,14 @@ class HostBuffer {
   size_t capacity_ = 0;
 };
 
-// A stream of the device current when it is made, and one event per staging buffer, made by the
-// first make() and destroyed with the owner; a make() on another device makes them anew there.
-// The stream is non-blocking: it neither waits for the legacy default stream nor holds it up, so
-// a transfer does not serialise the host's own work on that device. Its order with what the host
-// queued before the transfer comes from wait_for_legacy() instead. Used by one thread at a time.
+// A stream of one device, and one event per staging buffer. Each thread keeps one per device for
+// its life (of_this_thread), so that a transfer, and a transport opened per file, makes no stream
+// of its own: the pool's workers and the callers' threads each reuse theirs from transfer to
+// transfer; a child forked from the process makes its own. The stream is non-blocking: it neither
+// waits for the legacy default stream nor holds it up, so a transfer does not serialise the host's
+// own work on that device. Its order with what the host queued before the transfer comes from
+// wait_for_legacy() instead. A cudaDeviceReset destroys the stream and events behind it: the next
+// of_this_thread() finds them gone and makes them anew.
 class CopyStream {
  public:
   CopyStream() = default;
@@ -84,21 +90,30 @@ class CopyStream {
   CopyStream(const CopyStream&) = delete;
   CopyStream& operator=(const CopyStream&) = delete;
 
-  // Makes what is not made yet on the current device; a failing call throws the CUDA error text
-  // with file:line.
-  void make(const char* file, int line);
+  // The calling thread's stream for the current device, made (or made anew) as needed; a
+  // failing call throws the CUDA error text with file:line.
+  static CopyStream& of_this_thread(const char* file, int line);
+  // Streams made by of_this_thread() in this process so far: a test's witness that transfers
+  // reuse them.
+  static uint64_t streams_made();
+
   cudaStream_t stream() const { return stream_; }
   cudaEvent_t event(size_t i) const { return events_[i].get(); }
   // Orders the stream's next work after everything queued so far for its device (see
-  // wait_for_legacy_stream); made, and on the current device.
+  // wait_for_legacy_stream); on the current device.
   void wait_for_legacy(const char* file, int line) {
     wait_for_legacy_stream(stream_, legacy_marker_, file, line);
   }
 
  private:
+  // Makes what is not made yet on the current device, after letting go of what a reset destroyed.
+  void make(const char* file, int line);
+  void forget_if_destroyed() noexcept;
+  void forget() noexcept;
   void destroy() noexcept;
 
   int device_ = kHostMemory;  // the device the stream and events were made on
+  pid_t process_ = 0;         // the process they were made in
   cudaStream_t stream_ = nullptr;
   CudaEvent events_[2];
   CudaEvent legacy_marker_;
@@ -165,13 +180,22 @@ bool move_chunks(ChunkBuffers& buffers, size_t size, size_t chunk, CrcWorker* cr
   return true;
 }
 
+// How a split read fills one task's staging: bytes [done, done + n) of the transfer into `host`;
+// false when they cannot be had. Called from several threads at once.
+using TaskFill = std::function<bool(uint8_t* host, size_t done, size_t n)>;
+// How it issues the device copy of a filled task on `stream` (cudaMemcpyAsync, checked by the
+// caller).
+using TaskCopy =
+    std::function<void(const uint8_t* host, size_t done, size_t n, cudaStream_t stream)>;
+
 // The staging side of one host-staged transport: its chunk size, its buffers and its CRC
 // worker, all kept from one device transfer to the next. Used by one thread at a time, as the
 // transport is.
 class StagingEngine {
  public:
   // A staging size of 0 moves nothing: every transfer of a byte or more returns false.
-  explicit StagingEngine(size_t staging_size) : staging_size_(staging_size) {}
+  explicit StagingEngine(size_t staging_size, IoPool& pool = IoPool::shared())
+      : staging_size_(staging_size), pool_(pool), crc_(pool) {}
 
   size_t staging_size() const { return staging_size_; }
 
@@ -183,9 +207,9 @@ class StagingEngine {
     if (size == 0) return true;
     if (staging_size_ == 0) return false;
     if (crc == nullptr) return move_chunks(buffers_, size, staging_size_, nullptr, fill, drain);
-    CrcRun run(crc_.get(), *crc);
+    CrcRun run(crc_, *crc);
     try {
-      const bool ok = move_chunks(buffers_, size, staging_size_, &crc_.get(), fill, drain);
+      const bool ok = move_chunks(buffers_, size, staging_size_, &crc_, fill, drain);
       *crc = run.finish().reg;
       return ok;
     } catch (...) {
@@ -208,12 +232,12 @@ class StagingEngine {
   bool to_device(size_t size, uint32_t* crc, const char* file, int line, Fill&& fill, Copy&& copy) {
     if (size == 0) return true;
     if (staging_size_ == 0) return false;
-    streams_.make(file, line);
-    streams_.wait_for_legacy(file, line);
-    if (crc == nullptr) return double_buffered(size, nullptr, file, line, fill, copy);
-    CrcRun run(crc_.get(), *crc);
+    CopyStream& streams = CopyStream::of_this_thread(file, line);
+    streams.wait_for_legacy(file, line);
+    if (crc == nullptr) return double_buffered(streams, size, nullptr, file, line, fill, copy);
+    CrcRun run(crc_, *crc);
     try {
-      const bool ok = double_buffered(size, &crc_.get(), file, line, fill, copy);
+      const bool ok = double_buffered(streams, size, &crc_, file, line, fill, copy);
       *crc = run.finish().reg;
       return ok;
     } catch (...) {
@@ -222,28 +246,42 @@ class StagingEngine {
     }
   }
 
+  // to_device() for a fill that may run on several threads at once (positioned reads of one
+  // descriptor). A transfer of defaults::kSplitReadBytes or more, with a pool that has workers, is
+  // split into tasks of defaults::kTaskBytes (the staging size when that is smaller), read and
+  // copied by up to the pool's size of lanes at once, this thread one of them: each lane fills a
+  // task into pinned staging of its own thread, takes the task's CRC as the bytes pass, issues
+  // its copy on its thread's stream and fills the next task while the copy runs. The CRCs are
+  // joined in order. What to_device() says of order, errors and *crc holds, the CRC covering the
+  // tasks from the first up to the first one whose fill failed.
+  bool to_device_in_tasks(size_t size, uint32_t* crc, const char* file, int line,
+                          const TaskFill& fill, const TaskCopy& copy);
+
+  // The bytes of each split task.
+  size_t task_bytes() const { return std::min(defaults::kTaskBytes, staging_size_); }
+
  private:
   template <typename Fill, typename Copy>
-  bool double_buffered(size_t size, CrcWorker* crc, const char* file, int line, Fill& fill,
-                       Copy& copy) {
+  bool double_buffered(CopyStream& streams, size_t size, CrcWorker* crc, const char* file, int line,
+                       Fill& fill, Copy& copy) {
     const size_t chunk = staging_size_;
     const bool two = size > chunk;
     uint8_t* const host[2] = {
         buffers_.slot[0].reserve(std::min(chunk, size)),
         two ? buffers_.slot[1].reserve(std::min(chunk, size - chunk)) : nullptr};
-    const cudaStream_t stream = streams_.stream();
+    const cudaStream_t stream = streams.stream();
     StreamDrain drain(stream);
     bool issued[2] = {false, false};
     size_t i = 0;
     for (size_t done = 0; done < size; done += std::min(chunk, size - done), i = two ? 1 - i : 0) {
       const size_t n = std::min(chunk, size - done);
       // The copy and the fold of the chunk that used this buffer before must be done.
-      if (issued[i]) check_cuda(cudaEventSynchronize(streams_.event(i)), file, line);
+      if (issued[i]) check_cuda(cudaEventSynchronize(streams.event(i)), file, line);
       if (crc != nullptr) crc->wait_pending(two ? 1 : 0);
       if (!fill(host[i], done, n)) return false;
       if (crc != nullptr) crc->fold(host[i], n);
       copy(static_cast<const uint8_t*>(host[i]), done, n, stream);
-      check_cuda(cudaEventRecord(streams_.event(i), stream), file, line);
+      check_cuda(cudaEventRecord(streams.event(i), stream), file, line);
       issued[i] = true;
     }
     drain.finish(file, line);
@@ -251,9 +289,9 @@ class StagingEngine {
   }
 
   size_t staging_size_;
+  IoPool& pool_;
   ChunkBuffers buffers_;
-  CrcWorkerLease crc_;  // borrowed by the first transfer that folds a CRC
-  CopyStream streams_;
+  CrcWorker crc_;
 };
 
 // Folds into the raw register `reg` the `size` bytes that copy(host, done, n) brings into host
@@ -271,11 +309,11 @@ void fold_copied_chunks(uint32_t& reg, size_t size, size_t chunk, Copy&& copy) {
     if (copy(host, size_t{0}, size)) reg = crc32_fold(reg, host, size);
     return;
   }
-  CrcWorkerLease worker;
-  CrcRun run(worker.get(), reg);
+  CrcWorker worker;
+  CrcRun run(worker, reg);
   const auto nothing_more = [](const uint8_t*, size_t, size_t) { return true; };
   try {
-    static_cast<void>(move_chunks(buffers, size, chunk, &worker.get(), copy, nothing_more));
+    static_cast<void>(move_chunks(buffers, size, chunk, &worker, copy, nothing_more));
   } catch (...) {
     reg = run.finish().reg;
     throw;

@@ -116,6 +116,23 @@ bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size) {
   return true;
 }
 
+bool pread_at(std::FILE* stream, void* dst, size_t offset, size_t size) {
+  const int fd = fileno(stream);
+  auto* out = static_cast<char*>(dst);
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    out += got;
+    offset += static_cast<size_t>(got);
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 bool sync_stream_unless_failed(std::FILE* stream, int& failed) {
   if (failed != 0) return false;
   if (sync_stream(stream)) return true;

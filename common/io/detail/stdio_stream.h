@@ -52,4 +52,10 @@ void discard_pending_output(std::FILE* stream);
 // error flags and returns false.
 [[nodiscard]] bool read_at(std::FILE* stream, void* dst, size_t offset, size_t size);
 
+// Reads exactly `size` bytes at `offset` of the stream's file with pread(2), past the stream's
+// buffer and position, so that several threads may read one stream's file at once; interrupted
+// and partial reads are resumed. False on an error or at the end of the file, errno then telling
+// which (0 at the end).
+[[nodiscard]] bool pread_at(std::FILE* stream, void* dst, size_t offset, size_t size);
+
 }  // namespace rtio::detail

@@ -1,9 +1,10 @@
 #pragma once
 
-// The threads one call runs beside its caller, all sharing one stop flag: the bulk reader's
-// workers (one per disk) and the parallel cuFile read's (one per handle).
+// The tasks one call runs beside its caller, sharing one stop flag: the bulk reader's lanes, the
+// parallel cuFile read's handles, the parts of a device CRC check.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/io/detail/io_pool.h"
 #include "common/io/detail/thread_starter.h"
 
 namespace rtio::detail {
@@ -28,84 +30,76 @@ class StopFlag {
   std::atomic<bool> raised_{false};
 };
 
-// Starts workers through a thread-start seam and joins every one it started, by join() or at
-// the latest by its destructor, so that no worker outlives the call that made the group, on
-// any path out of it.
+// Where a call's tasks run: on `pool` when it is given, else each on a thread started through
+// `start_thread` for it.
+struct TaskPlace {
+  IoPool* pool = nullptr;
+  ThreadStarter start_thread = start_std_thread;
+
+  static TaskPlace shared_pool() { return {&IoPool::shared(), start_std_thread}; }
+};
+
+// The tasks one call runs beside its caller, all sharing one stop flag, each run once, and all of
+// them done by join() or at the latest by the destructor, so that no task outlives the call that
+// made the group, on any path out of it. Given a pool with workers, the tasks go to its queue and
+// join() runs those no worker has taken yet on the joining thread; otherwise (a pool of size 0, or
+// a seam of its own) each task runs on a thread started for it, which join() joins.
 //
-// A start that fails (the seam throws) raises `stop`, so that the workers already running end
-// before their next item, and makes every later start() refuse without trying: the caller
-// then joins what is running and reports the failure. An exception that escapes a worker
-// raises `stop` as well instead of ending the process.
+// A task that cannot be started (no worker runs and the seam throws) raises `stop`, so that the
+// tasks already running end before their next item, and makes every later start() refuse without
+// trying: the caller then joins what is running and reports the failure. An exception that escapes
+// a task raises `stop` as well instead of ending the process.
 //
-// REQUIRES: `stop` outlives the group. The group itself is used by the
-// thread that made it only.
+// REQUIRES: `stop` and the pool outlive the group. The group itself is used by the thread that
+// made it only (its tasks may start nothing in it).
 class WorkerGroup {
  public:
-  // `expected` workers are made room for up front, so that a start never has to grow the list
-  // while threads run.
-  WorkerGroup(ThreadStarter start_thread, StopFlag& stop, size_t expected = 0)
-      : start_thread_(std::move(start_thread)), stop_(stop) {
-    workers_.reserve(expected);
-  }
+  // Tasks for `pool`. `expected` tasks are made room for up front.
+  WorkerGroup(IoPool& pool, StopFlag& stop, size_t expected = 0);
+  // A thread per task, started through `start_thread`.
+  WorkerGroup(ThreadStarter start_thread, StopFlag& stop, size_t expected = 0);
+  WorkerGroup(const TaskPlace& place, StopFlag& stop, size_t expected = 0);
   ~WorkerGroup() { join(); }
 
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
-  // Runs `work` on a thread of its own. False when the thread could not be started, now or
-  // by an earlier call.
-  bool start(std::function<void()> work) {
-    if (start_failed_) return false;
-    try {
-      // Room first: once the thread runs, keeping it must not be able to fail.
-      workers_.reserve(workers_.size() + 1);
-      workers_.push_back(start_thread_(guarded(std::move(work))));
-      return true;
-    } catch (const std::exception& e) {
-      fail_start(e.what());
-    } catch (...) {
-      fail_start("unknown exception");
-    }
-    return false;
-  }
+  // Runs `work` as a task of the group. False when it could not be started, now or by an earlier
+  // call.
+  bool start(std::function<void()> work);
 
-  // Waits for every started worker, in start order. Later calls have nothing left to wait for.
-  void join() {
-    for (std::thread& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
-  }
+  // Waits for every task started, running on this thread those that no worker has taken yet.
+  // Later calls have nothing left to wait for.
+  void join();
+
+  // Runs one task of the group that no worker has taken yet on this thread; false when there is
+  // none. Lets a caller that waits for one task in particular help rather than block.
+  bool run_one_queued();
 
   // Whether a start failed, and what the seam said when it did.
   bool start_failed() const noexcept { return start_failed_; }
   const std::string& start_error() const noexcept { return start_error_; }
 
-  // Workers started so far.
-  size_t size() const noexcept { return workers_.size(); }
+  // Tasks started so far.
+  size_t size() const noexcept { return started_; }
 
  private:
-  std::function<void()> guarded(std::function<void()> work) {
-    StopFlag* stop = &stop_;
-    return [stop, work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-        stop->raise();
-      }
-    };
-  }
+  friend class IoPool;
 
-  void fail_start(const char* why) {
-    start_failed_ = true;
-    stop_.raise();
-    start_error_ = why;
-  }
+  bool queued() const { return pool_ != nullptr; }
+  std::function<void()> guarded(std::function<void()> work);
+  void fail_start(std::string why);
 
+  IoPool* const pool_;  // null: a thread per task
   const ThreadStarter start_thread_;
   StopFlag& stop_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> threads_;
+  size_t started_ = 0;
   bool start_failed_ = false;
   std::string start_error_;
+  // Guarded by the pool's lock: tasks queued or running, and the signal that one ended.
+  size_t outstanding_ = 0;
+  std::condition_variable ended_;
 };
 
 }  // namespace rtio::detail
