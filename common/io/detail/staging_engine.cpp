@@ -169,7 +169,7 @@ CopyStream& CopyStream::of_this_thread(const char* file, int line) {
   const auto slot = static_cast<size_t>(device);
   if (slot >= streams.size()) streams.resize(slot + 1);
   if (!streams[slot]) streams[slot] = std::make_unique<CopyStream>();
-  streams[slot]->make(file, line);
+  streams[slot]->make(device, file, line);
   return *streams[slot];
 }
 
@@ -206,9 +206,7 @@ void CopyStream::destroy() noexcept {
   if (switched) static_cast<void>(cudaSetDevice(current));
 }
 
-void CopyStream::make(const char* file, int line) {
-  int device = kHostMemory;
-  check_cuda(cudaGetDevice(&device), file, line);
+void CopyStream::make(int device, const char* file, int line) {
   forget_if_destroyed();
   if (device != device_) destroy();
   device_ = device;

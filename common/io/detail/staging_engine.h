@@ -106,8 +106,9 @@ class CopyStream {
   }
 
  private:
-  // Makes what is not made yet on the current device, after letting go of what a reset destroyed.
-  void make(const char* file, int line);
+  // Makes what is not made yet on `device`, the current one, after letting go of what a reset
+  // destroyed.
+  void make(int device, const char* file, int line);
   void forget_if_destroyed() noexcept;
   void forget() noexcept;
   void destroy() noexcept;
@@ -281,6 +282,8 @@ class StagingEngine {
       if (!fill(host[i], done, n)) return false;
       if (crc != nullptr) crc->fold(host[i], n);
       copy(static_cast<const uint8_t*>(host[i]), done, n, stream);
+      // The last chunk's copy is waited for by the drain below.
+      if (done + n == size) break;
       check_cuda(cudaEventRecord(streams.event(i), stream), file, line);
       issued[i] = true;
     }
