@@ -136,10 +136,12 @@ uint8_t* HostBuffer::reserve(size_t size) {
     if (size > kLargestBuffer) throw std::bad_alloc();
     bool pinned = false;
     uint8_t* const bytes = allocate_host(size, &pinned);
-    pooled = PooledBuffer{HostMemory(bytes, HostMemoryDeleter{pinned}), size};
+    pooled = PooledBuffer{HostMemory(bytes, HostMemoryDeleter{pinned, device_reset_epoch()}), size};
     g_bytes_allocated.fetch_add(size, std::memory_order_relaxed);
-  } else if (pooled.bytes.get_deleter().pinned && !still_pinned(pooled.bytes.get())) {
-    pooled.bytes.get_deleter().pinned = pin(pooled.bytes.get(), pooled.capacity);
+  } else if (HostMemoryDeleter& memory = pooled.bytes.get_deleter();
+             memory.pinned && memory.pinned_in != device_reset_epoch()) {
+    if (!still_pinned(pooled.bytes.get())) memory.pinned = pin(pooled.bytes.get(), pooled.capacity);
+    memory.pinned_in = device_reset_epoch();
   }
   bytes_ = std::move(pooled.bytes);
   capacity_ = pooled.capacity;
@@ -158,8 +160,14 @@ uint64_t HostBuffer::bytes_allocated() { return g_bytes_allocated.load(std::memo
 namespace {
 
 std::atomic<uint64_t> g_streams_made{0};
+std::atomic<uint64_t> g_device_resets{0};
+
+// What the runtime answers a call on a stream or event that a device reset destroyed.
+bool destroyed_by_reset(cudaError_t error) { return error == cudaErrorInvalidResourceHandle; }
 
 }  // namespace
+
+uint64_t device_reset_epoch() { return g_device_resets.load(std::memory_order_acquire); }
 
 CopyStream& CopyStream::of_this_thread(const char* file, int line) {
   // One per device the thread has made transfers on, destroyed when the thread ends.
@@ -181,14 +189,36 @@ void CopyStream::forget() noexcept {
   legacy_marker_.forget();
 }
 
-void CopyStream::forget_if_destroyed() noexcept {
+void CopyStream::forget_if_forked() noexcept {
   // A forked child inherits the parent's handles but not their runtime state: they are not its.
   if (process_ != ::getpid()) forget();
   process_ = ::getpid();
-  if (stream_ == nullptr) return;
-  const cudaError_t state = cudaStreamQuery(stream_);
-  // A reset destroyed the stream and the events with it.
-  if (state != cudaSuccess && state != cudaErrorNotReady) forget();
+}
+
+bool CopyStream::remade_after(cudaError_t error, const char* file, int line) {
+  if (!destroyed_by_reset(error)) return false;
+  g_device_resets.fetch_add(1, std::memory_order_acq_rel);
+  forget();
+  make(device_, file, line);
+  return true;
+}
+
+void CopyStream::wait_for_legacy(const char* file, int line) {
+  legacy_marker_.make(file, line);
+  cudaError_t error = cudaEventRecord(legacy_marker_.get(), cudaStreamLegacy);
+  if (error == cudaSuccess) error = cudaStreamWaitEvent(stream_, legacy_marker_.get(), 0);
+  if (remade_after(error, file, line)) {
+    legacy_marker_.make(file, line);
+    check_cuda(cudaEventRecord(legacy_marker_.get(), cudaStreamLegacy), file, line);
+    error = cudaStreamWaitEvent(stream_, legacy_marker_.get(), 0);
+  }
+  check_cuda(error, file, line);
+}
+
+void CopyStream::wait_for(cudaEvent_t marker, const char* file, int line) {
+  cudaError_t error = cudaStreamWaitEvent(stream_, marker, 0);
+  if (remade_after(error, file, line)) error = cudaStreamWaitEvent(stream_, marker, 0);
+  check_cuda(error, file, line);
 }
 
 void CopyStream::destroy() noexcept {
@@ -207,7 +237,7 @@ void CopyStream::destroy() noexcept {
 }
 
 void CopyStream::make(int device, const char* file, int line) {
-  forget_if_destroyed();
+  forget_if_forked();
   if (device != device_) destroy();
   device_ = device;
   if (stream_ == nullptr) {
@@ -266,8 +296,8 @@ ChunkBuffers& lane_buffers() {
 void run_tasks(SplitRead& r) {
   const DeviceScope on_device(r.device, r.file, r.line);
   CopyStream& streams = CopyStream::of_this_thread(r.file, r.line);
+  streams.wait_for(r.legacy_marker, r.file, r.line);
   const cudaStream_t stream = streams.stream();
-  check_cuda(cudaStreamWaitEvent(stream, r.legacy_marker, 0), r.file, r.line);
   ChunkBuffers& buffers = lane_buffers();
   StreamDrain drain(stream);
   bool issued[2] = {false, false};

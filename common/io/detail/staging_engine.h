@@ -28,6 +28,8 @@ namespace rtio::detail {
 // Frees host memory of a HostBuffer the way it was allocated.
 struct HostMemoryDeleter {
   bool pinned = false;
+  uint64_t pinned_in =
+      0;  // the device-reset epoch (device_reset_epoch()) it was last known pinned in
   void operator()(uint8_t* p) const noexcept;
 };
 using HostMemory = std::unique_ptr<uint8_t[], HostMemoryDeleter>;
@@ -75,6 +77,11 @@ class HostBuffer {
   size_t capacity_ = 0;
 };
 
+// Counts the device resets the library has noticed (a thread's stream found destroyed), so that a
+// pooled staging buffer is asked whether it is still pinned only after one: the question is a
+// runtime call, which a transfer per small file would otherwise pay each time.
+uint64_t device_reset_epoch();
+
 // A stream of one device, and one event per staging buffer. Each thread keeps one per device for
 // its life (of_this_thread), so that a transfer, and a transport opened per file, makes no stream
 // of its own: the pool's workers and the callers' threads each reuse theirs from transfer to
@@ -100,16 +107,20 @@ class CopyStream {
   cudaStream_t stream() const { return stream_; }
   cudaEvent_t event(size_t i) const { return events_[i].get(); }
   // Orders the stream's next work after everything queued so far for its device (see
-  // wait_for_legacy_stream); on the current device.
-  void wait_for_legacy(const char* file, int line) {
-    wait_for_legacy_stream(stream_, legacy_marker_, file, line);
-  }
+  // wait_for_legacy_stream); on the current device. A stream and events that a device reset
+  // destroyed are found so here, made anew, and the order taken again.
+  void wait_for_legacy(const char* file, int line);
+  // Makes the stream wait for `marker`, recorded before; as wait_for_legacy() for a reset.
+  void wait_for(cudaEvent_t marker, const char* file, int line);
 
  private:
   // Makes what is not made yet on `device`, the current one, after letting go of what a reset
   // destroyed.
   void make(int device, const char* file, int line);
-  void forget_if_destroyed() noexcept;
+  void forget_if_forked() noexcept;
+  // After `error` from a call on the stream: true when it says the stream is gone with a reset,
+  // which is then noticed, the stream and events let go and made anew.
+  bool remade_after(cudaError_t error, const char* file, int line);
   void forget() noexcept;
   void destroy() noexcept;
 
