@@ -268,3 +268,35 @@ TEST_F(DeepBulkRead, AMissingFileAmongManyFailsWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination freed before its file is read is the caller's error: the emulated runtime refuses
+// the copy, that file fails with the CUDA error, the others arrive, and the load ends with nothing
+// left running.
+TEST(SubmittedLoad, AFreedDestinationFailsItsFileOnly) {
+  TempDir dir;
+  std::vector<rtio::BulkReadFile> files;
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < 3; ++i) {
+    contents.push_back(random_bytes(8192, 60 + static_cast<uint64_t>(i)));
+    files.push_back({dir.file("k" + std::to_string(i)), 8192});
+    write_file(files.back().path, contents.back());
+  }
+  DeviceBuffer first(8192);
+  DeviceBuffer last(8192);
+  void* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 8192), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  const rtio::IoBulkReader reader(rtio::IoPolicy::staged, {dir.file("")}, 1);
+  rtio::BulkLoad load = reader.submit(files, {first.get(), freed, last.get()});
+  const rtio::BulkReadResult& result = load.wait();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.files[0].status, rtio::BulkFileStatus::read);
+  EXPECT_EQ(first.download(), contents[0]);
+  EXPECT_EQ(result.files[1].status, rtio::BulkFileStatus::failed);
+  EXPECT_NE(result.files[1].reason.find("CUDA error"), std::string::npos) << result.files[1].reason;
+  EXPECT_EQ(kesto_cuda_emu_calls_in_progress(), 0u);
+}
+
+}  // namespace
