@@ -12,37 +12,53 @@
 // - The per-thread stream is a blocking stream too: issuing on it first works off the legacy queue of its device, and
 //   an action on the legacy default stream (by any thread) first works off the per-thread queues of that device. It
 //   is never worked off because a created stream issues work: it does not synchronise with created streams.
-// - Streams made by cudaStreamCreate(WithFlags) have a worker thread each, which does their work in issue order:
-//   this is where copies are really asynchronous, reading and writing pinned host memory when their turn comes.
-//   Issuing on a blocking one first works off the legacy queue; work on the legacy default stream (and its
-//   synchronisations) first waits until the blocking streams of its device are idle. A non-blocking stream takes
-//   part in neither. The emulator takes a sample of each pinned source at issue and compares it when the host learns
-//   the copy done, to catch a buffer written while still in flight.
-// - cudaLaunchHostFunc puts a call into the stream's queue, made in the stream's turn outside the lock: by a created
-//   stream's worker, or by the thread that works a host queue off (the queue goes no further meanwhile). Host
-//   functions of all streams are called one at a time, and a runtime call from one is refused, as the runtime allows
-//   and demands.
-// - cudaStreamWaitEvent puts a wait into the stream's queue. A worker or a queue being worked off that reaches it
-//   waits for the recorded stream; an event recorded on a per-thread stream is made done at once instead, by working
-//   that queue off (a sync point the runtime documents), so that no host queue waits for another.
+// - Streams made by cudaStreamCreate(WithFlags) are queues served by the device's copy engines: a fixed number per
+//   device (2, as GPUs commonly have; KESTO_CUDA_EMU_COPY_ENGINES from 1 to 8 when set), each a thread started when
+//   the device first has work for them, so that making a stream costs no thread and the device's concurrency does
+//   not grow with its streams. An engine takes one operation of one stream at a time, round the streams in turn; a
+//   stream is served by at most one engine at a time, so its work is done in issue order while several streams of
+//   the device progress at once, up to the number of engines. This is where copies are really asynchronous, reading
+//   and writing pinned host memory when their turn comes. Issuing on a blocking one first works off the legacy
+//   queue; work on the legacy default stream (and its synchronisations) first waits until the blocking streams of
+//   its device are idle. A non-blocking stream takes part in neither. The emulator takes a sample of each pinned
+//   source at issue and compares it when the host learns the copy done, to catch a buffer written while still in
+//   flight.
+// - cudaLaunchHostFunc puts a call into the stream's queue, made in the stream's turn outside the lock: for a created
+//   stream by the process's one host-function thread (started with the first such call), which the engine hands it
+//   to, as a GPU's copy engines go on while the driver calls back; for a host queue by the thread that works it off
+//   (the queue goes no further meanwhile). Host functions of all streams are called one at a time, and a runtime call
+//   from one is refused, as the runtime allows and demands.
+// - cudaStreamWaitEvent puts a wait into the stream's queue. A queue being worked off that reaches it waits for the
+//   recorded stream; an engine that finds a created stream's next operation such a wait, not yet done, leaves that
+//   stream parked and serves the others, so that a wait ties up no engine. An event recorded on a per-thread stream
+//   is made done at once instead, by working that queue off (a sync point the runtime documents), so that no host
+//   queue waits for another.
 // - Contexts: each thread has a current device of its own, device 0 from its first runtime call on; allocations,
 //   pinned memory, registrations, streams and events belong to the device current when they were made, and
 //   cudaDeviceReset destroys that device's share of them.
 // - The runtime initialises on the process's first call and registers an exit handler then, after which every call
 //   answers cudaErrorCudartUnloading, as the real runtime does once its teardown has run.
+// - A child forked from a process that used the runtime goes on with a copy of its state but none of its threads:
+//   the engines and the host-function thread are started afresh when the child needs them, an operation an engine
+//   of the parent was doing at the fork is done again, and a host function being called then counts as returned.
+// - Device copies between host and device memory write with streaming stores from 1 MiB up
+//   (common/io/detail/streaming_copy.h), as a DMA engine fills no CPU cache.
 #include "cuda_runtime_api.h"
 #include "device_memory.h"
 #include "kesto_cuda_emu_control.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,12 +68,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/io/detail/streaming_copy.h"
+
 namespace {
 
 using kesto_cuda_emu::DeviceMemory;
 
 constexpr std::size_t kMaxCopyRecords = 65536;
 constexpr int kMaxDevices = 16;
+constexpr int kDefaultCopyEngines = 2;
+constexpr int kMaxCopyEngines = 8;
 // Staging buffers of copies done that are kept for the next copies, so that a stream of large copies does not map
 // and fault in fresh memory for each.
 constexpr std::size_t kSpareStagingBuffers = 4;
@@ -109,6 +129,15 @@ extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
 
+// Whether [a, a + n) and [b, b + n) share a byte: only a copy within device memory can.
+bool overlapping(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y ? y - x < n : x - y < n;
+}
+
+// Moves the bytes as a DMA engine does, past the CPU's caches (an overlapping copy within device memory, which the
+// runtime leaves undefined, as memmove).
 // A device reads a pinned source by DMA, which is no host thread's access: a host write while the copy is in flight
 // is the emulator's to find (in_flight_overwrites, deterministically), not ThreadSanitizer's by the chance of timing.
 // The writes of a copy stay visible to it, so that a host reading a pinned destination too early is still caught.
@@ -116,7 +145,12 @@ void move_bytes(const Op& op) {
 #ifdef KESTO_CUDA_EMU_TSAN
   if (op.reads_host_by_dma) AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
 #endif
-  std::memmove(op.dst, op.staged.bytes ? op.staged.bytes.get() : op.src, op.count);
+  const unsigned char* from = op.staged.bytes ? op.staged.bytes.get() : op.src;
+  if (overlapping(op.dst, from, op.count)) {
+    std::memmove(op.dst, from, op.count);
+  } else {
+    rtio::detail::copy_streaming(op.dst, from, op.count);
+  }
 #ifdef KESTO_CUDA_EMU_TSAN
   if (op.reads_host_by_dma) AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 #endif
@@ -197,21 +231,26 @@ struct InFlightSource {
   bool sample_at_start;
 };
 
-// A stream made by cudaStreamCreate(WithFlags); everything in it but the worker is guarded by the state's mutex.
+// A stream made by cudaStreamCreate(WithFlags): a queue the copy engines of its device serve. Guarded by the state's
+// mutex, but for `current` while an engine moves its bytes.
 struct CUstream_st {
+  // Who is doing the operation after `done`.
+  enum class Owner { none, engine, host_function_queued, host_function_called };
   int device = 0;
   bool non_blocking = false;
-  bool held = false;      // by kesto_cuda_emu_hold_stream: the worker starts nothing
+  bool held = false;      // by kesto_cuda_emu_hold_stream: no engine starts anything of it
   std::vector<Op> queue;  // issued and not yet started, oldest first; keeps its capacity
   std::uint64_t issued = 0;
   std::uint64_t done = 0;
-  bool running = false;  // the worker is doing the operation after `done` (moving bytes outside the lock, or waiting)
+  // The operation after `done` has started: an engine moves its bytes (outside the lock), or the host-function thread
+  // has it. No engine takes the stream meanwhile, which keeps its work in issue order.
+  bool running = false;
+  Owner owner = Owner::none;
+  Op current;                      // what an engine is doing, kept here so that a forked child can do it again
   std::size_t host_functions = 0;  // queued and not yet returned
   std::vector<InFlightSource> in_flight;
-  bool stop = false;
   int waiters = 0;  // threads waiting on `changed` for `done`; the stream is not deleted while any waits
-  std::condition_variable changed;  // the queue, done, stop, held or waiters changed
-  std::thread worker;
+  std::condition_variable changed;  // done or waiters changed
 };
 
 // An event: done once `stream` (or the per-thread `queue`) has done `seq` operations; neither: done.
@@ -242,9 +281,39 @@ int initial_device_count() {
   return end != value && *end == '\0' && count >= 1 && count <= kMaxDevices ? static_cast<int>(count) : 1;
 }
 
+// The number of copy engines each device has: KESTO_CUDA_EMU_COPY_ENGINES (1 to 8) when set, read when the process
+// (or a forked child) starts its first engine; 2 otherwise, or for a value out of range.
+int copy_engine_count() {
+  const char* value = std::getenv("KESTO_CUDA_EMU_COPY_ENGINES");
+  if (value == nullptr) return kDefaultCopyEngines;
+  char* end = nullptr;
+  const long count = std::strtol(value, &end, 10);
+  return end != value && *end == '\0' && count >= 1 && count <= kMaxCopyEngines ? static_cast<int>(count)
+                                                                                : kDefaultCopyEngines;
+}
+
+// The copy engines of one device and the created streams they serve.
+struct Engines {
+  int started = 0;                    // engine threads of this process serving the device
+  std::vector<CUstream_st*> streams;  // the device's live created streams, oldest first
+  std::size_t next = 0;               // where the next engine looking for work starts in `streams`
+  std::condition_variable wake;       // a stream of the device may have become ready to serve
+};
+
+// A host function of a created stream handed to the host-function thread.
+struct HostCall {
+  CUstream_st* stream;
+  cudaHostFn_t function;
+  void* user_data;
+};
+
+void prepare_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 struct State {
-  std::mutex mutex;  // guards everything below except the counters, and the device bytes but those a stream
-                     // worker is copying (see work_stream)
+  std::mutex mutex;  // guards everything below except the counters, and the device bytes but those an engine is
+                     // copying (see serve)
   DeviceMemory memory;
   HostQueue legacy[kMaxDevices];  // each device's legacy default stream
   // The per-thread default streams, by (thread key, device); dropped only by cudaDeviceReset.
@@ -267,12 +336,24 @@ struct State {
   int host_reads[kMaxDevices] = {};         // device-to-host copies of each device reading outside the lock
   std::condition_variable host_reads_done;  // a host_reads count fell
   std::condition_variable host_returned;    // a host queue's `calling` went false
-  std::mutex host_functions;                // held, without the state's mutex, while a host function runs
+  Engines engines[kMaxDevices];
+  int engine_count = 0;             // engines per device; 0 until read from the environment
+  std::deque<HostCall> host_calls;  // handed over by the engines, not yet called
+  bool host_thread_started = false;
+  bool calling_host_function = false;  // one host function at a time, of any stream
+  std::condition_variable host_turn;   // calling_host_function or host_calls changed
+  bool stall = false;                  // by kesto_cuda_emu_stall_engines
+  std::size_t stalled = 0;             // engines waiting for the stall to end
+  std::condition_variable stall_changed;
+  std::uint64_t streams_created = 0;
+  std::uint64_t engine_threads = 0;
   std::atomic<std::uint64_t> calls[KESTO_CUDA_EMU_ENTRY_COUNT] = {};
   std::atomic<std::uint64_t> in_progress{0};
 
   State() {
     for (int d = 0; d < kMaxDevices; ++d) legacy[d].device = d;
+    // A child forked meanwhile gets the state in one piece, and threads of its own.
+    ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
   }
 };
 
@@ -324,6 +405,65 @@ cudaError_t enter() {
   return cudaSuccess;
 }
 
+// --- fork() ----------------------------------------------------------------------------------------------------------
+
+// The state is taken whole into a child: no thread is in the middle of changing it.
+void prepare_fork() { state().mutex.lock(); }
+
+void after_fork_in_parent() { state().mutex.unlock(); }
+
+// Remakes a condition variable that threads of the parent may have been waiting on: in the child they never wake to
+// leave it, and a variable that still counts them could block the child's first notification.
+void remake(std::condition_variable& cv) { new (&cv) std::condition_variable; }
+
+// The child has only the thread that forked. Its engines and host-function thread start afresh when it needs them; an
+// operation an engine of the parent had started is queued again at its stream's head (the copy is made again, in
+// whole), and a host function being called by another thread counts as returned, as its caller would have counted it.
+void after_fork_in_child() {
+  State& s = state();
+  const bool forked_in_host_function = t_in_host_function;
+  for (Engines& engines : s.engines) {
+    engines.started = 0;
+    remake(engines.wake);
+  }
+  s.engine_count = 0;  // read afresh: the child's environment may differ
+  s.host_thread_started = false;
+  s.stalled = 0;
+  for (int& reads : s.host_reads) reads = 0;
+  for (CUstream_st* stream : s.created) {
+    remake(stream->changed);
+    stream->waiters = 0;
+    if (stream->owner == CUstream_st::Owner::engine) {
+      stream->queue.insert(stream->queue.begin(), std::move(stream->current));
+      stream->current = Op{};
+      stream->running = false;
+      stream->owner = CUstream_st::Owner::none;
+    } else if (stream->owner == CUstream_st::Owner::host_function_called && !forked_in_host_function) {
+      --stream->host_functions;
+      stream->current = Op{};
+      stream->running = false;
+      stream->owner = CUstream_st::Owner::none;
+      ++stream->done;
+    }
+  }
+  if (!forked_in_host_function) {
+    s.calling_host_function = false;
+    const auto returned = [](HostQueue& q) {
+      if (!q.calling) return;
+      q.calling = false;
+      ++q.head;
+      ++q.done;
+    };
+    for (HostQueue& q : s.legacy) returned(q);
+    for (auto& entry : s.per_thread) returned(*entry.second);
+  }
+  remake(s.host_reads_done);
+  remake(s.host_returned);
+  remake(s.host_turn);
+  remake(s.stall_changed);
+  s.mutex.unlock();
+}
+
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 std::size_t page_rounded(std::size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
@@ -356,13 +496,26 @@ void wait_host_reads(State& s, std::unique_lock<std::mutex>& lock, int device) {
   });
 }
 
-// Calls a host function, outside the state's lock, while no other host function runs: the runtime may serialise
-// host functions of different streams, so one that waits for another's must show here as the hang it would be.
-void call_host_function(cudaHostFn_t function, void* user_data) {
-  std::lock_guard<std::mutex> one_at_a_time(state().host_functions);
+// Calls a host function, outside the state's lock, once no other host function runs: the runtime may serialise host
+// functions of different streams, so one that waits for another's must show here as the hang it would be. `lock`
+// holds the state's mutex.
+void call_host_function(State& s, std::unique_lock<std::mutex>& lock, cudaHostFn_t function, void* user_data) {
+  s.host_turn.wait(lock, [&s] { return !s.calling_host_function; });
+  s.calling_host_function = true;
+  lock.unlock();
   t_in_host_function = true;
   function(user_data);
   t_in_host_function = false;
+  lock.lock();
+  s.calling_host_function = false;
+  s.host_turn.notify_all();
+}
+
+// Wakes the engines of `device` (of every device for -1) to look for work again. Caller holds the mutex.
+void wake_engines(State& s, int device) {
+  for (int d = 0; d < kMaxDevices; ++d) {
+    if ((device < 0 || d == device) && s.engines[d].started != 0) s.engines[d].wake.notify_all();
+  }
 }
 
 // --- Created streams -------------------------------------------------------------------------------------------------
@@ -392,10 +545,14 @@ void observe(State& s, CUstream_st* stream, std::uint64_t upto) {
   }
 }
 
+bool start_engines(State& s, int device);
+
 // Waits until `stream` has done its first `upto` operations, without the host learning of it (a stream's wait).
 // `lock` holds the state's mutex.
 void wait_for(std::unique_lock<std::mutex>& lock, CUstream_st* stream, std::uint64_t upto) {
   if (stream->done >= upto) return;
+  // In a forked child the work may be the parent's, issued before any engine of the child's was started.
+  start_engines(state(), stream->device);
   ++stream->waiters;
   stream->changed.wait(lock, [stream, upto] { return stream->done >= upto; });
   --stream->waiters;
@@ -442,44 +599,137 @@ void sample_at_start(CUstream_st* stream) {
   }
 }
 
-// The worker of a created stream: does its operations in issue order until it is stopped with nothing left. The
-// bytes move outside the lock, so that the streams of several threads copy at once, as a GPU's copy engines do: the
-// operation counts as not done meanwhile, and everything that frees memory or reads the result waits for it.
-void work_stream(CUstream_st* stream) {
+// Whether an engine may start the next operation of `stream`: there is one, the stream is neither held nor being
+// served, and the operation is not a wait for work not yet done (such a stream stays parked until it is). Caller
+// holds the mutex.
+bool ready_to_serve(const CUstream_st* stream) {
+  if (stream->running || stream->held || stream->queue.empty()) return false;
+  const Op& next = stream->queue.front();
+  return next.kind != Op::Kind::wait || next.wait_on == nullptr || next.wait_on->done >= next.wait_seq;
+}
+
+// The stream of `device` an engine serves next, taking the device's streams in turn, or null when none is ready. Work
+// issued while a device-to-host copy reads comes after it, so nothing starts meanwhile. Caller holds the mutex.
+CUstream_st* next_to_serve(State& s, int device) {
+  if (s.host_reads[device] != 0) return nullptr;
+  Engines& engines = s.engines[device];
+  const std::size_t n = engines.streams.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = (engines.next + i) % n;
+    CUstream_st* stream = engines.streams[at];
+    if (!ready_to_serve(stream)) continue;
+    engines.next = (at + 1) % n;
+    return stream;
+  }
+  return nullptr;
+}
+
+// The operation after the first `done` of `stream` is done. Caller holds the mutex.
+void finish_operation(State& s, CUstream_st* stream) {
+  stream->running = false;
+  stream->owner = CUstream_st::Owner::none;
+  recycle(s, std::move(stream->current.staged));
+  stream->current = Op{};
+  ++stream->done;
+  stream->changed.notify_all();
+  // Its next operation, and waits for it on streams of any device, may be ready now.
+  wake_engines(s, -1);
+}
+
+void run_host_functions();
+
+// Starts the host-function thread unless it runs. Caller holds the mutex.
+void start_host_function_thread(State& s) {
+  if (s.host_thread_started) return;
+  try {
+    std::thread(run_host_functions).detach();
+    s.host_thread_started = true;
+  } catch (...) {
+    // Tried again with the next host function; until then the ones handed over wait.
+  }
+}
+
+// Starts the next operation of `stream` on an engine of its device. A copy or a fill moves its bytes outside the
+// lock, so that several streams copy at once, as a GPU's copy engines do: the operation counts as not done
+// meanwhile, and everything that frees memory or reads the result waits for it. A host function goes to the
+// host-function thread, and the engine moves on; a wait found ready is done at once. `lock` holds the mutex.
+void serve(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream) {
+  stream->current = std::move(stream->queue.front());
+  stream->queue.erase(stream->queue.begin());
+  stream->running = true;
+  Op& op = stream->current;
+  if (op.reads_host_by_dma) sample_at_start(stream);
+  if (op.kind == Op::Kind::wait) {
+    finish_operation(s, stream);
+    return;
+  }
+  if (op.kind == Op::Kind::host_function) {
+    // Its start is as a synchronisation of the stream's earlier work: through it the host may learn those copies
+    // done, and write their pinned sources again.
+    observe(s, stream, stream->done);
+    stream->owner = CUstream_st::Owner::host_function_queued;
+    s.host_calls.push_back(HostCall{stream, op.function, op.user_data});
+    start_host_function_thread(s);
+    s.host_turn.notify_all();
+    return;
+  }
+  stream->owner = CUstream_st::Owner::engine;
+  if (s.stall) {
+    ++s.stalled;
+    s.stall_changed.notify_all();
+    s.stall_changed.wait(lock, [&s] { return !s.stall; });
+    --s.stalled;
+  }
+  lock.unlock();
+  apply(op);
+  lock.lock();
+  finish_operation(s, stream);
+}
+
+// A copy engine of `device`: serves the device's created streams for the life of the process.
+void run_engine(int device) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    stream->changed.wait(lock, [stream] { return stream->stop || (!stream->queue.empty() && !stream->held); });
-    if (stream->queue.empty()) return;
-    // Work issued while a device-to-host copy reads comes after it.
-    wait_host_reads(s, lock, stream->device);
-    if (stream->queue.empty() || stream->held) continue;  // cleared by a sticky error, or held, meanwhile
-    Op op = std::move(stream->queue.front());
-    stream->queue.erase(stream->queue.begin());
-    stream->running = true;
-    if (op.reads_host_by_dma) sample_at_start(stream);
-    if (op.kind == Op::Kind::host_function) {
-      // Its start is as a synchronisation of the stream's earlier work: through it the host may learn those copies
-      // done, and write their pinned sources again.
-      observe(s, stream, stream->done);
-    }
-    if (op.kind == Op::Kind::wait) {
-      if (op.wait_on != nullptr) wait_for(lock, op.wait_on, op.wait_seq);
-    } else {
-      lock.unlock();
-      if (op.kind == Op::Kind::host_function) {
-        call_host_function(op.function, op.user_data);
-      } else {
-        apply(op);
-      }
-      lock.lock();
-    }
-    stream->running = false;
-    if (op.kind == Op::Kind::host_function) --stream->host_functions;
-    recycle(s, std::move(op.staged));
-    ++stream->done;
-    stream->changed.notify_all();
+    CUstream_st* stream = nullptr;
+    s.engines[device].wake.wait(lock, [&] { return (stream = next_to_serve(s, device)) != nullptr; });
+    serve(s, lock, stream);
   }
+}
+
+// The host-function thread: calls the host functions the engines hand over, in the order handed, one at a time with
+// those of the host queues.
+void run_host_functions() {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    s.host_turn.wait(lock, [&s] { return !s.host_calls.empty(); });
+    const HostCall call = s.host_calls.front();
+    s.host_calls.pop_front();
+    call.stream->owner = CUstream_st::Owner::host_function_called;
+    call_host_function(s, lock, call.function, call.user_data);
+    --call.stream->host_functions;
+    finish_operation(s, call.stream);
+  }
+}
+
+// Starts the copy engines of `device` unless they run; false when it has none and none could be started. Caller
+// holds the mutex.
+bool start_engines(State& s, int device) {
+  // A forked child may have host functions the parent's engines handed over, and no thread to call them yet.
+  if (!s.host_calls.empty()) start_host_function_thread(s);
+  if (s.engine_count == 0) s.engine_count = copy_engine_count();
+  Engines& engines = s.engines[device];
+  while (engines.started < s.engine_count) {
+    try {
+      std::thread(run_engine, device).detach();
+    } catch (...) {
+      break;
+    }
+    ++engines.started;
+    ++s.engine_threads;
+  }
+  return engines.started != 0;
 }
 
 // Whether [p, p + count) lies wholly in one of `ranges`.
@@ -524,9 +774,7 @@ void call_at_head(State& s, std::unique_lock<std::mutex>& lock, HostQueue& q) {
   const cudaHostFn_t function = q.ops[q.head].function;
   void* const user_data = q.ops[q.head].user_data;
   q.calling = true;
-  lock.unlock();
-  call_host_function(function, user_data);
-  lock.lock();
+  call_host_function(s, lock, function, user_data);
   // A sticky error meanwhile kept the call at the head (see make_sticky).
   q.calling = false;
   ++q.head;
@@ -625,10 +873,11 @@ void make_sticky(State& s, cudaError_t code) {
   for (CUstream_st* stream : s.created) {
     keep_host_functions(stream->queue, 0);
     stream->in_flight.clear();
-    // The operation the worker is doing still finishes, and counts itself done.
+    // The operation being done still finishes, and counts itself done.
     stream->done = stream->issued - (stream->running ? 1 : 0) - stream->queue.size();
     stream->changed.notify_all();
   }
+  wake_engines(s, -1);  // waits for lost work are over
 }
 
 // A stream that is going: the events recorded on it are done, and so are the waits for it (its work is done, it was
@@ -645,21 +894,24 @@ void forget_stream(State& s, CUstream_st* gone) {
   for (HostQueue& q : s.legacy) unlink(q.ops);
   for (auto& entry : s.per_thread) unlink(entry.second->ops);
   for (CUstream_st* stream : s.created) unlink(stream->queue);
+  wake_engines(s, -1);
 }
 
-// Waits for a created stream's work, then stops its worker and deletes it. `lock` holds the state's mutex; it is let
-// go while the worker is joined.
+// Waits for a created stream's work, then takes it from its engines and deletes it. `lock` holds the state's mutex.
 void destroy_stream(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream) {
   wait_idle(s, lock, stream);
   s.created.erase(stream);
+  Engines& engines = s.engines[stream->device];
+  const auto at = std::find(engines.streams.begin(), engines.streams.end(), stream);
+  if (at != engines.streams.end()) {
+    const auto index = static_cast<std::size_t>(at - engines.streams.begin());
+    engines.streams.erase(at);
+    if (engines.next > index) --engines.next;
+    if (engines.next >= engines.streams.size()) engines.next = 0;
+  }
   forget_stream(s, stream);
-  stream->stop = true;
-  stream->changed.notify_all();
   stream->changed.wait(lock, [stream] { return stream->waiters == 0; });
-  lock.unlock();
-  stream->worker.join();
   delete stream;
-  lock.lock();
 }
 
 // --- Which stream a handle names -------------------------------------------------------------------------------------
@@ -830,10 +1082,11 @@ cudaError_t copy_device_to_host(State& s, const Target& target, void* dst, const
   const int device = t_device;
   ++s.host_reads[device];
   lock.unlock();
-  std::memcpy(dst, bytes, count);
+  rtio::detail::copy_streaming(dst, bytes, count);
   lock.lock();
   --s.host_reads[device];
   s.host_reads_done.notify_all();
+  wake_engines(s, device);
   return cudaSuccess;
 }
 
@@ -891,13 +1144,21 @@ cudaError_t issue_per_thread_async(State& s, const KestoCudaEmuCopy& call, Sides
   return perform_copy(s, call, sides, target);
 }
 
+// Puts `op` at the end of a created stream's queue, for the engines. Caller holds the mutex.
+void enqueue(State& s, CUstream_st* stream, Op op) {
+  stream->queue.push_back(std::move(op));
+  ++stream->issued;
+  s.engines[stream->device].wake.notify_one();
+}
+
 // Queues an admitted copy on a created stream, after the legacy default stream's earlier work if the stream is a
-// blocking one. Pinned or device sides are left to the worker; a pageable source is staged now, after the stream's
+// blocking one. Pinned or device sides are left to the engines; a pageable source is staged now, after the stream's
 // earlier work, and a pageable destination is written before this returns.
 cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cudaStream_t handle) {
   std::unique_lock<std::mutex> lock(s.mutex);
   CUstream_st* stream = created_stream(s, handle);
   if (stream == nullptr) return cudaErrorInvalidResourceHandle;  // destroyed by the hook
+  if (!start_engines(s, stream->device)) return cudaErrorMemoryAllocation;
   if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
   unsigned char* dst = nullptr;
   const unsigned char* src = nullptr;
@@ -921,20 +1182,19 @@ cudaError_t issue_async(State& s, const KestoCudaEmuCopy& call, Sides sides, cud
         InFlightSource{src, call.count, at_start ? 0 : sample_of(src, call.count), stream->issued + 1, at_start});
     op.reads_host_by_dma = true;
   }
-  stream->queue.push_back(std::move(op));
-  ++stream->issued;
-  stream->changed.notify_all();
+  enqueue(s, stream, std::move(op));
   if (dst_pageable) wait_idle(s, lock, stream);
   return cudaSuccess;
 }
 
-// Puts `op` (a fill or a wait) on a created stream, after the legacy default stream's earlier work if it is a
-// blocking one. `lock` holds the mutex.
-void issue_on_created(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream, Op op) {
+// Puts `op` (a fill, a wait or a host function) on a created stream, after the legacy default stream's earlier work
+// if it is a blocking one; cudaErrorMemoryAllocation when the device has no engine to serve it. `lock` holds the
+// mutex.
+cudaError_t issue_on_created(State& s, std::unique_lock<std::mutex>& lock, CUstream_st* stream, Op op) {
+  if (!start_engines(s, stream->device)) return cudaErrorMemoryAllocation;
   if (!stream->non_blocking) drain(s, lock, s.legacy[stream->device]);
-  stream->queue.push_back(std::move(op));
-  ++stream->issued;
-  stream->changed.notify_all();
+  enqueue(s, stream, std::move(op));
+  return cudaSuccess;
 }
 
 // The synchronisation of the legacy default stream: its work, and the earlier work of the blocking streams, done,
@@ -1018,8 +1278,7 @@ cudaError_t memset_on(void* devPtr, int value, size_t count, cudaStream_t stream
   if (count == 0) return cudaSuccess;
   if (s.memory.bytes_of(devPtr, count) == nullptr) return cudaErrorInvalidValue;
   if (target.kind == Target::Kind::created) {
-    issue_on_created(s, lock, target.created, fill_op(s.memory.bytes_of(devPtr, count), value, count));
-    return cudaSuccess;
+    return issue_on_created(s, lock, target.created, fill_op(s.memory.bytes_of(devPtr, count), value, count));
   }
   HostQueue& q = *host_queue(s, target);
   before_host_queue(s, lock, q);
@@ -1133,8 +1392,8 @@ cudaError_t stream_wait_event_on(cudaStream_t stream, cudaEvent_t event, unsigne
   CUstream_st* recorded = event->stream;
   if (recorded == nullptr || recorded->done >= event->seq) return cudaSuccess;
   if (target.kind == Target::Kind::created) {
-    if (target.created != recorded) issue_on_created(s, lock, target.created, wait_op(recorded, event->seq));
-    return cudaSuccess;
+    if (target.created == recorded) return cudaSuccess;
+    return issue_on_created(s, lock, target.created, wait_op(recorded, event->seq));
   }
   HostQueue& q = *host_queue(s, target);
   if (&q != &s.legacy[q.device]) drain(s, lock, s.legacy[q.device]);
@@ -1152,9 +1411,9 @@ cudaError_t launch_host_func_on(cudaStream_t stream, cudaHostFn_t function, void
   if (function == nullptr) return cudaErrorInvalidValue;
   if (s.sticky != cudaSuccess) return s.sticky;
   if (target.kind == Target::Kind::created) {
-    ++target.created->host_functions;
-    issue_on_created(s, lock, target.created, host_function_op(function, user_data));
-    return cudaSuccess;
+    const cudaError_t issued = issue_on_created(s, lock, target.created, host_function_op(function, user_data));
+    if (issued == cudaSuccess) ++target.created->host_functions;
+    return issued;
   }
   HostQueue& q = *host_queue(s, target);
   before_host_queue(s, lock, q);
@@ -1474,17 +1733,24 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
   if (!stream) return cudaErrorMemoryAllocation;
   stream->device = t_device;
   stream->non_blocking = (flags & cudaStreamNonBlocking) != 0;
+  State& s = state();
   try {
     // Room for a deep queue up front, so that issuing work never allocates once a stream exists.
     stream->queue.reserve(kReservedStreamOps);
     stream->in_flight.reserve(kReservedStreamOps);
-    stream->worker = std::thread(work_stream, stream.get());
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<CUstream_st*>& served = s.engines[stream->device].streams;
+    served.push_back(stream.get());
+    try {
+      s.created.insert(stream.get());
+    } catch (...) {
+      served.pop_back();
+      throw;
+    }
+    ++s.streams_created;
   } catch (...) {
     return cudaErrorMemoryAllocation;
   }
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.created.insert(stream.get());
   *pStream = stream.release();
   return cudaSuccess;
 }
@@ -1564,10 +1830,9 @@ cudaError_t cudaDeviceReset(void) {
   // The device's work is finished first (under a sticky error only its host functions are left to call); a hold would
   // keep it from that.
   for (CUstream_st* stream : s.created) {
-    if (stream->device != device) continue;
-    stream->held = false;
-    stream->changed.notify_all();
+    if (stream->device == device) stream->held = false;
   }
+  wake_engines(s, device);
   wait_streams(s, lock, device, true);
   drain_per_thread(s, lock, device);
   drain(s, lock, s.legacy[device]);
@@ -1654,7 +1919,7 @@ int kesto_cuda_emu_hold_stream(cudaStream_t stream, int hold) {
   CUstream_st* created = created_stream(s, stream);
   if (created == nullptr) return -1;
   created->held = hold != 0;
-  created->changed.notify_all();
+  wake_engines(s, created->device);
   return 0;
 }
 
@@ -1677,10 +1942,42 @@ void kesto_cuda_emu_reset_counters(void) {
   s.copy_hook_context = nullptr;
   s.in_flight_overwrites = 0;
   s.device_resets = 0;
-  for (CUstream_st* stream : s.created) {
-    stream->held = false;
-    stream->changed.notify_all();
-  }
+  s.streams_created = 0;
+  s.engine_threads = 0;
+  for (CUstream_st* stream : s.created) stream->held = false;
+  s.stall = false;
+  s.stall_changed.notify_all();
+  wake_engines(s, -1);
+}
+
+uint64_t kesto_cuda_emu_streams_created(void) {
+  return read_locked([](const State& s) { return s.streams_created; });
+}
+
+uint64_t kesto_cuda_emu_engine_threads(void) {
+  return read_locked([](const State& s) { return s.engine_threads; });
+}
+
+int kesto_cuda_emu_copy_engines(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.engine_count == 0) s.engine_count = copy_engine_count();
+  return s.engine_count;
+}
+
+void kesto_cuda_emu_stall_engines(int stall) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stall = stall != 0;
+  s.stall_changed.notify_all();
+}
+
+size_t kesto_cuda_emu_stalled_engines(void) {
+  return read_locked([](const State& s) { return s.stalled; });
+}
+
+size_t kesto_cuda_emu_host_functions_due(void) {
+  return read_locked([](const State& s) { return s.host_calls.size(); });
 }
 
 void kesto_cuda_emu_fail_copy(unsigned k, cudaError_t code) {

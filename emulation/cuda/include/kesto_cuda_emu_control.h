@@ -56,8 +56,9 @@ typedef struct KestoCudaEmuCopy {
 /* Calls of one entry point since the last reset (every call counts, failed ones too); 0 for an entry out of range. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls(KestoCudaEmuEntry entry);
 
-/* Zeroes every counter (kesto_cuda_emu_device_resets too), clears the copy log, cancels a pending injected copy
- * failure, clears a sticky error, removes the copy hook and releases every held stream. Work queued on the devices
+/* Zeroes every counter (kesto_cuda_emu_device_resets, kesto_cuda_emu_streams_created and
+ * kesto_cuda_emu_engine_threads too), clears the copy log, cancels a pending injected copy failure, clears a sticky
+ * error, removes the copy hook, releases every held stream and ends a stall of the engines. Work queued on the devices
  * stays queued, and the device count stays as set. */
 KESTO_CUDA_EMU_API void kesto_cuda_emu_reset_counters(void);
 
@@ -160,12 +161,38 @@ KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_device_resets(void);
  * truncated file mapping. */
 KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_calls_in_progress(void);
 
-/* While `hold` is nonzero, the worker of the created stream `stream` starts no further operation (the one it is
- * doing finishes), so that work stays pending on it; hold 0 lets it go on. Returns 0, or -1 (changing nothing) when
- * `stream` is not a live stream made by cudaStreamCreate(WithFlags). Whatever waits for the stream (its
- * synchronisation, the legacy default stream for a blocking one, cudaFree) waits until it is released;
- * kesto_cuda_emu_reset_counters and a cudaDeviceReset of its device release it. */
+/* While `hold` is nonzero, no copy engine starts a further operation of the created stream `stream` (the one being
+ * done finishes), so that work stays pending on it while the engines serve the other streams; hold 0 lets it go on.
+ * Returns 0, or -1 (changing nothing) when `stream` is not a live stream made by cudaStreamCreate(WithFlags). Whatever
+ * waits for the stream (its synchronisation, the legacy default stream for a blocking one, cudaFree) waits until it is
+ * released; kesto_cuda_emu_reset_counters and a cudaDeviceReset of its device release it. */
 KESTO_CUDA_EMU_API int kesto_cuda_emu_hold_stream(cudaStream_t stream, int hold);
+
+/* Streams made by cudaStreamCreate(WithFlags) since the last reset of the counters. */
+KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_streams_created(void);
+
+/* Copy engines each device has: 2, or KESTO_CUDA_EMU_COPY_ENGINES (1 to 8) as the environment had it when the process
+ * (or a forked child) first started an engine or asked this. The engines of a device serve all its created streams,
+ * each stream by one engine at a time, in issue order. */
+KESTO_CUDA_EMU_API int kesto_cuda_emu_copy_engines(void);
+
+/* Copy engine threads started since the last reset of the counters: a device starts all of its engines when work is
+ * first queued on one of its created streams, and they serve it until the process ends (cudaDeviceReset leaves them
+ * running; a forked child starts its own). Creating a stream starts no thread. Host functions queued on created
+ * streams are called by one more thread of the process, not counted here. */
+KESTO_CUDA_EMU_API uint64_t kesto_cuda_emu_engine_threads(void);
+
+/* While `stall` is nonzero, a copy engine that starts a copy or a fill of a created stream waits before moving its
+ * bytes, as if the copy took that long: the operation stays pending and the engine busy, and the engine takes no other
+ * work meanwhile. 0 lets the stalled engines go on; kesto_cuda_emu_reset_counters ends a stall too. */
+KESTO_CUDA_EMU_API void kesto_cuda_emu_stall_engines(int stall);
+
+/* Copy engines waiting in a stall now, with an operation each. */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_stalled_engines(void);
+
+/* Host functions of created streams whose turn has come on their stream and that wait for the host-function thread,
+ * which calls one at a time: another host function has not returned yet. */
+KESTO_CUDA_EMU_API size_t kesto_cuda_emu_host_functions_due(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
