@@ -3,13 +3,21 @@
 //     directory into the same buffers (page cache hot): what the reader's threads and transports
 //     cost over the machine's own parallel read; unverified, and with every file's CRC checked
 //     against a baseline that folds each chunk into libdeflate's CRC as it arrives;
-//   - the verified staged read against one plain two-buffer pipeline per directory
-//     (staged_pipeline.h), the least a load through host memory does here: what the library
-//     adds to the second pass over memory that the emulated device copy makes;
+//   - the verified staged and mmap reads against the best two-pass pipeline per directory with a
+//     CRC thread (two_pass_pipeline.h: one lane per directory, 4 pinned buffers of 2 MiB sent by
+//     cudaMemcpyAsync, the directory's files flowing through it one after another, each file's
+//     CRC folded on a thread of the lane's own), and the verified GPUDirect Storage read against
+//     one pread thread per directory folding each chunk's CRC as it arrives; repeated, medians over
+//     the repetitions;
+//   - the verified staged read against one two-buffer pipeline per directory built as the
+//     library's staged read was (staged_pipeline.h: staging-sized chunks, memmove): the library
+//     against its own design;
 //   - the whole verified `kesto-io load` of a 1 GiB key set made by `kesto-io generate`, against
-//     the least a verified loader must do: one thread per directory, pread into fresh memory, each
-//     chunk folded into libdeflate's CRC as it arrives, checked against the index. Page cache hot,
-//     and cold (every file's pages dropped before each side's turn, outside the timing).
+//     an in-process loader that does less than a verified load must: one thread per directory,
+//     pread into fresh host memory (no device copy), each chunk folded into libdeflate's CRC as it
+//     arrives, checked against the index. Page cache hot, and cold (every file's pages dropped
+//     before each side's turn, outside the timing). bench_whole_load times the tool against a
+//     whole minimal loader process instead, which also copies to device memory.
 // The sides alternate iteration by iteration and take turns at going first.
 
 #include <benchmark/benchmark.h>
@@ -38,6 +46,7 @@
 #include "paired.h"
 #include "ratio_reporter.h"
 #include "staged_pipeline.h"
+#include "two_pass_pipeline.h"
 
 namespace {
 
@@ -45,7 +54,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kDisks = 4;
-constexpr size_t kBulkFilesPerDisk = 4;
+constexpr size_t kBulkFilesPerDisk = 16;
 constexpr size_t kBulkFileBytes = 16 * kMiB;
 constexpr size_t kKeys = 16;
 constexpr size_t kKeyBytes = 64 * kMiB;  // 16 keys: 1 GiB
@@ -186,6 +195,29 @@ struct BulkFixture {
     });
   }
 
+  // One best two-pass lane per directory, `lanes[d]`, carrying the directory's files one after
+  // another into their buffers, each file's CRC folded on the lane's CRC thread and checked.
+  bool best_pipelines(std::vector<std::unique_ptr<kesto_bench::PipelineLane>>& lanes) const {
+    return on_disk_threads(kDisks, [this, &lanes](size_t d) {
+      std::vector<rtio::Crc32> folded(kBulkFilesPerDisk);
+      std::vector<kesto_bench::Piece> pieces;
+      bool ok = true;
+      for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
+        const size_t i = d * kBulkFilesPerDisk + j;
+        const int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        ok = ok && fd >= 0;
+        folded[j].reset();
+        pieces.push_back({fd, 0, buffers[i], files[i].size, &folded[j]});
+      }
+      ok = ok && lanes[d]->run(pieces, true);
+      for (size_t j = 0; j < kBulkFilesPerDisk; ++j) {
+        if (pieces[j].fd >= 0) close(pieces[j].fd);
+        ok = ok && folded[j].finalize() == crcs[d * kBulkFilesPerDisk + j];
+      }
+      return ok;
+    });
+  }
+
   // The files with their CRCs to check, from byte 0.
   std::vector<rtio::BulkReadFile> verified_files() const {
     std::vector<rtio::BulkReadFile> checked = files;
@@ -243,6 +275,14 @@ void BM_BulkPairedWithPreadThreads(benchmark::State& state, rtio::IoPolicy polic
 
 void BM_BulkVerifiedPairedWithPipelines(benchmark::State& state) {
   run_bulk_pair(state, rtio::IoPolicy::staged, true, [](const BulkFixture& f) { return f.pipelines(); });
+}
+
+void BM_BulkVerifiedPairedWithBestPipelines(benchmark::State& state, rtio::IoPolicy policy) {
+  std::vector<std::unique_ptr<kesto_bench::PipelineLane>> lanes;
+  for (size_t d = 0; d < kDisks; ++d) {
+    lanes.push_back(std::make_unique<kesto_bench::PipelineLane>(kesto_bench::CopyBy::device_stream));
+  }
+  run_bulk_pair(state, policy, true, [&lanes](const BulkFixture& f) { return f.best_pipelines(lanes); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,6 +419,20 @@ BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, gds_verified, rtio::IoPolicy::g
     ->Unit(benchmark::kMillisecond)
     ->Iterations(12);
 BENCHMARK(BM_BulkVerifiedPairedWithPipelines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
+
+// Repeated pairs: each repetition two iterations, so that either side goes first once; the
+// figures are the medians over the repetitions.
+constexpr int kRepetitions = 7;
+void repeated(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK_CAPTURE(BM_BulkVerifiedPairedWithBestPipelines, staged, rtio::IoPolicy::staged)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_BulkVerifiedPairedWithBestPipelines, mmap, rtio::IoPolicy::mmap)->Apply(repeated);
+BENCHMARK_CAPTURE(BM_BulkPairedWithPreadThreads, gds_verified_repeated, rtio::IoPolicy::gds, true)->Apply(repeated);
 BENCHMARK_CAPTURE(BM_ToolLoadPairedWithMinimal, hot, false)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -406,9 +460,9 @@ int main(int argc, char** argv) {
       {"  the same, CRCs checked", "BM_BulkPairedWithPreadThreads/staged_verified", "vs_baseline", "speed >= 0.90"},
       {"  mmap, CRCs checked", "BM_BulkPairedWithPreadThreads/mmap_verified", "vs_baseline", "speed >= 0.90"},
       {"  gds, CRCs checked", "BM_BulkPairedWithPreadThreads/gds_verified", "vs_baseline", "speed >= 0.90"},
-      {"  staged vs pipelines", "BM_BulkVerifiedPairedWithPipelines", "vs_baseline", "(how near)"},
-      {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25"},
-      {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25"},
+      {"  staged vs 2x8 MiB", "BM_BulkVerifiedPairedWithPipelines", "vs_baseline", "(how near)"},
+      {"kesto-io load, hot", "BM_ToolLoadPairedWithMinimal/hot", "time_ratio", "time <= 1.25 (in-process)"},
+      {"kesto-io load, cold", "BM_ToolLoadPairedWithMinimal/cold", "time_ratio", "time <= 1.25 (in-process)"},
   };
   std::printf("\n%-24s %12s %12s %8s  %s\n", "load", "measured", "baseline", "ratio", "goal");
   for (const Row& row : rows) {
@@ -417,8 +471,31 @@ int main(int argc, char** argv) {
                 reporter.counter(name, "baseline_GBps"), reporter.counter(name, row.counter), row.goal);
   }
   std::printf(
-      "(bulk: 4 x 4 files of 16 MiB against one pread thread per directory, page cache hot, or against one plain "
-      "two-buffer pipeline per directory; load: 16 keys of 64 MiB over 4 directories, the whole process against an "
-      "in-process minimal loader)\n");
+      "(bulk: 4 x 16 files of 16 MiB against one pread thread per directory, page cache hot, or against one "
+      "two-buffer pipeline per directory built as the library's staged read was (2 x 8 MiB, memmove); load: 16 keys "
+      "of 64 MiB over 4 directories, the whole process against an in-process loader that makes no device copy)\n");
+
+  const Row best[] = {
+      {"bulk staged, CRCs", "BM_BulkVerifiedPairedWithBestPipelines/staged", "vs_baseline", "speed >= 0.95"},
+      {"bulk mmap, CRCs", "BM_BulkVerifiedPairedWithBestPipelines/mmap", "vs_baseline", "speed >= 0.95"},
+      {"bulk gds, CRCs", "BM_BulkPairedWithPreadThreads/gds_verified_repeated", "vs_baseline", "speed >= 0.90"},
+  };
+  std::printf("\n%-24s %12s %-26s %12s %8s  %s\n", "verified bulk", "library", "baseline", "baseline", "ratio",
+              "target");
+  const char* baselines[] = {"best pipeline+CRC per dir", "best pipeline+CRC per dir", "pread+CRC per dir"};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string name = std::string(best[i].name) + "/manual_time";
+    std::printf("%-24s %7.2f GB/s %-26s %7.2f GB/s %8.2f  %s\n", best[i].label, reporter.gb_per_second(name),
+                baselines[i], reporter.counter(name, "baseline_GBps"), reporter.counter(name, best[i].counter),
+                best[i].goal);
+  }
+  std::printf(
+      "(4 directories x 16 files of 16 MiB, every file's CRC checked, page cache hot; medians over %d repetitions "
+      "of 2 alternating pairs; ratio = baseline time / library time. best pipeline+CRC per dir: one lane per "
+      "directory, a pread thread over 4 pinned buffers of 2 MiB sent by cudaMemcpyAsync on the lane's stream, the "
+      "directory's files one after another without a pause, each file's rtio::Crc32 folded on a thread of the "
+      "lane's own. pread+CRC per dir: one thread per directory pread'ing 4 MiB chunks straight into the device "
+      "bytes, each folded as it arrives; GPUDirect Storage through the emulated cuFile)\n",
+      kRepetitions);
   return 0;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-// The least a double-buffered load through host memory does on this machine, written plainly
-// as a baseline: the calling thread preads each chunk into one of two host buffers while a
-// second thread copies the chunk before from the other buffer into the destination, as the
-// emulated device copy does, and, when asked, a third folds each chunk into libdeflate's CRC.
-// A buffer is filled again once both are done with it. Against a pread straight into the
-// destination it pays for the second pass over memory, which on a GPU the copy engine makes and
-// here a CPU core does.
+// A double-buffered load through host memory built as the library's staged read was: the calling
+// thread preads each chunk (the staging size, 8 MiB by default) into one of two host buffers
+// while a second thread copies the chunk before from the other buffer into the destination with
+// memmove, and, when asked, a third folds each chunk into libdeflate's CRC. A buffer is filled
+// again once both are done with it. Being built like the library, it measures the library against
+// its own design, so the targets are set against two_pass_pipeline.h instead; beside that one it
+// shows what the chunk size, the number of buffers and the kind of copy are worth.
 
 #include <libdeflate.h>
 #include <unistd.h>
