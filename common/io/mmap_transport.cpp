@@ -13,6 +13,7 @@
 #include "common/io/detail/host_half.h"
 #include "common/io/detail/memory_mapping.h"
 #include "common/io/detail/sigbus_guard.h"
+#include "common/io/detail/streaming_copy.h"
 #include "common/io/detail/staging_engine.h"
 
 namespace rtio {
@@ -31,7 +32,8 @@ bool range_inside_current_file(int fd, size_t offset, size_t size) {
   return range_inside(offset, size, static_cast<uint64_t>(status.st_size));
 }
 
-// One chunk copied from the mapping into staging memory under the SIGBUS guard: our own memcpy
+// One chunk copied from the mapping into staging memory under the SIGBUS guard: our own copy (with
+// streaming stores for a large chunk, as a DMA engine would write it, not through the caches)
 // and nothing else, so that a fault abandons no frame that holds a lock or owns anything. Above
 // all no CUDA call runs under the guard: leaving the runtime by a jump would leave its locks and
 // stream state undefined.
@@ -43,7 +45,7 @@ struct MappedChunk {
 
 void copy_mapped_chunk(void* context) noexcept {
   const auto& chunk = *static_cast<const MappedChunk*>(context);
-  std::memcpy(chunk.host, chunk.mapped, chunk.n);
+  detail::copy_streaming(chunk.host, chunk.mapped, chunk.n);
 }
 
 // The part of a read's range that is mapped now: a window of the file that moves on as the
