@@ -101,6 +101,38 @@ DirectoryLock::DirectoryLock(int dir_fd, const std::string& dir) {
   }
 }
 
+std::string DirectoryLock::record() const {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file_.get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+int DirectoryLock::write_record(const std::string& text) const {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n =
+        ::pwrite(file_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    done += static_cast<size_t>(n);
+  }
+  return ::ftruncate(file_.get(), static_cast<off_t>(text.size())) == 0 ? 0 : errno;
+}
+
+void lock_disk_directory(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+  const int error = errno;
+  if (error == EWOULDBLOCK)
+    throw ToolError(path + ": another kesto-io generate is writing into this disk directory");
+  throw ToolError(path + ": cannot lock: " + system_words(error));
+}
+
 void sync_directory(int fd, const std::string& dir) {
   if (const int error = kesto::sync_folder(fd); error != 0)
     throw ToolError(dir + ": syncing the directory failed: " + system_words(error));

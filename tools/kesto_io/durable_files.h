@@ -59,10 +59,25 @@ class DirectoryLock {
 
   static const char* file_name() { return ".kesto-io.lock"; }
 
+  // The lock file also keeps the set's record: a few lines of text that only a run holding the
+  // lock reads or writes (what generate made, which generation it reached), so that they need no
+  // file of their own. Not synced: a record lost to a crash leaves at most an empty directory
+  // behind. record() is "" for a lock file that holds none, or when it cannot be read.
+  std::string record() const;
+  // Replaces the record; 0, or the errno of the write that failed (the record may then be cut
+  // short).
+  int write_record(const std::string& text) const;
+
  private:
   Fd file_;
   Fd dir_;
 };
+
+// An exclusive, non-blocking flock on the disk directory held open as `fd`, which lasts as long
+// as that descriptor: two runs of generate, of one key set or of two that share the directory,
+// never write into it at once. Throws ToolError ("PATH: another kesto-io generate is writing
+// into this disk directory") when another run holds it, or naming the system's reason.
+void lock_disk_directory(int fd, const std::string& path);
 
 // fsync of the directory itself, which makes the names created, renamed or removed in it
 // durable. Throws ToolError naming the directory.

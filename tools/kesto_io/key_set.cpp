@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "tool_support.h"
@@ -244,16 +243,6 @@ std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file)
   const kesto::KeyFileHeader header = reader.read_header(0, 0);
   if (header.key_type == 0) return std::nullopt;
   return header;
-}
-
-std::string disk_dir(const std::string& dir, size_t disk) {
-  return (std::filesystem::path(dir) / ("disk" + std::to_string(disk))).string();
-}
-
-std::string key_file_path(const std::string& dir, size_t disks, size_t key) {
-  char name[32];
-  std::snprintf(name, sizeof name, "key_%05zu.bin", key);
-  return (std::filesystem::path(disk_dir(dir, key % disks)) / name).string();
 }
 
 void fill_key_material(uint64_t seed, uint64_t key, uint64_t offset, unsigned char* out, size_t n) {

@@ -5,8 +5,10 @@
 // A generated key is one key file: the 64-byte header (key type 1, id0 the key's number, id1
 // the set's seed, and the lengths of the two sections in the caller-defined bytes), a 32-byte
 // metadata section (GeneratedKeyMeta) and BYTES of pseudo-random key material, written from
-// device memory. Key k of generation G lies in DIR/disk{k % N}/key_{k}.g{G}.bin, with k in five
-// digits; the index records it as disk{k % N}/key_{k}.g{G}.bin, relative to DIR.
+// device memory. Key k of generation G over N disk directories lies in the directory of disk
+// k % N as key_{k}.g{G}.bin, with k in five digits: DIR/disk{k % N} by default, wherever --disk
+// puts them otherwise. The index records the file and its disk directory relative to DIR when
+// the directory lies inside it (disk{k % N}/key_{k}.g{G}.bin), by absolute path otherwise.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,10 +119,6 @@ std::vector<std::string> key_file_format_mismatches(const uint8_t* prefix, size_
 // The header of the key file behind `file` when KeyReader accepts it (with no identifiers
 // expected), otherwise nothing.
 std::optional<kesto::KeyFileHeader> accepted_key_header(rtio::IoTransport& file);
-
-// The path of key `key` of a set generated over `disks` disk directories under `dir`.
-std::string disk_dir(const std::string& dir, size_t disk);
-std::string key_file_path(const std::string& dir, size_t disks, size_t key);
 
 // Fills `out` with bytes [offset, offset + n) of key `key`'s material. Each 8-byte word
 // depends only on the seed, the key and its position, so any chunking gives the same bytes.
