@@ -229,7 +229,8 @@ std::set<std::string> keys_of(const json& object) {
 TEST_F(BenchSet, JsonKeepsItsMembersAndAddsLatencyWarmUpAndBaselineThreads) {
   json doc;
   ASSERT_TRUE(clean_json_run(kesto_io({"bench", index_, "--json", "--reps", "2", "--threads", "3"}), doc));
-  EXPECT_EQ(keys_of(doc), (std::set<std::string>{"set", "ceiling", "staged", "mmap"}));
+  EXPECT_EQ(keys_of(doc), (std::set<std::string>{"set", "ceiling", "staged", "mmap", "ok", "errors"}));
+  EXPECT_EQ(doc.at("ok"), true);
   const std::set<std::string> set_keys = keys_of(doc.at("set"));
   for (const char* key : {"index", "files", "bytes", "reps", "cold", "warmup_rounds", "device", "gds_threads"}) {
     EXPECT_EQ(set_keys.count(key), 1u) << key;

@@ -744,6 +744,43 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const ::testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
 
+// Sizes as people read them: decimal and binary units both, rounded so that no figure shows its
+// unit's base ("1000.00 kB"), and the exact count where one is asked for.
+struct SizeCase {
+  uint64_t bytes;
+  const char* size;   // size_text
+  const char* exact;  // bytes_text
+};
+
+TEST(SizeTexts, ShowDecimalAndBinaryUnits) {
+  const SizeCase cases[] = {
+      {0, "0 bytes", "0 bytes"},
+      {1, "1 byte", "1 byte"},
+      {999, "999 bytes", "999 bytes"},
+      {1000, "1.00 kB (0.98 KiB)", "1000 bytes (1.00 kB, 0.98 KiB)"},
+      {1024, "1.02 kB (1.00 KiB)", "1024 bytes (1.02 kB, 1.00 KiB)"},
+      {999999, "1.00 MB (976.56 KiB)", "999999 bytes (1.00 MB, 976.56 KiB)"},
+      {1048575, "1.05 MB (1.00 MiB)", "1048575 bytes (1.05 MB, 1.00 MiB)"},
+      {4294973440, "4.29 GB (4.00 GiB)", "4294973440 bytes (4.29 GB, 4.00 GiB)"},
+      {uint64_t{6} << 40, "6.60 TB (6.00 TiB)", "6597069766656 bytes (6.60 TB, 6.00 TiB)"},
+      {UINT64_MAX, "18446.74 PB (16384.00 PiB)", "18446744073709551615 bytes (18446.74 PB, 16384.00 PiB)"},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(kesto_tool::size_text(c.bytes), c.size);
+    EXPECT_EQ(kesto_tool::bytes_text(c.bytes), c.exact);
+  }
+}
+
+TEST(CountedTexts, AreSingularForOneOnly) {
+  EXPECT_EQ(kesto_tool::counted(0, "key"), "0 keys");
+  EXPECT_EQ(kesto_tool::counted(1, "key"), "1 key");
+  EXPECT_EQ(kesto_tool::counted(2, "key"), "2 keys");
+  EXPECT_EQ(kesto_tool::counted(1, "directory", "directories"), "1 directory");
+  EXPECT_EQ(kesto_tool::counted(4096, "directory", "directories"), "4096 directories");
+  EXPECT_EQ(kesto_tool::counted(11, "file"), "11 files");
+}
+
 kesto::GaloisKeyIndex index_of_one_key(const std::string& file, uint64_t size) {
   kesto::GaloisKeyIndex index;
   index.poly_modulus_degree = 16384;

@@ -1,7 +1,8 @@
 // The kesto-io program as a user first meets it: the help of the program and of each
 // subcommand (every option of the parser as it is typed, placeholders and units in words, no
-// parser internals, an example that runs),
-// -v/--verbose before or after the subcommand, and inspect naming magic numbers as text.
+// parser internals, an example that runs), `help SUBCOMMAND`, arguments it refuses named with the
+// help to read, -v/--verbose before or after the subcommand, and inspect naming every magic
+// number in one form.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Kesto, HelpText,
                              {"inspect", {"inspect", "-h"}, {}, "kesto-io inspect"},
                              {"check", {"check", "--help"}, {}, "kesto-io check"},
                              {"bench", {"bench", "--help"}, {}, "kesto-io bench"},
+                             {"help_load", {"help", "load"}, {"--staging-bytes"}, "kesto-io load"},
+                             {"help_itself", {"help", "help"}, {}, "kesto-io help"},
                          }),
                          [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
 
@@ -145,7 +148,7 @@ TEST(HelpRows, ListEveryOptionOfTheParser) {
   for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
     commands.push_back({{sub->get_name(), "--help"}, sub});
   }
-  ASSERT_EQ(commands.size(), 7u) << "the program and its six subcommands";
+  ASSERT_EQ(commands.size(), 8u) << "the program and its seven subcommands, help among them";
   for (const auto& [args, command] : commands) {
     SCOPED_TRACE(args.front());
     const ProcessResult r = kesto_io(args);
@@ -270,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Kesto, InspectMagic,
                                                        0));
                                 path = dir + "set/disk1/key_00001.g1.bin";
                               },
-                              "0x4648454B (\"KEHF\")"},
+                              "\"KEHF\" (bytes 4B 45 48 46)"},
                              {"data_file",
                               [](const std::string& dir, std::string& path) {
                                 path = dir + "entries.dat";
@@ -280,12 +283,13 @@ INSTANTIATE_TEST_SUITE_P(Kesto, InspectMagic,
                                 writer.append_entry("e", text.data(), static_cast<uint32_t>(text.size()), 0, 0);
                                 ASSERT_TRUE(writer.close());
                               },
-                              "21514f5646484500 (\"!QOVFHE\\0\")"},
+                              "\"!QOVFHE\\0\" (bytes 21 51 4F 56 46 48 45 00)"},
                          }),
                          [](const ::testing::TestParamInfo<MagicCase>& info) { return std::string(info.param.name); });
 
-// The JSON keeps the magic as a number and adds its text.
-TEST(InspectMagicJson, KeepsTheValueAndAddsTheText) {
+// The JSON keeps each kind's magic as it was (a key file's as a number, a data file's as its
+// text) and gives both kinds its text and bytes in the one form of the text rows.
+TEST(InspectMagicJson, KeepsTheValueAndAddsTheTextAndBytes) {
   TempDir tmp;
   const std::string set = tmp.file("set");
   ASSERT_TRUE(exits_with(kesto_io({"generate", set, "--disks", "1", "--keys", "1", "--key-size", "10"}), 0));
@@ -293,6 +297,121 @@ TEST(InspectMagicJson, KeepsTheValueAndAddsTheText) {
   ASSERT_TRUE(clean_json_run(kesto_io({"inspect", set + "/disk0/key_00000.g1.bin", "--json"}), doc));
   EXPECT_EQ(doc.at("header").at("magic"), "0x4648454B");
   EXPECT_EQ(doc.at("header").at("magic_text"), "KEHF");
+  EXPECT_EQ(doc.at("header").at("magic_bytes"), "4B 45 48 46");
+
+  const std::string data = tmp.file("entries.dat");
+  kesto::DataFileWriter writer;
+  ASSERT_TRUE(writer.open(data, "label", "note", fhe::core::DATA_ENTRY_TYPE{2}, 12));
+  ASSERT_TRUE(writer.close());
+  ASSERT_TRUE(clean_json_run(kesto_io({"inspect", data, "--json"}), doc));
+  EXPECT_EQ(doc.at("header").at("magic"), "!QOVFHE");
+  EXPECT_EQ(doc.at("header").at("magic_text"), "!QOVFHE\\0");
+  EXPECT_EQ(doc.at("header").at("magic_bytes"), "21 51 4F 56 46 48 45 00");
+}
+
+// --- help SUBCOMMAND ----------------------------------------------------------------------------
+
+// `kesto-io help [SUBCOMMAND]` prints exactly what `kesto-io [SUBCOMMAND] --help` prints, and exits
+// 0, for the program and every subcommand; -v may stand before it.
+TEST(HelpSubcommand, PrintsTheSameHelpAsTheHelpFlag) {
+  const auto line = kesto_tool::make_command_line();
+  std::vector<std::string> topics = {""};
+  for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
+    topics.push_back(sub->get_name());
+  }
+  for (const auto& topic : topics) {
+    SCOPED_TRACE(topic.empty() ? "the program" : topic);
+    std::vector<std::string> flag = {"--help"};
+    std::vector<std::string> help = {"-v", "help"};
+    if (!topic.empty()) {
+      flag.insert(flag.begin(), topic);
+      help.push_back(topic);
+    }
+    const ProcessResult by_flag = kesto_io(flag);
+    const ProcessResult by_help = kesto_io(help);
+    ASSERT_TRUE(exits_with(by_help, 0));
+    EXPECT_EQ(by_help.err, "");
+    EXPECT_TRUE(starts_with(by_help.out, "Usage: kesto-io ") || contains(by_help.out, "\nUsage: kesto-io ")) << by_help;
+    EXPECT_EQ(by_help.out, by_flag.out);
+  }
+}
+
+// --- arguments it refuses -------------------------------------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;  // PATH stands for a path
+  std::string line;               // all of stderr, PATH standing for the same path
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedArguments : public ::testing::TestWithParam<RefusedCase> {};
+
+// One line that names the option or subcommand it does not know (and which subcommand has the
+// option, where one has it) and points to the help of the subcommand that refused it; exit 2,
+// nothing on stdout.
+TEST_P(RefusedArguments, NameWhatIsWrongAndTheHelpToRead) {
+  TempDir tmp;
+  const std::string index = tmp.file("index.json");
+  const auto with_index = [&](std::string text) {
+    for (size_t at = text.find("PATH"); at != std::string::npos; at = text.find("PATH", at + index.size()))
+      text.replace(at, 4, index);
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const auto& arg : GetParam().args) args.push_back(with_index(arg));
+  const ProcessResult r = kesto_io(args);
+  ASSERT_TRUE(exits_with(r, 2));
+  EXPECT_EQ(r.err, with_index(GetParam().line) + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+const std::string kSubcommands = "the subcommands are generate, load, verify, inspect, check, bench and help";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kesto, RefusedArguments,
+    ::testing::ValuesIn(std::vector<RefusedCase>{
+        {"unknown_option", {"--bogus"}, "kesto-io: unknown option --bogus (see kesto-io --help)"},
+        {"unknown_option_with_a_value",
+         {"--bogus=3", "load", "PATH"},
+         "kesto-io: unknown option --bogus (see kesto-io --help)"},
+        {"unknown_subcommand",
+         {"frobnicate"},
+         "kesto-io: unknown subcommand frobnicate; " + kSubcommands + " (see kesto-io --help)"},
+        {"no_subcommand", {}, "kesto-io: a subcommand is required; " + kSubcommands + " (see kesto-io --help)"},
+        {"no_subcommand_but_verbose",
+         {"-v"},
+         "kesto-io: a subcommand is required; " + kSubcommands + " (see kesto-io --help)"},
+        {"help_of_an_unknown_subcommand",
+         {"help", "frobnicate"},
+         "kesto-io: help: unknown subcommand frobnicate; " + kSubcommands + " (see kesto-io --help)"},
+        {"another_subcommands_option",
+         {"load", "PATH", "--reps", "3"},
+         "kesto-io: load: unknown option --reps; bench has it (see kesto-io load --help)"},
+        {"an_option_of_several_others",
+         {"inspect", "PATH", "--device", "1"},
+         "kesto-io: inspect: unknown option --device; load and bench have it (see kesto-io inspect --help)"},
+        {"an_option_no_subcommand_has",
+         {"verify", "PATH", "--fast"},
+         "kesto-io: verify: unknown option --fast (see kesto-io verify --help)"},
+        {"a_subcommands_option_before_it",
+         {"--cold", "bench", "PATH"},
+         "kesto-io: unknown option --cold; bench takes it, after the subcommand's name (see kesto-io --help)"},
+        {"an_argument_too_many",
+         {"verify", "PATH", "PATH"},
+         "kesto-io: verify: unexpected argument PATH (see kesto-io verify --help)"},
+        {"a_required_argument_missing", {"load"}, "kesto-io: load: INDEX is required (see kesto-io load --help)"},
+    }),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A value the option refuses keeps the parser's words for why, and points to the subcommand's help.
+TEST(RefusedArguments, AValueOutOfRangePointsToTheSubcommandsHelp) {
+  const ProcessResult r = kesto_io({"generate", "dir", "--disks", "0", "--keys", "1", "--key-size", "1"});
+  ASSERT_TRUE(exits_with(r, 2));
+  const auto lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r;
+  EXPECT_TRUE(starts_with(lines[0], "kesto-io: generate: --disks")) << r;
+  EXPECT_TRUE(contains(lines[0], "(see kesto-io generate --help)")) << r;
 }
 
 }  // namespace

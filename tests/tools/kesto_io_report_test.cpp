@@ -36,6 +36,7 @@ using kesto_io_tool_test::kesto_io;
 using kesto_io_tool_test::kWithCuFile;
 using kesto_io_tool_test::lines_naming;
 using kesto_io_tool_test::lines_of;
+using kesto_io_tool_test::starts_with;
 using kesto_test::ProcessResult;
 using kesto_test::TempDir;
 using nlohmann::json;
@@ -82,11 +83,18 @@ TEST_F(ThreeDisks, JsonGivesEachKeysTransportAndWhyItFellBack) {
   const json doc = json_of(r);
   ASSERT_FALSE(doc.is_discarded()) << r;
   EXPECT_EQ(doc.at("crc_ok"), true);
-  // The library's own warning, once for each key's transport, and nothing else.
-  for (const auto& line : lines_of(r.err)) {
-    EXPECT_TRUE(contains(line, "[gds] Failed to open " + disk1_ + "/")) << line;
+  EXPECT_EQ(doc.at("ok"), true);
+  EXPECT_EQ(doc.at("errors"), json::array());
+  // The fallback is told in the keys' reasons below, not by the library's warnings: those come
+  // with -v, once for each key's transport.
+  EXPECT_EQ(r.err, "");
+  const ProcessResult verbose = refusing_kesto_io({"load", index_, "--json", "-v"}, disk1_);
+  ASSERT_TRUE(exits_with(verbose, 0));
+  size_t warnings = 0;
+  for (const auto& line : lines_of(verbose.err)) {
+    warnings += contains(line, "warning: [gds] Failed to open " + disk1_ + "/") ? 1 : 0;
   }
-  EXPECT_EQ(lines_of(r.err).size(), 2u) << r;
+  EXPECT_EQ(warnings, 2u) << verbose;
   const json& keys = doc.at("keys");
   ASSERT_EQ(keys.size(), kKeys);
   for (size_t k = 0; k < kKeys; ++k) {
@@ -110,8 +118,9 @@ TEST_F(ThreeDisks, TheSummaryCountsWhatEachTransportCarried) {
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r;
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
-  EXPECT_EQ(lines[3], "gds+mt: 5 files, " + std::to_string(5 * key_bytes()) + " bytes");
-  EXPECT_EQ(lines[4], "staged (fallback: " + kRefused + "): 2 files, " + std::to_string(2 * key_bytes()) + " bytes");
+  ASSERT_EQ(key_bytes(), 100096u);
+  EXPECT_EQ(lines[3], "gds+mt: 5 files, 500480 bytes (500.48 kB, 488.75 KiB)");
+  EXPECT_EQ(lines[4], "staged (fallback: " + kRefused + "): 2 files, 200192 bytes (200.19 kB, 195.50 KiB)");
 }
 
 // --no-fallback: every key that host staging carried instead is named with the reason, and the
@@ -132,30 +141,6 @@ TEST_F(ThreeDisks, NoFallbackFailsNamingEveryKeyThatFellBack) {
   const ProcessResult elsewhere = refusing_kesto_io({"load", index_, "--no-fallback"}, tmp_.file("nowhere"));
   EXPECT_TRUE(exits_with(elsewhere, 0));
   EXPECT_EQ(elsewhere.err, "");
-}
-
-// Files that cannot be read are named with the reason, and the count of those never tried is
-// told: here GPUDirect Storage is demanded and no cuFile is there, so each disk's first open
-// fails and its other files are not read.
-TEST_F(ThreeDisks, AFailedReadNamesEachFileWithTheReason) {
-  const ProcessResult r = kesto_io({"load", index_}, {"ZOR_GDS_ENABLED=1"});
-  ASSERT_TRUE(exits_with(r, 1));
-  size_t failed = 0;
-  for (size_t k = 0; k < kKeys; ++k) {
-    for (const auto& line : lines_naming(r.err, key(k))) {
-      EXPECT_EQ(line, "kesto-io: " + key(k) +
-                          ": cannot open: [IoTransport] GDS policy requested (IoPolicy::gds or ZOR_GDS_ENABLED=1) but "
-                          "cuFile is not available. Install nvidia-gds or use IoPolicy::auto_.");
-      EXPECT_LT(k, kDisks) << "only a disk's first file is tried";
-      ++failed;
-    }
-  }
-  EXPECT_GE(failed, 1u);
-  EXPECT_LE(failed, kDisks);
-  const auto last = lines_of(r.err).back();
-  EXPECT_EQ(last, "kesto-io: " + index_ + ": loading the key files failed: " + std::to_string(failed) + " failed, " +
-                      std::to_string(kKeys - failed) + " not read");
-  EXPECT_EQ(r.out, "");
 }
 
 // The read itself shows bytes done, the rate and the time left, on a terminal only.
@@ -288,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"refused_with_cufile", true, true, nullptr, "gds(fallback)", "O_DIRECT refused: Invalid argument"},
         CheckCase{"refused_without_cufile", true, false, nullptr, "staged", "no cuFile driver is open"},
         CheckCase{"switched_off", false, true, "0", "staged", "ZOR_GDS_ENABLED turns GPUDirect Storage off"},
-        CheckCase{"demanded_without_cufile", false, false, "1", "error", "[IoTransport] GDS policy requested"}),
+        CheckCase{"demanded_without_cufile", false, false, "1", "error",
+                  "ZOR_GDS_ENABLED=1 demands GPUDirect Storage, but no cuFile driver is open: no cuFile library was "
+                  "found; install nvidia-gds, or unset ZOR_GDS_ENABLED or set it to 0 to use host staging instead"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckWithoutDirectories, TellsTheMachineAlone) {
@@ -308,16 +295,38 @@ void PrintTo(const BadDirectory& c, std::ostream* os) { *os << c.name; }
 
 class CheckRefuses : public ::testing::TestWithParam<BadDirectory> {};
 
-TEST_P(CheckRefuses, ADirectoryItCannotUseInOneLine) {
+// The directory it cannot use is one line, and the good ones on either side of it are still
+// reported: in the text, and in the JSON beside the error.
+TEST_P(CheckRefuses, ADirectoryItCannotUseInOneLineAndStillTellsTheOthers) {
   TempDir tmp;
   const std::string dir = GetParam().make(tmp);
+  const std::string before = tmp.file("before");
+  const std::string after = tmp.file("after");
+  fs::create_directories(before);
+  fs::create_directories(after);
   for (bool as_json : {false, true}) {
-    std::vector<std::string> args = {"check", tmp.file(""), dir};
+    SCOPED_TRACE(as_json ? "--json" : "text");
+    std::vector<std::string> args = {"check", before, dir, after};
     if (as_json) args.push_back("--json");
     const ProcessResult r = kesto_io(args);
     ASSERT_TRUE(exits_with(r, 1));
     EXPECT_EQ(r.err, "kesto-io: " + dir + ": " + GetParam().says + "\n");
-    EXPECT_EQ(r.out, "");
+    if (!as_json) {
+      const auto lines = lines_of(r.out);
+      ASSERT_GE(lines.size(), 2u) << r;
+      EXPECT_TRUE(starts_with(lines.back(), after + ": ")) << r;
+      EXPECT_TRUE(contains(r.out, "\n" + before + ": ")) << r;
+      EXPECT_FALSE(contains(r.out, dir + ": ")) << r;
+      continue;
+    }
+    const json doc = json_of(r);
+    ASSERT_FALSE(doc.is_discarded()) << r;
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("errors"), json::array({{{"path", dir}, {"reason", GetParam().says}}}));
+    ASSERT_EQ(doc.at("directories").size(), 2u) << doc;
+    EXPECT_EQ(doc.at("directories")[0].at("path"), before);
+    EXPECT_EQ(doc.at("directories")[1].at("path"), after);
+    EXPECT_EQ(doc.at("driver").at("open"), false) << "the machine's part is there too";
   }
 }
 
@@ -373,7 +382,11 @@ TEST_P(Bench, JsonHasTheCeilingAndEveryTransport) {
   for (const auto& item : doc.items()) keys.insert(item.key());
   std::set<std::string> expected(c.entries.begin(), c.entries.end());
   expected.insert({"ceiling", "set"});
-  EXPECT_EQ(keys, expected);
+  std::set<std::string> members = expected;
+  members.insert({"ok", "errors"});
+  EXPECT_EQ(keys, members);
+  EXPECT_EQ(doc.at("ok"), true);
+  EXPECT_EQ(doc.at("errors"), json::array());
   EXPECT_EQ(doc.at("set").at("files"), kKeys);
   EXPECT_EQ(doc.at("set").at("bytes"), kKeys * key_bytes());
   EXPECT_EQ(doc.at("set").at("reps"), 3);

@@ -429,7 +429,8 @@ TEST_F(KeySet, LoadTableSummarisesTheSet) {
   EXPECT_EQ(bytes, total_bytes());
   EXPECT_STREQ(transport, "mmap");
   EXPECT_EQ(lines[2], "CRC-32: 7 of 7 keys match the index");
-  EXPECT_EQ(lines[3], "mmap: 7 files, " + std::to_string(total_bytes()) + " bytes") << "what each transport carried";
+  ASSERT_EQ(total_bytes(), 2100679u);
+  EXPECT_EQ(lines[3], "mmap: 7 files, 2100679 bytes (2.10 MB, 2.00 MiB)") << "what each transport carried";
   EXPECT_EQ(lines[4] + "\n", kAllGeneratedChecks);
 }
 
@@ -464,7 +465,12 @@ TEST_F(KeySet, GdsPolicyWithoutCuFileFailsInOneLine) {
   ASSERT_TRUE(exits_with(r, 1));
   EXPECT_TRUE(one_error_line(r));
   EXPECT_TRUE(contains(r.err, "--policy gds")) << r;
-  EXPECT_EQ(r.out, "");
+  const json doc = json_of(r);
+  ASSERT_FALSE(doc.is_discarded()) << r;
+  EXPECT_EQ(doc.at("ok"), false);
+  ASSERT_EQ(doc.at("errors").size(), 1u) << doc;
+  EXPECT_EQ(doc.at("errors")[0].at("path"), index_path_);
+  EXPECT_EQ("kesto-io: " + index_path_ + ": " + doc.at("errors")[0].at("reason").get<std::string>() + "\n", r.err);
 }
 
 // --device N against the devices the machine has: the emulated runtime has as many as
@@ -631,7 +637,10 @@ TEST_P(VerifyDamage, NamesTheDamagedFileAlone) {
   const ProcessResult r = kesto_io({"verify", index_path_});
   ASSERT_TRUE(exits_with(r, 1));
   expect_only_the_victim_named(r, GetParam().verify_says);
-  EXPECT_TRUE(contains(r.out, "problems in 1 files")) << r;
+  const size_t problems = lines_of(r.err).size();
+  EXPECT_TRUE(
+      contains(r.out, ": " + std::to_string(problems) + (problems == 1 ? " problem" : " problems") + " in 1 file\n"))
+      << r;
 }
 
 TEST_P(LoadDamage, FailsNamingTheDamagedFileAlone) {
@@ -930,7 +939,14 @@ TEST_P(UsageError, ExitsTwoWithOneLineAndTouchesNothing) {
   const ProcessResult r = kesto_io(args);
   ASSERT_TRUE(exits_with(r, 2));
   EXPECT_TRUE(one_error_line(r));
-  EXPECT_EQ(r.out, "");
+  if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+    EXPECT_EQ(r.out, "");
+  } else {  // the one document of a --json run, with the line as its one error
+    const json doc = json_of(r);
+    ASSERT_FALSE(doc.is_discarded()) << r;
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("errors"), json::array({{{"path", nullptr}, {"reason", r.err.substr(10, r.err.size() - 11)}}}));
+  }
   EXPECT_FALSE(fs::exists(dir)) << "arguments refused, yet something was created";
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cuda_runtime_api.h>
@@ -35,7 +36,9 @@
 
 #include "bench_chart.h"
 #include "commands.h"
+#include "json_report.h"
 #include "key_set.h"
+#include "library_log.h"
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -73,7 +76,7 @@ struct BenchSet {
 
 BenchSet load_set(const std::string& index_path) {
   BenchSet set;
-  set.index = load_key_index(index_path);
+  set.index = read_key_index(index_path);
   const rtio::IoBulkReader grouping(rtio::IoPolicy::staged, set.index.disk_paths, 1);
   set.groups.resize(grouping.num_disks());
   for (size_t g = 0; g < set.groups.size(); ++g) {
@@ -83,8 +86,9 @@ BenchSet load_set(const std::string& index_path) {
   for (const auto& key : set.index.relin_keys) {
     const uint64_t on_disk = file_size_of(key.file);
     if (key.offset != 0 || on_disk != key.size || key.size < kesto::kKeyFileHeaderSize) {
-      throw ToolError(key.file + ": " + std::to_string(on_disk) + " bytes, the index says " +
-                      std::to_string(key.size) + " at offset " + std::to_string(key.offset));
+      throw ToolError(key.file, std::to_string(on_disk) + " bytes, the index says " +
+                                    std::to_string(key.size) + " at offset " +
+                                    std::to_string(key.offset));
     }
     set.groups[static_cast<size_t>(grouping.disk_group_for_path(key.file))].push_back(
         set.files.size());
@@ -104,11 +108,11 @@ BenchSet load_set(const std::string& index_path) {
 void drop_pages(const BenchSet& set) {
   for (const auto& file : set.files) {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError(file.path + ": cannot open: " + system_words(errno));
+    if (fd < 0) throw ToolError(file.path, "cannot open: " + system_words(errno));
     const int error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     if (error != 0)
-      throw ToolError(file.path + ": cannot drop its cached pages: " + system_words(error));
+      throw ToolError(file.path, "cannot drop its cached pages: " + system_words(error));
   }
 }
 
@@ -129,7 +133,7 @@ Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry)
       naming_file(set.files.front().path, [&] { return reader.read(set.files, set.buffers); });
   for (const auto& outcome : result.files) {
     if (outcome.status == rtio::BulkFileStatus::failed)
-      throw ToolError(outcome.path + ": " + outcome.reason + " (the " + entry + " load)");
+      throw ToolError(outcome.path, in_tool_words(outcome.reason) + " (the " + entry + " load)");
   }
   if (!result.ok) throw ToolError(std::string("the ") + entry + " load failed");
   Run run;
@@ -146,28 +150,28 @@ Run run_transport(const BenchSet& set, rtio::IoPolicy policy, const char* entry)
 }
 
 // Reads with plain preads into one host buffer, file after file, the files of `group` that
-// `next` hands out; "" or why not.
-std::string pread_files(const BenchSet& set, const std::vector<size_t>& group,
-                        std::atomic<size_t>& next, std::vector<double>& file_seconds) {
+// `next` hands out; nothing, or the file that failed and why.
+std::optional<Failure> pread_files(const BenchSet& set, const std::vector<size_t>& group,
+                                   std::atomic<size_t>& next, std::vector<double>& file_seconds) {
   std::vector<unsigned char> chunk(kReadChunk);
   for (size_t n = next++; n < group.size(); n = next++) {
     const size_t i = group[n];
     const Clock::time_point start = Clock::now();
     const int fd = ::open(set.files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return set.files[i].path + ": cannot open: " + system_words(errno);
+    if (fd < 0) return Failure{set.files[i].path, "cannot open: " + system_words(errno)};
     for (uint64_t at = 0; at < set.files[i].size;) {
       const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
       if (got <= 0) {
         const int error = got < 0 ? errno : EIO;
         ::close(fd);
-        return set.files[i].path + ": cannot read: " + system_words(error);
+        return Failure{set.files[i].path, "cannot read: " + system_words(error)};
       }
       at += static_cast<uint64_t>(got);
     }
     ::close(fd);
     file_seconds[i] = seconds_since(start);
   }
-  return {};
+  return std::nullopt;
 }
 
 // The pread baseline with `threads` threads per disk directory, each taking the directory's next
@@ -177,7 +181,7 @@ Run run_baseline(const BenchSet& set, unsigned threads) {
   run.disk_seconds.assign(set.groups.size(), 0.0);
   run.file_seconds.assign(set.files.size(), 0.0);
   std::vector<std::atomic<size_t>> next(set.groups.size());
-  std::vector<std::string> errors(set.groups.size() * threads);
+  std::vector<std::optional<Failure>> errors(set.groups.size() * threads);
   std::vector<Clock::time_point> ends(set.groups.size() * threads, Clock::time_point{});
   std::vector<std::thread> workers;
   const Clock::time_point start = Clock::now();
@@ -193,7 +197,7 @@ Run run_baseline(const BenchSet& set, unsigned threads) {
   for (auto& worker : workers) worker.join();
   run.seconds = seconds_since(start);
   for (const auto& error : errors) {
-    if (!error.empty()) throw ToolError(error);
+    if (error) throw ToolError(error->path, error->reason);
   }
   // A directory's figure is the time until its last thread was done.
   for (size_t g = 0; g < set.groups.size(); ++g) {
@@ -393,10 +397,11 @@ void print_table(const BenchOptions& options, const BenchSet& set, const Report&
     variants += text;
   }
   print_out(
-      "bench of %s: %zu files, %s, %u repetitions, page cache %s; 1 warm-up round not "
+      "bench of %s: %s, %s, %s, page cache %s; 1 warm-up round not "
       "counted; device %d; ceiling: pread baseline, GB/s by threads per directory %s, "
       "best %u\n",
-      options.index.c_str(), set.files.size(), human_bytes(set.bytes).c_str(), options.reps,
+      options.index.c_str(), counted(set.files.size(), "file").c_str(),
+      size_text(set.bytes).c_str(), counted(options.reps, "repetition").c_str(),
       options.cold ? "dropped before each run" : "as it was", options.device, variants.c_str(),
       report.baseline->threads);
   print_out("%-10s %-10s %-20s %-22s %-11s %-10s %s\n", "entry", "GB/s", "range",
@@ -442,16 +447,18 @@ void draw_chart(const BenchSet& set, const Report& report) {
 
 int run_bench(const BenchOptions& options) {
   select_device(options.device);
-  if (options.threads != 0) {
-    rtio::IoConfig config = rtio::get_global_io_config();
-    config.gds_threads = static_cast<int>(options.threads);
-    rtio::set_global_io_config(config);
-  }
+  rtio::IoConfig config = rtio::get_global_io_config();
+  if (options.threads != 0) config.gds_threads = static_cast<int>(options.threads);
+  config.io_depth = kLoadIoDepth;  // what load runs
+  rtio::set_global_io_config(config);
   const BenchSet set = load_set(options.index);
-  if (set.files.empty()) throw ToolError(options.index + ": the index lists no keys");
+  if (set.files.empty()) throw ToolError(options.index, "the index lists no keys");
   std::vector<Entry> entries = entries_for(options, set);
   run_all(options, set, entries);
   const Report report = report_of(entries, set.bytes);
+  // The gds entry is there only where GPUDirect Storage works; where it is off for a reason a
+  // person would not see, saying why beats a silent gap.
+  const std::optional<std::string> gds_note = gds_off_note(rtio::IoPolicy::auto_);
   if (options.json) {
     json doc = {{"set",
                  {{"index", options.index},
@@ -463,9 +470,11 @@ int run_bench(const BenchOptions& options) {
                   {"device", options.device},
                   {"gds_threads", rtio::get_global_io_config().gds_threads}}}};
     for (const Entry* entry : report.shown) doc[entry->name] = entry_json(*entry, set, report);
-    print_out("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    if (gds_note) doc["set"]["gds_note"] = *gds_note;
+    print_document(std::move(doc), true);
   } else {
     print_table(options, set, report);
+    if (gds_note) print_out("GPUDirect Storage: %s\n", gds_note->c_str());
   }
   draw_chart(set, report);
   return kExitOk;

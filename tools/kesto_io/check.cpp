@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include <common/io/version.h>
 
 #include "commands.h"
+#include "json_report.h"
 #include "mount_table.h"
 #include "tool_support.h"
 
@@ -100,9 +102,9 @@ Location locate(const std::string& dir, const struct stat& st) {
   return where;
 }
 
-// Why no scratch file could be made in `dir`, in one line that says the directory cannot be
-// tested.
-std::string cannot_test(const std::string& dir, const Location& where, int error) {
+// Why no scratch file could be made in a directory `where` tells of, as the reason that says
+// it cannot be tested.
+std::string cannot_test(const Location& where, int error) {
   std::string why;
   if (is_kernel_filesystem(where.filesystem)) {
     why = "it is on " + where.filesystem +
@@ -112,7 +114,7 @@ std::string cannot_test(const std::string& dir, const Location& where, int error
   } else {
     why = "no scratch file can be made there";
   }
-  return dir + ": cannot be tested: " + why + " (" + system_words(error) + ")";
+  return "cannot be tested: " + why + " (" + system_words(error) + ")";
 }
 
 // A scratch file of one block in a directory, removed with its owner.
@@ -121,7 +123,7 @@ class ProbeFile {
   ProbeFile(const std::string& dir, const Location& where)
       : path_(dir + "/.kesto-io-check.XXXXXX") {
     const int fd = ::mkstemp(path_.data());
-    if (fd < 0) throw ToolError(cannot_test(dir, where, errno));
+    if (fd < 0) throw ToolError(dir, cannot_test(where, errno));
     const std::vector<char> block(kProbeBytes, 'k');
     errno = 0;
     const bool written =
@@ -130,7 +132,7 @@ class ProbeFile {
     ::close(fd);
     if (!written) {
       ::unlink(path_.c_str());
-      throw ToolError(cannot_test(dir, where, error != 0 ? error : EIO));
+      throw ToolError(dir, cannot_test(where, error != 0 ? error : EIO));
     }
   }
   ~ProbeFile() { ::unlink(path_.c_str()); }
@@ -246,7 +248,7 @@ AutoChoice auto_choice(const std::string& path) {
     auto transport = rtio::open_reader(path, rtio::IoLoc::device, rtio::IoPolicy::auto_);
     choice = device_read_through(*transport, path);
   } catch (const std::exception& e) {
-    choice = {"error", with_system_words(e.what())};
+    choice = {"error", in_tool_words(e.what())};
   }
   logger->set_level(level);
   return choice;
@@ -276,10 +278,10 @@ json mount_json(const std::optional<MountEntry>& mount) {
 json directory_report(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    throw ToolError(dir + (errno == ENOENT ? std::string(": does not exist")
-                                           : ": cannot be examined: " + system_words(errno)));
+    throw ToolError(dir, errno == ENOENT ? std::string("does not exist")
+                                         : "cannot be examined: " + system_words(errno));
   }
-  if (!S_ISDIR(st.st_mode)) throw ToolError(dir + ": not a directory");
+  if (!S_ISDIR(st.st_mode)) throw ToolError(dir, "not a directory");
   const Location where = locate(dir, st);
   const ProbeFile probe(dir, where);
   const DirectIo direct = direct_io(probe.path());
@@ -424,22 +426,31 @@ void print_text(const json& doc) {
 }  // namespace
 
 int run_check(const CheckOptions& options) {
+  // A directory that cannot be examined is one line; the others are still reported.
   json directories = json::array();
-  for (const auto& dir : options.dirs) directories.push_back(directory_report(dir));
-  const json doc = {{"version", KESTO_IO_VERSION},
-                    {"library_version", rtio::version()},
-                    {"device_runtime", rtio::device_runtime()},
-                    {"emulated", std::string(rtio::device_runtime()) == "emulated"},
-                    {"cufile", cufile_report()},
-                    {"driver", driver_report()},
-                    {"zor_gds_enabled", switch_report()},
-                    {"directories", directories}};
+  bool all_examined = true;
+  for (const auto& dir : options.dirs) {
+    try {
+      directories.push_back(directory_report(dir));
+    } catch (const ToolError& error) {
+      report_failure(failure_of(error));
+      all_examined = false;
+    }
+  }
+  json doc = {{"version", KESTO_IO_VERSION},
+              {"library_version", rtio::version()},
+              {"device_runtime", rtio::device_runtime()},
+              {"emulated", std::string(rtio::device_runtime()) == "emulated"},
+              {"cufile", cufile_report()},
+              {"driver", driver_report()},
+              {"zor_gds_enabled", switch_report()},
+              {"directories", directories}};
   if (options.json) {
-    print_out("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    print_document(std::move(doc), all_examined);
   } else {
     print_text(doc);
   }
-  return kExitOk;
+  return all_examined ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool

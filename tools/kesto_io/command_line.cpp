@@ -7,6 +7,9 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "tool_support.h"
 
 namespace kesto_tool {
 namespace {
@@ -50,29 +53,13 @@ uint64_t largest_staging() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
 }
 
-// A byte count as a person reads it: "4 KiB", "5.88 GiB".
-std::string in_binary_units(uint64_t bytes) {
-  const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  size_t unit = 0;
-  double value = static_cast<double>(bytes);
-  while (unit + 1 < std::size(units) && value >= 1024) {
-    value /= 1024;
-    ++unit;
-  }
-  const bool whole = value == static_cast<double>(static_cast<uint64_t>(value));
-  char text[32];
-  std::snprintf(text, sizeof text, whole ? "%.0f %s" : "%.2f %s", value, units[unit]);
-  return text;
-}
-
 const CLI::Validator kStagingRange(
     [](std::string& value) {
       const uint64_t bytes = std::stoull(value);
       const uint64_t largest = largest_staging();
       if (bytes >= kSmallestStaging && bytes <= largest) return std::string();
-      return value + " bytes is outside " + std::to_string(kSmallestStaging) + " (" +
-             in_binary_units(kSmallestStaging) + ") to " + std::to_string(largest) + " bytes (" +
-             in_binary_units(largest) + ", a quarter of this machine's memory)";
+      return value + " bytes is outside " + bytes_text(kSmallestStaging) + " to " +
+             bytes_text(largest) + ", a quarter of this machine's memory";
     },
     "STAGING RANGE");
 
@@ -80,7 +67,7 @@ const CLI::Validator kStagingRange(
 // the subcommand's name.
 void add_verbose(CLI::App& app, bool& verbose) {
   app.add_flag("-v,--verbose", verbose,
-               "Also show the library's informational log lines on stderr");
+               "Also show the library's own log lines, of every level, on stderr");
 }
 
 void add_generate(CLI::App& app, GenerateOptions& options, bool& verbose) {
@@ -88,11 +75,24 @@ void add_generate(CLI::App& app, GenerateOptions& options, bool& verbose) {
   sub->add_option("DIR", options.dir, "Directory that receives the disk directories and index.json")
       ->required()
       ->type_name("");
-  sub->add_option("--disks", options.disks,
-                  "Number of disk directories DIR/disk0, DIR/disk1, ...; 1 to 4096")
-      ->required()
-      ->type_name("N")
-      ->check(unlisted(CLI::Range(size_t{1}, size_t{4096})));
+  auto* disks = sub->add_option("--disks", options.disks,
+                                "Number of disk directories DIR/disk0, DIR/disk1, ...; 1 to 4096 "
+                                "(or name each with --disk)")
+                    ->type_name("N")
+                    ->check(unlisted(CLI::Range(size_t{1}, size_t{4096})));
+  auto* disk =
+      sub->add_option("--disk", options.disk_paths,
+                      "A disk directory, anywhere, made when missing; repeated for each disk, "
+                      "keys spread over them in the order given. One inside DIR is recorded "
+                      "relative to the index, one outside by its absolute path")
+          ->type_name("PATH")
+          ->allow_extra_args(false)
+          ->excludes(disks);
+  // One of the two says where the keys go; CLI11 has no "one of these is required" of its own.
+  sub->callback([disks, disk] {
+    if (disks->count() == 0 && disk->count() == 0)
+      throw CLI::RequiredError("--disks N or --disk PATH");
+  });
   sub->add_option("--keys", options.keys,
                   "Number of key files, spread round-robin over the disks; 1 to 1000000")
       ->required()
@@ -105,6 +105,13 @@ void add_generate(CLI::App& app, GenerateOptions& options, bool& verbose) {
   sub->add_option("--seed", options.seed, "Seed of the pseudo-random key material (default 1)")
       ->type_name("N")
       ->check(unlisted(kNotNegative));
+  sub->add_option("--threads", options.threads,
+                  "Writer threads, sharing the disk directories out between them; 1 to 256 "
+                  "(default: two per disk directory, at most 16)")
+      ->type_name("N")
+      ->check(unlisted(kNotNegative))
+      ->check(unlisted(CLI::Range(1u, 256u)));
+  sub->add_flag("--json", options.json, "Print what was generated, or what failed, as JSON");
   add_verbose(*sub, verbose);
   sub->footer("Example: kesto-io generate keys --disks 4 --keys 8 --key-size 1MiB");
 }
@@ -141,6 +148,7 @@ void add_load(CLI::App& app, LoadOptions& options, bool& verbose) {
 void add_verify(CLI::App& app, VerifyOptions& options, bool& verbose) {
   auto* sub = app.add_subcommand("verify", "Check every key file of an index on disk");
   sub->add_option("INDEX", options.index, "The key set's index.json")->required()->type_name("");
+  sub->add_flag("--json", options.json, "Print every key's verdict and every problem as JSON");
   add_verbose(*sub, verbose);
   sub->footer("Example: kesto-io verify keys/index.json");
 }
@@ -192,7 +200,106 @@ void add_bench(CLI::App& app, BenchOptions& options, bool& verbose) {
   sub->footer("Example: kesto-io bench keys/index.json --reps 3");
 }
 
+void add_help(CLI::App& app, std::string& topic, bool& verbose) {
+  auto* sub = app.add_subcommand("help", "Show the help of the program, or of SUBCOMMAND");
+  sub->add_option("SUBCOMMAND", topic, "The subcommand whose help to show")->type_name("");
+  add_verbose(*sub, verbose);
+  sub->footer("Example: kesto-io help load");
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
+  return names;
+}
+
+// "a, b and c", `last_joint` standing before the last.
+std::string listed(const std::vector<std::string>& items, const char* last_joint) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? last_joint : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+std::string subcommands_text(const CLI::App& app) {
+  return "the subcommands are " + listed(subcommand_names(app), " and ");
+}
+
+// The subcommands other than `except` that take `option`, for an option given to the wrong one.
+std::vector<std::string> subcommands_with(const CLI::App& app, const std::string& option,
+                                          const CLI::App* except) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub == except || sub->get_name() == "help") continue;
+    if (sub->get_option_no_throw(option) != nullptr) names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+// The subcommand the parser was in when it refused the arguments; none when it refused them at the
+// program's level.
+const CLI::App* refusing_subcommand(const CLI::App& app, const CLI::ParseError& error) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == error.get_name()) return sub;
+  }
+  const std::vector<CLI::App*> selected = app.get_subcommands();
+  return selected.empty() ? nullptr : selected.front();
+}
+
+// What is wrong with the first argument the parser could not place, `unknown`.
+std::string unknown_argument_text(const CLI::App& app, const CLI::App* sub,
+                                  const std::string& unknown) {
+  if (unknown.empty() || unknown[0] != '-') {
+    if (sub == nullptr) return "unknown subcommand " + unknown + "; " + subcommands_text(app);
+    return "unexpected argument " + unknown;
+  }
+  const std::string option = unknown.substr(0, unknown.find('='));
+  std::string text = "unknown option " + option;
+  const std::vector<std::string> others = subcommands_with(app, option, sub);
+  if (!others.empty() && sub == nullptr) {
+    text += "; " + listed(others, " and ") + (others.size() == 1 ? " takes" : " take") +
+            " it, after the subcommand's name";
+  } else if (!others.empty()) {
+    text += "; " + listed(others, " and ") + (others.size() == 1 ? " has" : " have") + " it";
+  }
+  return text;
+}
+
+std::string see_help(const CLI::App* sub) {
+  return sub == nullptr ? " (see kesto-io --help)"
+                        : " (see kesto-io " + sub->get_name() + " --help)";
+}
+
 }  // namespace
+
+std::string usage_error_text(const CommandLine& line, const CLI::ParseError& error) {
+  const CLI::App& app = line.app;
+  const CLI::App* sub = refusing_subcommand(app, error);
+  std::vector<std::string> unknown =
+      sub != nullptr ? sub->remaining(false) : std::vector<std::string>{};
+  if (unknown.empty()) {
+    // What the program itself could not place came before any subcommand's name.
+    unknown = app.remaining(false);
+    if (!unknown.empty()) sub = nullptr;
+  }
+  std::string text;
+  if (!unknown.empty()) {
+    text = unknown_argument_text(app, sub, unknown.front());
+  } else if (sub == nullptr && app.get_subcommands().empty()) {
+    text = "a subcommand is required; " + subcommands_text(app);
+  } else {
+    text = error.what();
+  }
+  return (sub != nullptr ? sub->get_name() + ": " : std::string()) + text + see_help(sub);
+}
+
+std::string unknown_help_topic_text(const CommandLine& line, const std::string& topic) {
+  return "help: unknown subcommand " + topic + "; " + subcommands_text(line.app) +
+         " (see kesto-io --help)";
+}
 
 std::unique_ptr<CommandLine> make_command_line() {
   auto line = std::make_unique<CommandLine>();
@@ -207,7 +314,9 @@ std::unique_ptr<CommandLine> make_command_line() {
   add_inspect(app, line->inspect, line->verbose);
   add_check(app, line->check, line->verbose);
   add_bench(app, line->bench, line->verbose);
-  app.footer("Run 'kesto-io SUBCOMMAND --help' for the options of each.");
+  add_help(app, line->help_topic, line->verbose);
+  app.footer(
+      "Run 'kesto-io SUBCOMMAND --help' or 'kesto-io help SUBCOMMAND' for the options of each.");
   return line;
 }
 

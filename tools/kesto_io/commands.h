@@ -12,10 +12,13 @@ namespace kesto_tool {
 
 struct GenerateOptions {
   std::string dir;
-  size_t disks = 0;
+  size_t disks = 0;                     // --disks: DIR/disk0 to DIR/disk{N-1}
+  std::vector<std::string> disk_paths;  // --disk, in order: disk directories anywhere
   size_t keys = 0;
   uint64_t key_size = 0;
   uint64_t seed = 1;
+  unsigned threads = 0;  // writer threads; 0: two per disk directory, at most 16
+  bool json = false;     // one JSON document on stdout, also on failure
 };
 int run_generate(const GenerateOptions& options);
 
@@ -33,6 +36,7 @@ int run_load(const LoadOptions& options);
 
 struct VerifyOptions {
   std::string index;
+  bool json = false;
 };
 int run_verify(const VerifyOptions& options);
 

@@ -1,6 +1,7 @@
 // kesto-io inspect: what a key file, a data file or a key index holds, for people or, as
 // JSON, for scripts.
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +20,9 @@
 #include <common/io/keystore/key_file.h>
 
 #include "commands.h"
+#include "json_report.h"
 #include "key_set.h"
+#include "library_log.h"
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -37,7 +41,7 @@ FileKind recognise(const std::string& path, uint64_t size) {
   std::ifstream in(path, std::ios::binary);
   char start[8] = {};
   in.read(start, sizeof start);
-  if (in.bad()) throw ToolError(path + ": cannot be read");
+  if (in.bad()) throw ToolError(path, "cannot be read");
   uint32_t magic = 0;
   std::memcpy(&magic, start, sizeof magic);
   if (size >= kesto::kKeyFileHeaderSize && magic == kesto::kKeyFileMagic) return FileKind::key_file;
@@ -56,9 +60,7 @@ void print_row(const char* name, const std::string& value) {
   print_out("%-20s %s\n", name, value.c_str());
 }
 
-void print_json(const json& document) {
-  print_out("%s\n", document.dump(2, ' ', false, json::error_handler_t::replace).c_str());
-}
+void print_json(json document, bool ok = true) { print_document(std::move(document), ok); }
 
 // Text of a fixed-width field that is NUL-padded, or full without a NUL.
 std::string field_text(const char* field, size_t width) {
@@ -93,11 +95,33 @@ std::string magic_text(const uint8_t* bytes, size_t n) {
   return text;
 }
 
+// A magic number's bytes as they lie in the file, in upper-case hexadecimal pairs: "4B 45 48 46".
+std::string magic_bytes(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char pair[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// How inspect shows every magic number, whatever the kind of file: its text, then its bytes in
+// file order, `"KEHF" (bytes 4B 45 48 46)`.
+std::string magic_row(const uint8_t* bytes, size_t n) {
+  return "\"" + magic_text(bytes, n) + "\" (bytes " + magic_bytes(bytes, n) + ")";
+}
+
 // The key file magic's bytes, in file order (the field is little-endian).
+std::array<uint8_t, 4> key_magic_bytes(uint32_t magic) {
+  std::array<uint8_t, 4> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(magic >> (8 * i));
+  return bytes;
+}
+
 std::string key_magic_text(uint32_t magic) {
-  uint8_t bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(magic >> (8 * i));
-  return magic_text(bytes, sizeof bytes);
+  const auto bytes = key_magic_bytes(magic);
+  return magic_text(bytes.data(), bytes.size());
 }
 
 std::string utc_time(int64_t seconds, int64_t nanoseconds) {
@@ -117,7 +141,7 @@ kesto::KeyFileHeader raw_key_header(const std::string& path) {
   kesto::KeyFileHeader header;
   std::ifstream in(path, std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) {
-    throw ToolError(path + ": cannot read the key file header");
+    throw ToolError(path, "cannot read the key file header");
   }
   return header;
 }
@@ -144,8 +168,10 @@ std::optional<SectionLengths> plausible_announcement(const kesto::KeyFileHeader&
 json key_header_json(const kesto::KeyFileHeader& h) {
   // The header is packed: each field goes in as a copy, since json would bind a reference
   // to it, which may be misaligned.
+  const auto magic = key_magic_bytes(h.magic);
   return {{"magic", crc_text(h.magic)},
           {"magic_text", key_magic_text(h.magic)},
+          {"magic_bytes", magic_bytes(magic.data(), magic.size())},
           {"version", uint16_t{h.version}},
           {"key_type", uint16_t{h.key_type}},
           {"header_size", uint32_t{h.header_size}},
@@ -164,8 +190,9 @@ void print_key_file(const std::string& path, uint64_t size, const kesto::KeyFile
                     const std::vector<std::string>& problems) {
   print_row("kind", "key file");
   print_row("path", path);
-  print_row("size", std::to_string(size) + " bytes");
-  print_row("magic", crc_text(h.magic) + " (\"" + key_magic_text(h.magic) + "\")");
+  print_row("size", bytes_text(size));
+  const auto magic = key_magic_bytes(h.magic);
+  print_row("magic", magic_row(magic.data(), magic.size()));
   print_row("version", std::to_string(h.version));
   print_row("key_type", std::to_string(h.key_type));
   print_row("header_size", std::to_string(h.header_size));
@@ -186,6 +213,7 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
   const kesto::KeyFileHeader h = raw_key_header(path);
   const bool accepted = accepted_key_header(*open_host_reader(path)).has_value();
   const std::vector<std::string> problems = key_file_problems(accepted);
+  for (const auto& problem : problems) report_failure(path, problem);
   if (options.json) {
     const auto sections = section_lengths(h, size);
     const auto announced = plausible_announcement(h);
@@ -198,12 +226,11 @@ int inspect_key_file(const InspectOptions& options, uint64_t size) {
          {"header", key_header_json(h)},
          {"sections", sections ? json{{"meta", sections->meta}, {"data", sections->data}} : json()},
          {"announced_sections",
-          announced ? json{{"meta", announced->meta}, {"data", announced->data}} : json()}});
+          announced ? json{{"meta", announced->meta}, {"data", announced->data}} : json()}},
+        problems.empty());
   } else {
     print_key_file(path, size, h, problems);
   }
-  for (const auto& problem : problems)
-    std::fprintf(stderr, "kesto-io: %s: %s\n", path.c_str(), problem.c_str());
   return problems.empty() ? kExitOk : kExitFailure;
 }
 
@@ -223,7 +250,10 @@ std::string alignment_text(const kesto::DataFileHeader& h) {
 
 json data_header_json(const kesto::DataFileHeader& h) {
   const auto alignment = alignment_of(h);
+  const auto* magic = reinterpret_cast<const uint8_t*>(h.magic);
   return {{"magic", field_text(h.magic, sizeof h.magic)},
+          {"magic_text", magic_text(magic, sizeof h.magic)},
+          {"magic_bytes", magic_bytes(magic, sizeof h.magic)},
           {"entry_type", h.entry_type},
           {"align_log2", h.align_log2},
           {"alignment", alignment ? json(*alignment) : json()},
@@ -252,10 +282,8 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
   const kesto::DataFileHeader& h = reader.header;
   print_row("kind", "data file");
   print_row("path", path);
-  print_row("size", std::to_string(size) + " bytes");
-  const auto* magic = reinterpret_cast<const uint8_t*>(h.magic);
-  print_row("magic",
-            hex_bytes(magic, sizeof h.magic) + " (\"" + magic_text(magic, sizeof h.magic) + "\")");
+  print_row("size", bytes_text(size));
+  print_row("magic", magic_row(reinterpret_cast<const uint8_t*>(h.magic), sizeof h.magic));
   print_row("entry_type", std::to_string(h.entry_type));
   print_row("alignment", alignment_text(h));
   print_row("entry_count", std::to_string(h.entry_count));
@@ -274,7 +302,11 @@ void print_data_file(const std::string& path, uint64_t size, const kesto::DataFi
 
 int inspect_data_file(const InspectOptions& options, uint64_t size) {
   kesto::DataFileReader reader;
-  if (!reader.open(options.file)) throw ToolError(options.file + ": not a valid data file");
+  const LibraryLogCapture capture;
+  if (!reader.open(options.file)) {
+    const std::string why = capture.last_reason(options.file);
+    throw ToolError(options.file, "not a valid data file" + (why.empty() ? "" : ": " + why));
+  }
   if (options.json) {
     print_json({{"kind", "data_file"},
                 {"path", options.file},
@@ -329,8 +361,8 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
   print_row("coeff_modulus_size", std::to_string(index.coeff_modulus_size));
   print_row("galois_elts", std::to_string(index.galois_elts.size()));
   print_row("key_component_bytes", std::to_string(index.key_component_bytes));
-  print_row("keys", std::to_string(index.relin_keys.size()) + ", " +
-                        std::to_string(total_key_bytes(index)) + " bytes");
+  print_row("keys",
+            std::to_string(index.relin_keys.size()) + ", " + bytes_text(total_key_bytes(index)));
   for (size_t d = 0; d < index.disk_paths.size(); ++d) {
     print_row(("disk " + std::to_string(d)).c_str(), index.disk_paths[d]);
   }
@@ -344,9 +376,10 @@ void print_index(const std::string& path, const kesto::GaloisKeyIndex& index) {
 int inspect_index(const InspectOptions& options) {
   kesto::GaloisKeyIndex index;
   kesto::IndexReadError error = kesto::IndexReadError::none;
+  const LibraryLogCapture capture;
   if (!kesto::read_galois_key_index(options.file, index, error)) {
     if (error == kesto::IndexReadError::out_of_memory) throw std::bad_alloc();
-    throw ToolError(options.file + ": not a readable key index");
+    throw ToolError(options.file, unreadable_index_reason(capture, options.file));
   }
   if (options.json) {
     print_json(index_json(options.file, index));
@@ -370,7 +403,7 @@ int run_inspect(const InspectOptions& options) {
     case FileKind::unknown:
       break;
   }
-  throw ToolError(options.file + ": not a key file, a data file or a key index");
+  throw ToolError(options.file, "not a key file, a data file or a key index");
 }
 
 }  // namespace kesto_tool

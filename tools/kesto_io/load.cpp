@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +23,9 @@
 #include <common/io/keystore/key_file.h>
 
 #include "commands.h"
+#include "json_report.h"
 #include "key_set.h"
+#include "library_log.h"
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -62,13 +63,16 @@ rtio::IoPolicy policy_named(const std::string& name) {
   return rtio::IoPolicy::auto_;
 }
 
-// GPUDirect Storage demanded (unless ZOR_GDS_ENABLED=0 turns it off) needs the cuFile driver;
-// saying so once beats a failure line for every disk.
+// GPUDirect Storage demanded, by --policy gds (unless ZOR_GDS_ENABLED=0 turns it off) or by
+// ZOR_GDS_ENABLED=1 (unless the policy is staged or mmap), needs the cuFile driver: saying so
+// once, with what demanded it, beats the same failure for the first file of every disk.
 void check_policy_available(const LoadOptions& options) {
-  if (policy_named(options.policy) == rtio::IoPolicy::gds && rtio::gds_env_enabled() != 0 &&
-      !rtio::gds_driver_available()) {
-    throw ToolError(options.index +
-                    ": --policy gds needs GPUDirect Storage, and no cuFile driver could be opened");
+  const rtio::IoPolicy policy = policy_named(options.policy);
+  const int setting = rtio::gds_env_enabled();
+  const bool by_option = policy == rtio::IoPolicy::gds && setting != 0;
+  const bool by_switch = policy == rtio::IoPolicy::auto_ && setting == 1;
+  if ((by_option || by_switch) && !rtio::gds_driver_available()) {
+    throw ToolError(options.index, gds_demanded_text(by_option));
   }
 }
 
@@ -76,36 +80,77 @@ void apply_transfer_settings(const LoadOptions& options) {
   rtio::IoConfig config = rtio::get_global_io_config();
   if (options.staging_bytes != 0) config.staging_bytes = static_cast<size_t>(options.staging_bytes);
   if (options.gds_threads != 0) config.gds_threads = options.gds_threads;
+  config.io_depth = kLoadIoDepth;
   rtio::set_global_io_config(config);
 }
 
 // Refuses, naming the file, a key the bulk reader cannot load as the index describes it.
 void check_loadable(const RelinKeyEntry& key) {
   if (key.offset != 0) {
-    throw ToolError(key.file + ": the index places the key at offset " +
-                    std::to_string(key.offset) + "; only whole key files can be loaded");
+    throw ToolError(key.file, "the index places the key at offset " + std::to_string(key.offset) +
+                                  "; only whole key files can be loaded");
   }
   if (key.size < kesto::kKeyFileHeaderSize) {
-    throw ToolError(key.file + ": the index gives " + std::to_string(key.size) +
-                    " bytes, less than a key file header");
+    throw ToolError(key.file, "the index gives " + std::to_string(key.size) +
+                                  " bytes, less than a key file header");
   }
   const uint64_t on_disk = file_size_of(key.file);
   if (on_disk != key.size) {
-    throw ToolError(key.file + ": " + std::to_string(on_disk) + " bytes, the index says " +
-                    std::to_string(key.size));
+    throw ToolError(key.file,
+                    std::to_string(on_disk) + " bytes, the index says " + std::to_string(key.size));
   }
 }
 
-std::vector<DeviceMemory> allocate_device_memory(const kesto::GaloisKeyIndex& index) {
-  std::vector<DeviceMemory> memory;
-  memory.reserve(index.relin_keys.size());
-  // Not cleared first: every byte a transfer missed is caught by its key's CRC.
-  for (const auto& key : index.relin_keys) {
-    memory.emplace_back(static_cast<size_t>(key.size), key.file,
-                        DeviceMemory::Contents::uninitialised);
+// One key's bytes in device memory.
+struct KeyBytes {
+  void* ptr;
+  size_t size;
+};
+
+// Every key's device memory, in one allocation: a set of many small keys costs one allocation,
+// not one per key (each its own pages). Keys lie at offsets aligned as cudaMalloc aligns, those of
+// 4 KiB or more on 4 KiB, as GPUDirect Storage reads fastest. Not cleared first: every byte a
+// transfer missed is caught by its key's CRC.
+class KeySetMemory {
+ public:
+  explicit KeySetMemory(const kesto::GaloisKeyIndex& index)
+      : offsets_(offsets_of(index)),
+        arena_(std::max<size_t>(offsets_.back(), 1), index_name(index),
+               DeviceMemory::Contents::uninitialised) {
+    for (size_t i = 0; i < index.relin_keys.size(); ++i) {
+      keys_.push_back({static_cast<uint8_t*>(arena_.get()) + offsets_[i],
+                       static_cast<size_t>(index.relin_keys[i].size)});
+    }
   }
-  return memory;
-}
+
+  size_t size() const { return keys_.size(); }
+  const KeyBytes& operator[](size_t i) const { return keys_[i]; }
+
+ private:
+  static size_t aligned(size_t at, size_t size) {
+    const size_t alignment = size >= 4096 ? 4096 : 256;
+    return (at + alignment - 1) / alignment * alignment;
+  }
+  // Each key's offset, and one past the last key's end.
+  static std::vector<size_t> offsets_of(const kesto::GaloisKeyIndex& index) {
+    std::vector<size_t> offsets;
+    size_t end = 0;
+    for (const auto& key : index.relin_keys) {
+      const auto size = static_cast<size_t>(key.size);
+      offsets.push_back(aligned(end, size));
+      end = offsets.back() + size;
+    }
+    offsets.push_back(end);
+    return offsets;
+  }
+  static std::string index_name(const kesto::GaloisKeyIndex& index) {
+    return "the " + counted(index.relin_keys.size(), "key") + " of the set";
+  }
+
+  std::vector<size_t> offsets_;
+  DeviceMemory arena_;
+  std::vector<KeyBytes> keys_;
+};
 
 // Whether GPUDirect Storage was chosen for the file but host staging carried it.
 bool fell_back(const rtio::BulkFileOutcome& outcome) {
@@ -113,7 +158,6 @@ bool fell_back(const rtio::BulkFileOutcome& outcome) {
          outcome.way == rtio::TransferWay::gds_fallback;
 }
 
-// Names every file that could not be read, with the reason, and fails the load.
 // Whether every file the load could not deliver did arrive, only with another CRC than the index
 // records: then each key is still checked and shown, and the load fails at the end.
 bool only_crcs_differ(const rtio::BulkReadResult& result) {
@@ -124,6 +168,7 @@ bool only_crcs_differ(const rtio::BulkReadResult& result) {
                      });
 }
 
+// Names every file that could not be read, with the reason, and fails the load.
 [[noreturn]] void report_failed_read(const LoadOptions& options,
                                      const rtio::BulkReadResult& result) {
   size_t failed = 0;
@@ -131,16 +176,16 @@ bool only_crcs_differ(const rtio::BulkReadResult& result) {
   for (const auto& outcome : result.files) {
     if (outcome.status == rtio::BulkFileStatus::failed) {
       ++failed;
-      std::fprintf(stderr, "kesto-io: %s: %s\n", outcome.path.c_str(), outcome.reason.c_str());
+      report_failure(outcome.path, in_tool_words(outcome.reason));
     }
     not_read += outcome.status == rtio::BulkFileStatus::not_read ? 1 : 0;
   }
-  throw ToolError(options.index + ": loading the key files failed: " + std::to_string(failed) +
-                  " failed, " + std::to_string(not_read) + " not read");
+  throw ToolError(options.index, "loading the key files failed: " + std::to_string(failed) +
+                                     " failed, " + std::to_string(not_read) + " not read");
 }
 
 rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKeyIndex& index,
-                               const std::vector<DeviceMemory>& memory) {
+                               const KeySetMemory& memory) {
   std::vector<rtio::BulkReadFile> files;
   std::vector<void*> buffers;
   uint64_t total = 0;
@@ -151,7 +196,7 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
     std::optional<uint32_t> expected;
     if (key.crc32 != 0) expected = key.crc32;
     files.push_back({key.file, key.size, expected, kesto::kKeyFileHeaderSize});
-    buffers.push_back(memory[i].get());
+    buffers.push_back(memory[i].ptr);
     total += index.relin_keys[i].size;
   }
   rtio::IoBulkReader reader(policy_named(options.policy), index.disk_paths, 1);
@@ -162,9 +207,9 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
   progress.finish();
   if (!result.ok && !only_crcs_differ(result)) {
     if (files.size() == 1) {
-      throw ToolError(
-          files.front().path + ": " +
-          (result.files.empty() ? std::string("cannot be read") : result.files.front().reason));
+      throw ToolError(files.front().path, result.files.empty()
+                                              ? std::string("cannot be read")
+                                              : in_tool_words(result.files.front().reason));
     }
     report_failed_read(options, result);
   }
@@ -174,12 +219,12 @@ rtio::BulkReadResult bulk_load(const LoadOptions& options, const kesto::GaloisKe
 // The loaded header, which no CRC covers: a generated key's against the loaded metadata, the
 // index and the size, any other key file's against the key file format; prints a line for
 // every field that disagrees.
-void check_header(const kesto::GaloisKeyIndex& index, size_t position, const DeviceMemory& memory,
+void check_header(const kesto::GaloisKeyIndex& index, size_t position, const KeyBytes& memory,
                   const Progress& progress, LoadedKey& result) {
   const RelinKeyEntry& key = *result.entry;
   std::array<uint8_t, kGeneratedKeyPrefixSize> prefix{};
-  const size_t available = std::min(memory.size(), prefix.size());
-  copy_from_device(prefix.data(), memory.get(), available, key.file);
+  const size_t available = std::min(memory.size, prefix.size());
+  copy_from_device(prefix.data(), memory.ptr, available, key.file);
   result.layout = key_layout(prefix.data(), available, key.size);
   std::vector<std::string> mismatches =
       result.layout == KeyLayout::generated
@@ -195,32 +240,29 @@ void check_header(const kesto::GaloisKeyIndex& index, size_t position, const Dev
     mismatches.push_back("CRC " + crc_text(result.crc()) +
                          " of bytes 64 to the end, the header says " + crc_text(header.crc32));
   }
-  for (const auto& mismatch : mismatches)
-    progress.print_line("kesto-io: " + key.file + ": " + mismatch);
+  for (const auto& mismatch : mismatches) report_failure(key.file, mismatch, &progress);
   result.header_ok = mismatches.empty();
 }
 
 // The CRCs of a key whose index records none, computed from the loaded bytes all the same: the
 // header may record one, and --json shows what arrived.
-void compute_unchecked_crcs(const DeviceMemory& memory, LoadedKey& result) {
+void compute_unchecked_crcs(const KeyBytes& memory, LoadedKey& result) {
   if (result.crc_checked()) return;
   naming_file(result.entry->file, [&] {
-    const auto* bytes = static_cast<const uint8_t*>(memory.get());
-    const size_t behind = memory.size() - kesto::kKeyFileHeaderSize;
+    const auto* bytes = static_cast<const uint8_t*>(memory.ptr);
+    const size_t behind = memory.size - kesto::kKeyFileHeaderSize;
     result.unchecked_crc = rtio::Crc32::compute_gpu(bytes + kesto::kKeyFileHeaderSize, behind, 0);
-    result.unchecked_device_crc = rtio::Crc32::compute_gpu(bytes, memory.size(), 0);
+    result.unchecked_device_crc = rtio::Crc32::compute_gpu(bytes, memory.size, 0);
   });
 }
 
-std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index,
-                                  const std::vector<DeviceMemory>& memory,
+std::vector<LoadedKey> check_keys(const kesto::GaloisKeyIndex& index, const KeySetMemory& memory,
                                   const rtio::BulkReadResult& read) {
   std::vector<LoadedKey> loaded;
   Progress progress("load: CRC checks", memory.size());
   for (size_t i = 0; i < memory.size(); ++i) {
     LoadedKey result{&index.relin_keys[i], &read.files.at(i)};
-    if (!result.crc_ok())
-      progress.print_line("kesto-io: " + result.entry->file + ": " + result.outcome->reason);
+    if (!result.crc_ok()) report_failure(result.entry->file, result.outcome->reason, &progress);
     compute_unchecked_crcs(memory[i], result);
     check_header(index, i, memory[i], progress, result);
     loaded.push_back(result);
@@ -245,16 +287,27 @@ struct Carried {
   uint64_t bytes = 0;
 };
 
-// The files and bytes each transport carried, in the order the transports first appear.
-std::vector<std::pair<std::string, Carried>> per_transport(const rtio::BulkReadResult& result) {
+// Whether the file's bytes reached device memory: read, or read with another CRC than the
+// index's, which the bulk reader counts as failed and places no bytes for.
+bool arrived(const rtio::BulkFileOutcome& outcome) {
+  return outcome.status == rtio::BulkFileStatus::read || outcome.crc_checked;
+}
+
+// The files and bytes each transport carried, in the order the transports first appear: the
+// files that arrived, each with its size, so that the rows add up to the summary's files and
+// bytes when every file arrived, a damaged one too.
+std::vector<std::pair<std::string, Carried>> per_transport(const kesto::GaloisKeyIndex& index,
+                                                           const rtio::BulkReadResult& result) {
   std::vector<std::pair<std::string, Carried>> rows;
-  for (const auto& outcome : result.files) {
+  for (size_t i = 0; i < result.files.size(); ++i) {
+    const rtio::BulkFileOutcome& outcome = result.files[i];
+    if (!arrived(outcome)) continue;
     const std::string name = carried_by(outcome);
     auto row =
         std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == name; });
     if (row == rows.end()) row = rows.insert(rows.end(), {name, Carried{}});
     row->second.files += 1;
-    row->second.bytes += outcome.bytes;
+    row->second.bytes += index.relin_keys.at(i).size;
   }
   return rows;
 }
@@ -276,22 +329,25 @@ ChecksRun checks_run(const std::vector<LoadedKey>& loaded) {
   return run;
 }
 
-void print_table(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
+void print_table(const kesto::GaloisKeyIndex& index, const rtio::BulkReadResult& result,
+                 const std::vector<LoadedKey>& loaded, const std::optional<std::string>& gds_note) {
   const std::string transport = result.transport.empty() ? "-" : result.transport;
   const ChecksRun run = checks_run(loaded);
-  const auto crc_matches = std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) {
-    return k.crc_checked() && k.crc_ok();
-  });
+  const auto crc_matches =
+      static_cast<size_t>(std::count_if(loaded.begin(), loaded.end(), [](const LoadedKey& k) {
+        return k.crc_checked() && k.crc_ok();
+      }));
   print_out("%-7s %-14s %-9s %-8s %s\n", "files", "bytes", "seconds", "GB/s", "transport");
   print_out("%-7zu %-14llu %-9.4f %-8.2f %s\n", loaded.size(),
             static_cast<unsigned long long>(result.bytes), result.seconds,
             gigabytes_per_second(result), transport.c_str());
-  print_out("CRC-32: %zu of %zu keys match the index\n", static_cast<size_t>(crc_matches),
-            run.crc_checked);
-  for (const auto& [name, carried] : per_transport(result)) {
-    print_out("%s: %zu files, %llu bytes\n", name.c_str(), carried.files,
-              static_cast<unsigned long long>(carried.bytes));
+  print_out("CRC-32: %zu of %s %s the index\n", crc_matches,
+            counted(run.crc_checked, "key").c_str(), crc_matches == 1 ? "matches" : "match");
+  for (const auto& [name, carried] : per_transport(index, result)) {
+    print_out("%s: %s, %s\n", name.c_str(), counted(carried.files, "file").c_str(),
+              bytes_text(carried.bytes).c_str());
   }
+  if (gds_note) print_out("GPUDirect Storage: %s\n", gds_note->c_str());
   print_checks_run(run.generated, run.other, run.crc_not_recorded);
 }
 
@@ -312,7 +368,9 @@ nlohmann::json key_json(const LoadedKey& key) {
   return entry;
 }
 
-void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>& loaded) {
+void print_json(const kesto::GaloisKeyIndex& index, const rtio::BulkReadResult& result,
+                const std::vector<LoadedKey>& loaded, const std::optional<std::string>& gds_note,
+                bool ok) {
   nlohmann::json keys = nlohmann::json::array();
   bool crcs_ok = true;
   bool headers_ok = true;
@@ -322,7 +380,7 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
     headers_ok = headers_ok && key.header_ok;
   }
   nlohmann::json transports = nlohmann::json::array();
-  for (const auto& [name, carried] : per_transport(result)) {
+  for (const auto& [name, carried] : per_transport(index, result)) {
     transports.push_back({{"transport", name}, {"files", carried.files}, {"bytes", carried.bytes}});
   }
   const ChecksRun run = checks_run(loaded);
@@ -330,17 +388,18 @@ void print_json(const rtio::BulkReadResult& result, const std::vector<LoadedKey>
                                  {"other_layout", run.other},
                                  {"crc_checked", run.crc_checked},
                                  {"crc_not_recorded", run.crc_not_recorded}};
-  const nlohmann::json summary = {{"files", loaded.size()},
-                                  {"bytes", result.bytes},
-                                  {"seconds", result.seconds},
-                                  {"gbps", gigabytes_per_second(result)},
-                                  {"transport", result.transport},
-                                  {"transports", transports},
-                                  {"crc_ok", crcs_ok},
-                                  {"headers_ok", headers_ok},
-                                  {"checks", checks},
-                                  {"keys", keys}};
-  print_out("%s\n", summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  nlohmann::json summary = {{"files", loaded.size()},
+                            {"bytes", result.bytes},
+                            {"seconds", result.seconds},
+                            {"gbps", gigabytes_per_second(result)},
+                            {"transport", result.transport},
+                            {"transports", transports},
+                            {"crc_ok", crcs_ok},
+                            {"headers_ok", headers_ok},
+                            {"checks", checks},
+                            {"keys", keys}};
+  if (gds_note) summary["gds_note"] = *gds_note;
+  print_document(std::move(summary), ok);
 }
 
 // With --no-fallback, every file that host staging carried in place of GPUDirect Storage is a
@@ -351,8 +410,8 @@ bool no_fallback_happened(const LoadOptions& options, const rtio::BulkReadResult
   for (const auto& outcome : result.files) {
     if (!fell_back(outcome)) continue;
     none = false;
-    std::fprintf(stderr, "kesto-io: %s: GPUDirect Storage fell back to host-staged I/O: %s\n",
-                 outcome.path.c_str(), outcome.fallback_reason.c_str());
+    report_failure(outcome.path,
+                   "GPUDirect Storage fell back to host-staged I/O: " + outcome.fallback_reason);
   }
   return none;
 }
@@ -363,22 +422,24 @@ int run_load(const LoadOptions& options) {
   apply_transfer_settings(options);
   check_policy_available(options);
   select_device(options.device);
-  const kesto::GaloisKeyIndex index = load_key_index(options.index);
+  const kesto::GaloisKeyIndex index = read_key_index(options.index);
   for (const auto& key : index.relin_keys) check_loadable(key);
 
-  const std::vector<DeviceMemory> memory = allocate_device_memory(index);
+  const KeySetMemory memory(index);
   const rtio::BulkReadResult result = bulk_load(options, index, memory);
   const std::vector<LoadedKey> loaded = check_keys(index, memory, result);
 
-  if (options.json) {
-    print_json(result, loaded);
-  } else {
-    print_table(result, loaded);
-  }
   const bool all_intact =
       std::all_of(loaded.begin(), loaded.end(), [](const LoadedKey& k) { return k.intact(); });
   const bool direct = no_fallback_happened(options, result);
-  return all_intact && direct ? kExitOk : kExitFailure;
+  const bool ok = all_intact && direct;
+  const std::optional<std::string> gds_note = gds_off_note(policy_named(options.policy));
+  if (options.json) {
+    print_json(index, result, loaded, gds_note, ok);
+  } else {
+    print_table(index, result, loaded, gds_note);
+  }
+  return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool

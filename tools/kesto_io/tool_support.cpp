@@ -6,16 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include <common/io/crc32.h>
+#include <common/io/cufile_errors.h>
+#include <common/io/cufile_loader.h>
+#include <common/io/io_config.h>
 #include <common/io/io_transport.h>
 
 namespace kesto_tool {
@@ -24,15 +31,16 @@ DeviceMemory::DeviceMemory(size_t size, const std::string& what, Contents conten
   const cudaError_t error = cudaMalloc(&ptr_, size);
   if (error != cudaSuccess) {
     ptr_ = nullptr;
-    throw ToolError(what + ": cannot allocate " + std::to_string(size) +
-                    " bytes of device memory: " + cudaGetErrorString(error));
+    throw ToolError(what, "cannot allocate " + std::to_string(size) +
+                              " bytes of device memory: " + cudaGetErrorString(error));
   }
   if (contents == Contents::uninitialised) return;
   const cudaError_t cleared = cudaMemset(ptr_, 0, size);
   if (cleared != cudaSuccess) {
     cudaFree(ptr_);
     ptr_ = nullptr;
-    throw ToolError(what + ": cannot clear device memory: " + cudaGetErrorString(cleared));
+    throw ToolError(what,
+                    std::string("cannot clear device memory: ") + cudaGetErrorString(cleared));
   }
 }
 
@@ -48,7 +56,8 @@ DeviceMemory::DeviceMemory(DeviceMemory&& other) noexcept : ptr_(other.ptr_), si
 void copy_to_device(void* dst, const void* src, size_t size, const std::string& what) {
   const cudaError_t error = cudaMemcpy(dst, src, size, cudaMemcpyHostToDevice);
   if (error != cudaSuccess) {
-    throw ToolError(what + ": cannot copy to device memory: " + cudaGetErrorString(error));
+    throw ToolError(what,
+                    std::string("cannot copy to device memory: ") + cudaGetErrorString(error));
   }
 }
 
@@ -71,13 +80,28 @@ void select_device(int device) {
 void copy_from_device(void* dst, const void* src, size_t size, const std::string& what) {
   const cudaError_t error = cudaMemcpy(dst, src, size, cudaMemcpyDeviceToHost);
   if (error != cudaSuccess) {
-    throw ToolError(what + ": cannot copy from device memory: " + cudaGetErrorString(error));
+    throw ToolError(what,
+                    std::string("cannot copy from device memory: ") + cudaGetErrorString(error));
   }
 }
+
+namespace {
+
+// What the last out-of-memory report said, kept without allocating.
+const char* out_of_memory_what = nullptr;
+char out_of_memory_subject[4096] = "";
+
+}  // namespace
 
 void report_out_of_memory(const char* what, const std::string& subject) noexcept {
   std::fprintf(stderr, "kesto-io: out of memory while %s%s%s\n", what, subject.empty() ? "" : " ",
                subject.c_str());
+  out_of_memory_what = what;
+  std::snprintf(out_of_memory_subject, sizeof out_of_memory_subject, "%s", subject.c_str());
+}
+
+OutOfMemoryReport last_out_of_memory_report() noexcept {
+  return {out_of_memory_what, out_of_memory_subject};
 }
 
 std::string system_words(int error) {
@@ -101,6 +125,96 @@ std::string with_system_words(const std::string& text) {
     number = number * 10 + (c - '0');
   }
   return text + ": " + system_words(number);
+}
+
+namespace {
+
+// What the factory throws when GPUDirect Storage is demanded and no cuFile driver is open.
+constexpr char kGdsDemandedByLibrary[] =
+    "[IoTransport] GDS policy requested (IoPolicy::gds or ZOR_GDS_ENABLED=1) but cuFile is not "
+    "available. Install nvidia-gds or use IoPolicy::auto_.";
+
+// Whether the whole of `value` is one decimal number as strtol reads it, as the library tells a
+// switch set as meant from one that is not: blanks, a sign, digits, and blanks after them.
+bool is_decimal_number(const char* value) {
+  const char* p = value;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+// "ZOR_GDS_ENABLED=1", or with a value that is no number, in quotes: ZOR_GDS_ENABLED="true".
+std::string switch_setting() {
+  const char* value = std::getenv("ZOR_GDS_ENABLED");
+  if (value == nullptr) return "ZOR_GDS_ENABLED unset";
+  if (is_decimal_number(value)) return std::string("ZOR_GDS_ENABLED=") + value;
+  return std::string("ZOR_GDS_ENABLED=\"") + value + "\"";
+}
+
+}  // namespace
+
+std::string in_tool_words(const std::string& text) {
+  std::string words = with_system_words(text);
+  const size_t at = words.find(kGdsDemandedByLibrary);
+  if (at == std::string::npos) return words;
+  return words.replace(at, sizeof kGdsDemandedByLibrary - 1,
+                       gds_demanded_text(rtio::gds_env_enabled() != 1));
+}
+
+std::string why_no_cufile_driver() {
+  const rtio::CuFileProbeReport& probe = rtio::cufile_probe_report();
+  if (probe.library_path.empty()) return "no cuFile library was found";
+  if (!probe.loaded) return "the cuFile library " + probe.library_path + " lacks entry points";
+  const int status = rtio::gds_driver_open_status();
+  if (status < 0) return "the cuFile driver is not usable in this process";
+  return "the cuFile driver did not open: " + rtio::cufile_error_text(status);
+}
+
+namespace {
+
+// What would give this machine GPUDirect Storage, as far as the tool can tell.
+std::string what_gives_gds() {
+  const rtio::CuFileProbeReport& probe = rtio::cufile_probe_report();
+  if (probe.library_path.empty()) return "install nvidia-gds";
+  if (!probe.loaded) return "install a complete cuFile (nvidia-gds)";
+  return "make the cuFile driver open (kesto-io check shows its answer)";
+}
+
+}  // namespace
+
+std::string gds_demanded_text(bool by_policy_option) {
+  const bool by_switch = rtio::gds_env_enabled() == 1;
+  std::string who;
+  std::string instead;
+  if (by_switch) {
+    who = switch_setting();
+    instead = "unset ZOR_GDS_ENABLED or set it to 0";
+  }
+  if (by_policy_option || !by_switch) {
+    who += std::string(who.empty() ? "" : " and ") + "--policy gds";
+    instead += std::string(instead.empty() ? "" : ", and ") + "use --policy auto";
+  }
+  return who + (by_switch && by_policy_option ? " demand" : " demands") +
+         " GPUDirect Storage, but no cuFile driver is open: " + why_no_cufile_driver() + "; " +
+         what_gives_gds() + ", or " + instead + " to use host staging instead";
+}
+
+std::optional<std::string> gds_off_note(rtio::IoPolicy policy) {
+  if (policy == rtio::IoPolicy::staged || policy == rtio::IoPolicy::mmap) return std::nullopt;
+  const char* value = std::getenv("ZOR_GDS_ENABLED");
+  const int setting = rtio::gds_env_enabled();
+  if (setting == 0) {
+    if (value == nullptr || is_decimal_number(value)) return std::nullopt;
+    return "off: " + switch_setting() +
+           " is not a number, so it reads as 0, which turns GPUDirect Storage off; set it to 1 "
+           "(on) or 0 (off), or unset it";
+  }
+  if (rtio::gds_driver_available()) return std::nullopt;
+  if (rtio::cufile_probe_report().library_path.empty()) return std::nullopt;
+  return "not used: " + why_no_cufile_driver() + ", so host staging carries device reads";
 }
 
 namespace {
@@ -234,6 +348,49 @@ std::string human_bytes(uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// `bytes`, at least 1000, in the largest unit of `units` (each `base` times the one before) that
+// shows it at 1.00 or more with two decimals; rounding never shows a unit's base ("1000.00 kB"
+// is "1.00 MB").
+std::string scaled(uint64_t bytes, double base, const char* const (&units)[6]) {
+  double value = static_cast<double>(bytes) / base;
+  size_t unit = 1;
+  while (std::round(value * 100.0) >= base * 100.0 && unit + 1 < std::size(units)) {
+    value /= base;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %s", value, units[unit]);
+  return text;
+}
+
+std::string decimal_size(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+  return scaled(bytes, 1000.0, kUnits);
+}
+
+std::string binary_size(uint64_t bytes) {
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  return scaled(bytes, 1024.0, kUnits);
+}
+
+}  // namespace
+
+std::string size_text(uint64_t bytes) {
+  if (bytes < 1000) return counted(bytes, "byte");
+  return decimal_size(bytes) + " (" + binary_size(bytes) + ")";
+}
+
+std::string bytes_text(uint64_t bytes) {
+  if (bytes < 1000) return counted(bytes, "byte");
+  return counted(bytes, "byte") + " (" + decimal_size(bytes) + ", " + binary_size(bytes) + ")";
+}
+
+std::string counted(uint64_t n, const std::string& singular, const std::string& plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural.empty() ? singular + "s" : plural);
+}
+
 std::string crc_text(uint32_t crc) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08X", crc);
@@ -242,16 +399,16 @@ std::string crc_text(uint32_t crc) {
 
 OpenedFile::OpenedFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) throw ToolError(path + ": cannot open: " + system_words(errno));
+  if (fd_ < 0) throw ToolError(path, "cannot open: " + system_words(errno));
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int error = errno;
     ::close(fd_);
-    throw ToolError(path + ": cannot open: " + system_words(error));
+    throw ToolError(path, "cannot open: " + system_words(error));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
-    throw ToolError(path + ": not a regular file");
+    throw ToolError(path, "not a regular file");
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -293,8 +450,8 @@ uint32_t region_crc(const OpenedFile& file, uint64_t begin, uint64_t end) {
   for (uint64_t at = begin; at < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
     if (!file.read(chunk.data(), at, n)) {
-      throw ToolError(file.path() + ": cannot read " + std::to_string(n) + " bytes at offset " +
-                      std::to_string(at) + ": " + system_words(errno));
+      throw ToolError(file.path(), "cannot read " + std::to_string(n) + " bytes at offset " +
+                                       std::to_string(at) + ": " + system_words(errno));
     }
     crc.update(chunk.data(), n);
     at += n;
@@ -306,7 +463,7 @@ std::unique_ptr<rtio::IoTransport> open_host_reader(const std::string& path) {
   try {
     return rtio::open_reader(path, rtio::IoLoc::host, rtio::IoPolicy::staged);
   } catch (const std::exception& e) {
-    throw ToolError(path + ": cannot open: " + with_system_words(e.what()));
+    throw ToolError(path, "cannot open: " + in_tool_words(e.what()));
   }
 }
 
@@ -318,8 +475,8 @@ uint32_t region_crc(rtio::IoTransport& file, uint64_t begin, uint64_t end) {
   for (uint64_t at = begin; at < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
     if (!file.read(chunk.data(), at, n)) {
-      throw ToolError(file.path() + ": cannot read " + std::to_string(n) + " bytes at offset " +
-                      std::to_string(at));
+      throw ToolError(file.path(), "cannot read " + std::to_string(n) + " bytes at offset " +
+                                       std::to_string(at));
     }
     crc.update(chunk.data(), n);
     at += n;

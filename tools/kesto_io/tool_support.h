@@ -23,11 +23,27 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a problem found, or an operation that failed
 inline constexpr int kExitUsage = 2;    // arguments the tool does not accept
 
+// Files `load` and `bench` keep in flight per disk directory (IoConfig::io_depth): a key set's
+// disks are NVMe, whose queues one file at a time leaves mostly empty.
+inline constexpr int kLoadIoDepth = 4;
+
 // A failure the tool reports as one line, "kesto-io: WHAT", and exit status 1. The text
-// names the file it concerns.
+// names the file it concerns: given apart, as `path` and `reason`, what() is "PATH: REASON" and
+// a --json run names the path in its own member.
 class ToolError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ToolError(const std::string& what) : std::runtime_error(what), reason_(what) {}
+  ToolError(const std::string& path, const std::string& reason)
+      : std::runtime_error(path + ": " + reason), path_(path), reason_(reason) {}
+
+  // The file or directory the failure concerns; empty when it was not given apart.
+  const std::string& path() const { return path_; }
+  // Why it failed; the whole text when no path was given apart.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
 };
 
 // `text` with the system's words for the error number it ends in: a text that ends in
@@ -36,9 +52,32 @@ class ToolError : public std::runtime_error {
 // text is returned unchanged.
 std::string with_system_words(const std::string& text);
 
+// `text`, a failure the library threw, in the tool's words: with_system_words(), and the
+// library's "GDS policy requested ... but cuFile is not available" sentence told as
+// gds_demanded_text() tells it, since its advice names the library's API, not the tool's options,
+// and would suggest the policy that was in use. Any other text is returned as with_system_words()
+// returns it.
+std::string in_tool_words(const std::string& text);
+
+// Why no cuFile driver is open, in a few words: "no cuFile library was found", "the cuFile library
+// PATH lacks entry points", "the cuFile driver did not open: CU_FILE_... (N)". Loads cuFile the
+// first time, as rtio::gds_driver_available() does.
+std::string why_no_cufile_driver();
+
+// The line that GPUDirect Storage is demanded and cannot be had: what demands it (ZOR_GDS_ENABLED
+// set to a non-zero number, or --policy gds when `by_policy_option`), why no cuFile driver is
+// open, and what would let the run go on through host staging.
+std::string gds_demanded_text(bool by_policy_option);
+
+// Why GPUDirect Storage carries no device read of a run under `policy`, when a person would not
+// know it otherwise: ZOR_GDS_ENABLED set to a value that is no number, which reads as 0 and turns
+// it off, or a cuFile library that is there whose driver does not open. Nothing when it is in use,
+// when the policy or ZOR_GDS_ENABLED=0 rules it out as asked, or when the machine has no cuFile.
+std::optional<std::string> gds_off_note(rtio::IoPolicy policy);
+
 // Runs `body`; an exception other than ToolError leaves it as a ToolError whose text is
-// "PATH: " and the exception's text (with the system's words for an errno it ends in), so
-// that every failure names its file.
+// "PATH: " and the exception's text in the tool's words (in_tool_words()), so that every failure
+// names its file.
 // Memory running out is not the file's fault: std::bad_alloc leaves as it came, for the
 // subcommand to report.
 template <typename Body>
@@ -50,12 +89,21 @@ auto naming_file(const std::string& path, Body&& body) -> decltype(body()) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw ToolError(path + ": " + with_system_words(e.what()));
+    throw ToolError(path, in_tool_words(e.what()));
   }
 }
 
-// Prints "kesto-io: out of memory while WHAT SUBJECT" on stderr, allocating nothing.
+// Prints "kesto-io: out of memory while WHAT SUBJECT" on stderr, allocating nothing, and keeps
+// what it printed for the failure document of a --json run.
 void report_out_of_memory(const char* what, const std::string& subject) noexcept;
+
+// What the last report_out_of_memory() said: `what` (null when it was never called) and the
+// subject, cut to fit a buffer of its own.
+struct OutOfMemoryReport {
+  const char* what = nullptr;
+  const char* subject = "";
+};
+OutOfMemoryReport last_out_of_memory_report() noexcept;
 
 // Runs a subcommand's `body` and returns its exit status; memory running out anywhere in it
 // ends the run with report_out_of_memory(what, subject) and exit status 1, never an abort.
@@ -160,6 +208,19 @@ class ByteProgress {
 
 // "12.3 MB": a byte count in decimal units, for people.
 std::string human_bytes(uint64_t bytes);
+
+// A size as a person reads it, in decimal and binary units both, since sizes are typed in binary
+// units and rates are decimal: "4.29 GB (4.00 GiB)", "262.53 kB (256.38 KiB)"; below 1000
+// bytes the count itself, "512 bytes", "1 byte".
+std::string size_text(uint64_t bytes);
+
+// The exact count and, from 1000 bytes on, the size in both units: "4294973440 bytes (4.29 GB,
+// 4.00 GiB)", "512 bytes", "1 byte".
+std::string bytes_text(uint64_t bytes);
+
+// A count and its noun, singular for 1: counted(1, "key") is "1 key", counted(3, "key") "3
+// keys"; `plural` for nouns that take another plural than "s" ("directories").
+std::string counted(uint64_t n, const std::string& singular, const std::string& plural = {});
 
 // printf on stdout that remembers why the first write that failed, failed: a text too long for
 // stdio's buffer is written at once, and its error would be gone by the time close_stdout()

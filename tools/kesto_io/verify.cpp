@@ -8,14 +8,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <common/io/io_transport.h>
 #include <common/io/keystore/galois_key_index.h>
 #include <common/io/keystore/key_file.h>
 
 #include "commands.h"
+#include "json_report.h"
 #include "key_set.h"
+#include "library_log.h"
 #include "tool_support.h"
 
 namespace kesto_tool {
@@ -23,23 +28,27 @@ namespace {
 
 using RelinKeyEntry = kesto::GaloisKeyIndex::RelinKeyEntry;
 
-// The problems found in one key file, each a line that starts with the file's path.
+// The problems found in one key file, each with the path it concerns: the key file's own, or
+// the one a ToolError names.
 class Findings {
  public:
   explicit Findings(const std::string& file) : file_(file) {}
-  void add(const std::string& problem) { problems_.push_back(file_ + ": " + problem); }
-  // A ToolError's text, which names the file already.
-  void add(const ToolError& error) { problems_.push_back(error.what()); }
-  const std::vector<std::string>& problems() const { return problems_; }
+  void add(const std::string& problem) { problems_.push_back({file_, problem}); }
+  void add(const ToolError& error) {
+    Failure failure = failure_of(error);
+    if (failure.path.empty()) failure.path = file_;
+    problems_.push_back(std::move(failure));
+  }
+  const std::vector<Failure>& problems() const { return problems_; }
 
  private:
   std::string file_;
-  std::vector<std::string> problems_;
+  std::vector<Failure> problems_;
 };
 
 // What verify found of one key file, and which checks it got.
 struct Verdict {
-  std::vector<std::string> problems;  // each a line that starts with the file's path
+  std::vector<Failure> problems;
   KeyLayout layout = KeyLayout::other;
 };
 
@@ -118,41 +127,71 @@ Verdict verify_key(const kesto::GaloisKeyIndex& index, size_t position) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    findings.add("cannot be read: " + with_system_words(e.what()));
+    findings.add("cannot be read: " + in_tool_words(e.what()));
   }
   verdict.problems = findings.problems();
   return verdict;
 }
 
+// A key's verdict for --json: its file, the checks it got and each problem found.
+nlohmann::json verdict_json(const RelinKeyEntry& key, const Verdict& verdict) {
+  nlohmann::json problems = nlohmann::json::array();
+  for (const auto& problem : verdict.problems) problems.push_back(problem.reason);
+  return {{"file", key.file},
+          {"layout", layout_name(verdict.layout)},
+          {"crc_checked", key.crc32 != 0},
+          {"intact", verdict.problems.empty()},
+          {"problems", problems}};
+}
+
 }  // namespace
 
 int run_verify(const VerifyOptions& options) {
-  const kesto::GaloisKeyIndex index = load_key_index(options.index);
+  const kesto::GaloisKeyIndex index = read_key_index(options.index);
   size_t damaged = 0;
   size_t problems = 0;
   size_t generated = 0;
   size_t crc_not_recorded = 0;
+  nlohmann::json keys = nlohmann::json::array();
   {
     Progress progress("verify: keys", index.relin_keys.size());
     for (size_t position = 0; position < index.relin_keys.size(); ++position) {
       const Verdict verdict = verify_key(index, position);
-      for (const auto& problem : verdict.problems) progress.print_line("kesto-io: " + problem);
+      for (const auto& problem : verdict.problems) report_failure(problem, &progress);
       damaged += verdict.problems.empty() ? 0u : 1u;
       problems += verdict.problems.size();
       generated += verdict.layout == KeyLayout::generated ? 1u : 0u;
       crc_not_recorded += index.relin_keys[position].crc32 == 0 ? 1u : 0u;
+      if (options.json) keys.push_back(verdict_json(index.relin_keys[position], verdict));
       progress.step();
     }
   }
-  if (problems == 0) {
-    print_out("verified %zu keys of %s: all intact\n", index.relin_keys.size(),
+  const size_t count = index.relin_keys.size();
+  const bool ok = problems == 0;
+  if (options.json) {
+    print_document({{"index", options.index},
+                    {"keys", keys},
+                    {"key_count", count},
+                    {"intact", count - damaged},
+                    {"damaged_files", damaged},
+                    {"problem_count", problems},
+                    {"checks",
+                     {{"generated_layout", generated},
+                      {"other_layout", count - generated},
+                      {"crc_checked", count - crc_not_recorded},
+                      {"crc_not_recorded", crc_not_recorded}}}},
+                   ok);
+    return ok ? kExitOk : kExitFailure;
+  }
+  if (ok) {
+    print_out("verified %s of %s: all intact\n", counted(count, "key").c_str(),
               options.index.c_str());
   } else {
-    print_out("verified %zu keys of %s: %zu problems in %zu files\n", index.relin_keys.size(),
-              options.index.c_str(), problems, damaged);
+    print_out("verified %s of %s: %s in %s\n", counted(count, "key").c_str(), options.index.c_str(),
+              counted(problems, "problem").c_str(), counted(damaged, "file").c_str());
   }
-  print_checks_run(generated, index.relin_keys.size() - generated, crc_not_recorded);
-  return problems == 0 ? kExitOk : kExitFailure;
+  print_checks_run(generated, count - generated, crc_not_recorded);
+  return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace kesto_tool
