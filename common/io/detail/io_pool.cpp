@@ -18,9 +18,18 @@ namespace {
 std::mutex* g_shared_mutex = new std::mutex;
 IoPool* g_shared = nullptr;
 
+// What a forked child let go of: kept where it can be found, so that it is not taken for a leak.
+struct Forgotten {
+  IoPool* pool;
+  std::mutex* mutex;
+  Forgotten* earlier;
+};
+Forgotten* g_forgotten = nullptr;
+
 // The parent's workers are not in a forked child: its pool is let go unjoined, and the child
 // makes one of its own on first use. The lock may have been held by a parent thread at the fork.
 void forget_shared_in_child() {
+  g_forgotten = new Forgotten{g_shared, g_shared_mutex, g_forgotten};
   g_shared_mutex = new std::mutex;
   g_shared = nullptr;
 }
