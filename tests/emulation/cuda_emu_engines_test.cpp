@@ -510,9 +510,13 @@ TEST_P(EngineCount, ComesFromTheEnvironmentWithinOneToEight) {
     if (kesto_cuda_emu_copy_engines() != c.engines) ::_exit(20);
     std::vector<cudaStream_t> made(10);
     void* p = nullptr;
-    if (cudaMalloc(&p, 4096) != cudaSuccess) ::_exit(21);
-    for (cudaStream_t& s : made) {
-      if (cudaStreamCreate(&s) != cudaSuccess || cudaMemsetAsync(p, 1, 4096, s) != cudaSuccess) ::_exit(21);
+    if (cudaMalloc(&p, 4096 * made.size()) != cudaSuccess) ::_exit(21);
+    // Each stream its own bytes: streams that wrote the same ones at once would race, as on a GPU.
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (cudaStreamCreate(&made[i]) != cudaSuccess ||
+          cudaMemsetAsync(static_cast<char*>(p) + 4096 * i, 1, 4096, made[i]) != cudaSuccess) {
+        ::_exit(21);
+      }
     }
     for (cudaStream_t s : made) {
       if (cudaStreamDestroy(s) != cudaSuccess) ::_exit(21);

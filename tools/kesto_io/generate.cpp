@@ -136,7 +136,7 @@ class StopSignals {
     struct sigaction action {};
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
     for (size_t i = 0; i < 2; ++i) installed_[i] = ::sigaction(kSignals[i], &action, &old_[i]) == 0;
   }
   ~StopSignals() {
