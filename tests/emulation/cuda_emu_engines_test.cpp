@@ -5,6 +5,8 @@
 // its engine would stop every other.
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
+
+#include "support/latch.h"
 #include <kesto_cuda_emu_control.h>
 
 #include <sys/wait.h>
@@ -50,24 +52,7 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A one-shot gate between threads.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kesto_test::Latch;
 
 void wait_for_latch(void* latch) { static_cast<Latch*>(latch)->wait(); }
 

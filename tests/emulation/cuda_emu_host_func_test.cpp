@@ -3,6 +3,8 @@
 // source of a copy queued behind it.
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
+
+#include "support/latch.h"
 #include <kesto_cuda_emu_control.h>
 
 #include <condition_variable>
@@ -18,24 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kBytes = 4096 + 17;
 
-// A one-shot gate between threads.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kesto_test::Latch;
 
 uint8_t first_device_byte(const void* p) {
   uint8_t byte = 0;

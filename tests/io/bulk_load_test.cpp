@@ -22,6 +22,7 @@
 #include "common/io/crc32.h"
 #include "common/io/detail/bulk_read.h"
 #include "common/io/detail/load_job.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -43,24 +44,7 @@ using spdlog::level::err;
 
 constexpr const char* kCancelled = "not read: the load was cancelled";
 
-// A one-shot gate between threads.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kesto_test::Latch;
 
 void expect_same_result(const BulkReadResult& got, const BulkReadResult& want) {
   EXPECT_EQ(got.ok, want.ok);

@@ -29,6 +29,7 @@
 
 #include "common/io/crc32.h"
 #include "common/io/detail/bulk_read.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -193,24 +194,7 @@ class FakeTransport : public rtio::IoTransport {
   FakeReasons reasons_;
 };
 
-// A one-shot gate between threads.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kesto_test::Latch;
 
 // How each fake file behaves when the reader opens it.
 struct FakeFile {

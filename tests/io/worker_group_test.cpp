@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/latch.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -22,24 +24,7 @@ using rtio::detail::StopFlag;
 using rtio::detail::ThreadStarter;
 using rtio::detail::WorkerGroup;
 
-// A one-shot gate between threads.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using kesto_test::Latch;
 
 constexpr int kItems = 3;
 
